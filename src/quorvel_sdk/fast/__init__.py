@@ -1,0 +1,1 @@
+"""Accelerated core of the Quorvel kit: extension modules written in C++."""

@@ -1,0 +1,1 @@
+"""Extension modules of quorvel_sdk.fast.train.callbacks."""
