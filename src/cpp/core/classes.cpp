@@ -2,9 +2,9 @@
 
 namespace qv {
 
-ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc)
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
+                           py::dict ns)
     : module_(module) {
-  py::dict ns;
   ns["__module__"] = module.attr("__name__");
   ns["__qualname__"] = py::str(name);
   ns["__doc__"] = doc != nullptr ? py::object(py::str(doc)) : py::object(py::none());

@@ -75,7 +75,9 @@ py::object logger(const char* name = nullptr);
 // attributes, overridable methods, and whatever the bases give (pickling, protocols).
 class ClassBuilder {
  public:
-  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr);
+  // `ns` seeds the class namespace with what must exist at creation (e.g. __slots__).
+  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr,
+               py::dict ns = py::dict());
 
   // An instance method; the callable's first parameter is self.
   template <typename F, typename... Extra>

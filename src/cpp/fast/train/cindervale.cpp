@@ -1,7 +1,9 @@
 // AdaptiveLogBuffer: a bounded list of step-keyed records on one step grid that coarsens
 // itself when the list overflows. add() is called for every metric record of a training
-// run, so it is a vectorcall method descriptor working on the instance dict directly.
+// run, so it is a vectorcall method descriptor that reads the three public fields from
+// their slots directly; the fields stay ordinary attributes for callers.
 #include <quorvel/core.hpp>
+#include <structmember.h>
 
 namespace {
 
@@ -16,15 +18,21 @@ PyObject* s_downsample = nullptr;
 PyObject* s_log_entry = nullptr;
 PyObject* g_zero = nullptr;
 
-// New reference to attribute `name` of self; the instance dict first for the class itself
-// (its attributes are plain data), full attribute lookup for subclasses.
-PyObject* get_field(PyObject* self, PyObject* dict, PyObject* name) {
-  if (dict != nullptr) {
-    PyObject* v = PyDict_GetItemWithError(dict, name);
+Py_ssize_t g_off_logs = -1, g_off_skip = -1, g_off_max = -1;  // slot offsets
+
+// New reference to field `name` of self: straight from its slot for the class itself,
+// full attribute lookup for subclasses (which may redefine the field).
+PyObject* get_field(PyObject* self, bool exact, Py_ssize_t offset, PyObject* name) {
+  if (exact) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
     if (v != nullptr) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
   }
   return PyObject_GetAttr(self, name);
+}
+
+Py_ssize_t slot_offset(py::handle cls, const char* name) {
+  py::object descr = cls.attr("__dict__")[name];
+  return reinterpret_cast<PyMemberDescrObject*>(descr.ptr())->d_member->offset;
 }
 
 // "step" of a record, missing counts as 0; new reference.
@@ -54,11 +62,6 @@ int off_grid(PyObject* step, PyObject* grid) {
   return r;
 }
 
-struct Fields {
-  PyObject* dict = nullptr;
-  ~Fields() { Py_XDECREF(dict); }
-};
-
 PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* entry = nullptr;
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -82,15 +85,11 @@ PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                  "log_entry", "dict", Py_TYPE(entry)->tp_name);
     return nullptr;
   }
-  Fields f;
-  if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls)) {
-    f.dict = PyObject_GenericGetDict(self, nullptr);
-    if (f.dict == nullptr) return nullptr;
-  }
+  const bool exact = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls);
 
   PyObject* step = record_step(entry);
   if (step == nullptr) return nullptr;
-  PyObject* grid = get_field(self, f.dict, s_skip);
+  PyObject* grid = get_field(self, exact, g_off_skip, s_skip);
   if (grid == nullptr) {
     Py_DECREF(step);
     return nullptr;
@@ -101,7 +100,7 @@ PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (off < 0) return nullptr;
   if (off) Py_RETURN_NONE;
 
-  PyObject* logs = get_field(self, f.dict, s_logs);
+  PyObject* logs = get_field(self, exact, g_off_logs, s_logs);
   if (logs == nullptr) return nullptr;
   Py_ssize_t size;
   if (PyList_CheckExact(logs)) {
@@ -122,7 +121,7 @@ PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Py_DECREF(logs);
   if (size < 0) return nullptr;
 
-  PyObject* cap = get_field(self, f.dict, s_max);
+  PyObject* cap = get_field(self, exact, g_off_max, s_max);
   if (cap == nullptr) return nullptr;
   int over;
   int overflow = 0;
@@ -198,10 +197,19 @@ PYBIND11_MODULE(cindervale, m) {
   s_log_entry = intern("log_entry");
   g_zero = PyLong_FromLong(0);
 
-  qv::ClassBuilder b(m, "AdaptiveLogBuffer", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+  // The fields live in slots for the hot path; __dict__ keeps instances open to any other
+  // attribute, as a plain class's are.
+  py::dict ns;
+  ns["__slots__"] = py::make_tuple("max_size", "logs", "skip_factor", "__dict__", "__weakref__");
+  qv::ClassBuilder b(m, "AdaptiveLogBuffer",
+                     py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                     nullptr, ns);
   b.def("__init__", &buffer_init, py::arg("max_size") = 2000)
       .def_fast("add", &buffer_add, nullptr)
       .def("to_list", &buffer_to_list)
       .def("_downsample", &buffer_downsample);
   g_cls = b.finish().inc_ref().ptr();
+  g_off_logs = slot_offset(g_cls, "logs");
+  g_off_skip = slot_offset(g_cls, "skip_factor");
+  g_off_max = slot_offset(g_cls, "max_size");
 }

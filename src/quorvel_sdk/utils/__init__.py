@@ -1,0 +1,1 @@
+"""Stand-in for the kit's utilities (``quorvel_sdk.utils``); not the real kit."""

@@ -1,0 +1,62 @@
+"""Shared pytest fixtures.
+
+Nothing may be downloaded: the hub and datasets libraries run offline, and
+every model, tokenizer, dataset and recipe is built locally by
+``quorvel_sdk.testing.fixtures``.
+"""
+
+import os
+
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
+os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
+
+import secrets  # noqa: E402
+from types import SimpleNamespace  # noqa: E402
+
+import pytest  # noqa: E402
+
+
+# -- tiny model, dataset and recipe (built once per session) -----------------------
+
+
+@pytest.fixture(scope="session")
+def tiny_paths(tmp_path_factory):
+    """{"model": ..., "dataset": ..., "recipe": ...}: paths of the tiny local fixtures."""
+    from quorvel_sdk.testing.fixtures import build_all
+
+    return build_all(str(tmp_path_factory.mktemp("tiny")))
+
+
+@pytest.fixture(scope="session")
+def tiny_model_path(tiny_paths):
+    return tiny_paths["model"]
+
+
+@pytest.fixture(scope="session")
+def tiny_dataset_path(tiny_paths):
+    return tiny_paths["dataset"]
+
+
+@pytest.fixture(scope="session")
+def recipe_path(tiny_paths):
+    return tiny_paths["recipe"]
+
+
+# -- local platform server ------------------------------------------------------------
+
+
+@pytest.fixture
+def platform(tmp_path):
+    """A running local platform with a fresh store and a random token.
+
+    Yields a namespace with ``base_url``, ``token``, ``server`` (the
+    ``PlatformServer``, for seeding and reading back) and ``client`` (an
+    ``ApiClient`` holding the right token).
+    """
+    from quorvel_sdk.client import ApiClient
+    from quorvel_sdk.testing.platform_server import running_platform
+
+    token = secrets.token_urlsafe(16)
+    with running_platform(tmp_path / "platform", token) as (base_url, server):
+        yield SimpleNamespace(base_url=base_url, token=token, server=server, client=ApiClient(base_url, token))
