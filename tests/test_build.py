@@ -1,0 +1,44 @@
+"""The installed package: every dependency imports, and every extension module links
+nothing but the C runtime."""
+
+import importlib
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import quorvel_sdk.fast
+
+DEPENDENCIES = [
+    "torch", "transformers", "trl", "peft", "accelerate", "datasets", "tokenizers",
+    "bitsandbytes", "rich", "tqdm", "pandas", "pyarrow", "numpy", "sklearn", "Crypto.Cipher.AES",
+    "PIL", "black", "IPython", "pipdeptree", "zeus", "sentence_transformers", "onnxruntime",
+]
+
+
+@pytest.mark.parametrize("name", DEPENDENCIES)
+def test_dependency_imports(name):
+    importlib.import_module(name)
+
+
+def test_trl_keeps_the_completion_only_collator():
+    from trl import DataCollatorForCompletionOnlyLM  # noqa: F401
+
+
+def extension_modules():
+    root = pathlib.Path(quorvel_sdk.fast.__file__).parent
+    return sorted(root.rglob("*.so"))
+
+
+def test_modules_link_only_the_c_runtime():
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf is not installed")
+    modules = extension_modules()
+    assert modules, "no extension module was built"
+    for path in modules:
+        dynamic = subprocess.run([readelf, "-d", str(path)], capture_output=True, text=True, check=True).stdout
+        needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+        forbidden = [lib for lib in needed if lib.startswith(("libstdc++", "libgcc", "libtorch", "libssl", "libc10", "libpython"))]
+        assert forbidden == [], f"{path.name} links {forbidden}"
