@@ -57,12 +57,12 @@ def main():
     py_steps = [r.get("step", 0) for r in run(PyAdaptiveLogBuffer, records).to_list()]
     fast_steps = [r.get("step", 0) for r in run(AdaptiveLogBuffer, records).to_list()]
     assert py_steps == fast_steps, "the two buffers disagree"
-    base = best_of(lambda: run(PyAdaptiveLogBuffer, records), repeat=3)
-    fast = best_of(lambda: run(AdaptiveLogBuffer, records), repeat=3)
+    base = best_of(lambda: run(PyAdaptiveLogBuffer, records), repeat=5)
+    fast = best_of(lambda: run(AdaptiveLogBuffer, records), repeat=5)
     report("AdaptiveLogBuffer.add x1e6 (capacity 2000)", "python class", base, fast, target=3)
     # Most of either time is the interpreter's own loop and call, the same for both; the
     # floor is that loop calling a built-in that does nothing with the record.
-    floor = best_of(lambda: call_floor(records), repeat=3)
+    floor = best_of(lambda: call_floor(records), repeat=5)
     report("  same, net of the loop-and-call floor", "python class", base - floor, fast - floor)
 
 
