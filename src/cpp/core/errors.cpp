@@ -11,7 +11,9 @@ void raise_from_context(PyObject* exc_type, const std::string& message,
   py::object exc = py::reinterpret_borrow<py::object>(exc_type)(message);
   // PyException_SetContext steals a reference.
   PyException_SetContext(exc.ptr(), context.value().inc_ref().ptr());
-  PyErr_SetObject(exc_type, exc.ptr());
+  // Restored, not set: PyErr_SetObject would replace the context with whatever exception a
+  // Python caller is handling around this call.
+  PyErr_Restore(Py_NewRef(exc_type), exc.release().ptr(), nullptr);
   throw py::error_already_set();
 }
 

@@ -30,8 +30,22 @@ py::object global(const char* name) {
 
 py::object import_from(const char* module, const char* name) {
   py::module_ m = py::module_::import(module);
-  if (py::hasattr(m, name)) return m.attr(name);
-  return py::module_::import((std::string(module) + "." + name).c_str());
+  // As the import statement does: only a missing attribute falls back to a submodule, and
+  // an error of the attribute lookup itself (a lazy module failing to load) propagates.
+  PyObject* value = PyObject_GetAttrString(m.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  try {
+    return py::module_::import((std::string(module) + "." + name).c_str());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+  }
+  py::object file = py::getattr(m, "__file__", py::none());
+  std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+  PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%s)", name, module,
+               where.c_str());
+  throw py::error_already_set();
 }
 
 void print_line(const std::string& text) { global("print")(text); }

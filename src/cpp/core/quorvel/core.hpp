@@ -69,6 +69,26 @@ void print_line(const std::string& text);
 void warn(const std::string& message, py::handle category, int stacklevel = 1);
 py::object logger(const char* name = nullptr);
 
+// ---------------------------------------------------------------- with statement
+// `with cm as value: return body(value)`. __exit__ receives the body's exception and may
+// suppress it (the result is then None), or three Nones when the body succeeded.
+template <typename F>
+py::object with_block(py::object cm, F&& body) {
+  py::object type = py::type::of(cm);
+  py::object exit = py::getattr(type, "__exit__");
+  py::object value = py::getattr(type, "__enter__")(cm);
+  py::object result;
+  try {
+    result = body(value);
+  } catch (py::error_already_set& e) {
+    py::object trace = e.trace() ? e.trace() : py::none();
+    if (!py::bool_(exit(cm, e.type(), e.value(), trace))) throw;
+    return py::none();
+  }
+  exit(cm, py::none(), py::none(), py::none());
+  return result;
+}
+
 // ---------------------------------------------------------------- classes
 // A Python class made with type(name, bases, namespace), whose methods are C++ callables
 // bound like Python functions. It behaves like a class written in Python: ordinary
@@ -83,7 +103,7 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls_),
-                        py::sibling(py::getattr(cls_, name, py::none())), extra...);
+                        py::sibling(own_attr(name)), extra...);
     as_plain_method(cf);
     set(name, cf);
     return *this;
@@ -110,6 +130,11 @@ class ClassBuilder {
 
  private:
   void set(const char* name, py::object value);
+  // The class's own attribute `name`, or None: a method of a base is overridden, not
+  // overloaded (pybind11 refuses to chain onto a plain Python function).
+  py::object own_attr(const char* name) const {
+    return cls_.attr("__dict__").attr("get")(name, py::none());
+  }
   // pybind11 treats __init__/__setstate__ as constructors of its own instances; ours are
   // plain Python instances, so those must run as ordinary methods.
   static void as_plain_method(py::handle function);

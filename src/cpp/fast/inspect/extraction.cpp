@@ -1,0 +1,68 @@
+// get_cleaned_module_source: a user's function reduced to the self-contained text that a
+// recipe stores: its imports, the top-level functions it calls, the module's first string.
+#include "tree.hpp"
+
+namespace inspect_mod {
+
+namespace {
+
+// Only a plain top-level `def` can be cut out of its source; anything else would give a
+// text without the function, which the stored recipe could never load back.
+void require_top_level_function(py::handle obj, py::handle func_name, py::handle needed) {
+  py::object qualname = py::getattr(obj, "__qualname__", func_name);
+  int found = PySequence_Contains(needed.ptr(), func_name.ptr());
+  if (found < 0) throw py::error_already_set();
+  if (found == 1 && qualname.equal(func_name)) return;
+  raise_text(PyExc_ValueError,
+             py::str("Cannot extract the source of '{}': only a plain top-level function (def) of "
+                     "its module or shell cell can be extracted.")
+                 .format(qualname));
+}
+
+}  // namespace
+
+py::object get_cleaned_module_source(py::object obj) {
+  py::object source_code = qv::global("get_full_source_with_imports")(obj);
+  py::object file_path;
+  try {
+    file_path = qv::global("inspect").attr("getfile")(obj);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    file_path = py::str("<ipython-input>");
+  }
+  AstTypes t;
+  py::object tree = t.ast.attr("parse")(source_code);
+  py::object func_name = obj.attr("__name__");
+  py::object needed_functions = qv::global("get_function_dependencies")(tree, func_name);
+  require_top_level_function(obj, func_name, needed_functions);
+  needed_functions.attr("add")(func_name);
+
+  py::list filtered_body;
+  bool docstring_included = false;
+  for (py::handle node : tree.attr("body")) {
+    if (is_instance(node, t.Import) || is_instance(node, t.ImportFrom)) {
+      filtered_body.append(node);
+    } else if (is_instance(node, t.FunctionDef)) {
+      if (PySequence_Contains(needed_functions.ptr(), node.attr("name").ptr()) == 1) {
+        filtered_body.append(node);
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (is_instance(node, t.Expr)) {
+      py::object value = node.attr("value");
+      if (!docstring_included && is_instance(value, t.Constant) &&
+          PyUnicode_Check(value.attr("value").ptr())) {
+        filtered_body.append(node);
+        docstring_included = true;
+      }
+    }
+  }
+  tree.attr("body") = filtered_body;
+  qv::global("remove_unused_imports")(tree, needed_functions);
+
+  py::object cleaned_code = t.ast.attr("unparse")(tree);
+  py::object black = qv::global("black");
+  cleaned_code = black.attr("format_str")(cleaned_code, py::arg("mode") = black.attr("FileMode")());
+  return py::make_tuple(file_path, func_name, cleaned_code);
+}
+
+}  // namespace inspect_mod

@@ -1,0 +1,18 @@
+// hash_code_by_ast: a fingerprint of the structure of source text. The host's own parser and
+// dump define the structure, so the fingerprint agrees with whatever the host considers the
+// same tree (and follows it when its dump format changes).
+#include "inspect.hpp"
+
+namespace inspect_mod {
+
+py::object hash_code_by_ast(py::object source_code) {
+  qv::require_str(source_code, "source_code");
+  py::object ast = qv::global("ast");
+  py::object tree = ast.attr("parse")(source_code);
+  py::object ast_repr = ast.attr("dump")(tree, py::arg("include_attributes") = false);
+  py::object hash_obj = qv::global("hashlib").attr("sha256")();
+  hash_obj.attr("update")(ast_repr.attr("encode")("utf-8"));
+  return hash_obj.attr("hexdigest")();
+}
+
+}  // namespace inspect_mod
