@@ -768,8 +768,8 @@ def tool(tmp_path, monkeypatch):
     log = tmp_path / "calls.jsonl"
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("QI_TOOL_LOG", str(log))
-    src_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
-    env = dict(os.environ, PYTHONPATH=src_dir)
+    # The child imports the same package as this process, built in place or installed.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(qi.__file__) + "/../..")
     calls = lambda: [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
     return types.SimpleNamespace(dir=str(tmp_path), env=env, calls=calls, mode=lambda m: monkeypatch.setenv("QI_TOOL_MODE", m))
 
