@@ -1,8 +1,8 @@
 """The fine-tuning road on a tiny local model, as far as the accelerated core reaches today.
 
 Builds the local fixtures (a tiny random-weight causal LM with its tokenizer, a saved
-dataset and a recipe) and runs them through the modules of quorvel_sdk.fast:
-the training-engine map, the metric buffers and the parameter cipher.
+dataset and a recipe) and runs them through the modules of quorvel_sdk.fast: the recipe's preprocessor compiled back
+from its stored source, the training-engine map, the metric buffers and the parameter cipher.
 
     python examples/finetune.py [--work DIR]
 
@@ -11,6 +11,7 @@ it the cipher reports that it has no key.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import sys
@@ -31,6 +32,14 @@ def main(argv=None):
 
     paths = build_all(str(work / "fixtures"))
     print(f"fixtures: model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
+
+    from quorvel_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
+
+    recipe = pathlib.Path(paths["recipe"]) / "preprocessor"
+    code = (recipe / "code.py").read_text()
+    fn_name = json.loads((recipe / "meta.json").read_text())["fn_name"]
+    preprocess = load_code_from_string(code, fn_name)
+    print(f"recipe: {fn_name} compiled back from its stored source (fingerprint {hash_code_by_ast(code)[:16]}...)")
 
     from quorvel_sdk.fast.train.sornhelm import sornhelm1
 
