@@ -1,0 +1,65 @@
+// Images of a sample go into its first user message before a chat template renders it:
+// as PNG data URIs in content parts for processors that take structured content, as
+// numbered placeholder lines ahead of the text for every other processor.
+#include "dataset.hpp"
+
+#include <string>
+
+namespace dataset_mod {
+namespace {
+
+using namespace pybind11::literals;
+
+py::object first_user_message(py::handle messages) {
+  py::str user("user");
+  for (py::handle message : messages) {
+    if (py::object(message["role"]).equal(user)) return py::reinterpret_borrow<py::object>(message);
+  }
+  return py::none();
+}
+
+py::str png_data_uri(py::handle image) {
+  py::object buffer = py::module_::import("io").attr("BytesIO")();
+  image.attr("save")(buffer, "format"_a = "PNG");
+  py::object encoded =
+      py::module_::import("base64").attr("b64encode")(buffer.attr("getvalue")()).attr("decode")(
+          "utf-8");
+  return py::str("data:image/png;base64,") + encoded;
+}
+
+}  // namespace
+
+py::object add_image_placeholder(py::object self, py::object messages, py::object images) {
+  py::object user_message = first_user_message(messages);
+  if (user_message.is_none()) {
+    qv::print_line("[yellow]Warning: No user message found in the sample[/yellow]");
+    return messages;
+  }
+  if (!py::bool_(images)) return messages;
+
+  py::object processor_type = processor_type_of(self.attr("processor"));
+  if (processor_type.equal(py::str("qwen2_5_vl"))) {
+    // Every image is encoded before the content is replaced, so a failing image leaves
+    // the message as it was.
+    py::list content;
+    for (py::handle image : images) {
+      py::dict part;
+      part["type"] = "image";
+      part["image"] = png_data_uri(image);
+      content.append(part);
+    }
+    py::dict text_part;
+    text_part["type"] = "text";
+    text_part["text"] = user_message["content"];
+    content.append(text_part);
+    user_message["content"] = content;
+  } else {
+    std::string placeholder;
+    const size_t count = py::len(images);
+    for (size_t n = 1; n <= count; ++n) placeholder += "<|image_" + std::to_string(n) + "|>\n";
+    user_message["content"] = py::str(placeholder) + user_message["content"];
+  }
+  return messages;
+}
+
+}  // namespace dataset_mod

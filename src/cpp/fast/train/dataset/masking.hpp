@@ -1,0 +1,20 @@
+// The completion-only mask over a batch's token ids, natively: in every row, each position
+// up to the end of the first full occurrence of the template is ignored in the loss, and
+// a row without an occurrence is ignored whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dataset_mod {
+
+// Masks `rows` rows of `cols` ids each (row-major, contiguous) in place and returns the
+// rows that hold no full occurrence of `tmpl`, in increasing order. Touches no Python
+// object, so callers run it without the GIL.
+std::vector<std::size_t> mask_through_template(std::int64_t* ids, std::size_t rows,
+                                               std::size_t cols,
+                                               const std::vector<std::int64_t>& tmpl,
+                                               std::int64_t ignore_index);
+
+}  // namespace dataset_mod

@@ -1,0 +1,38 @@
+// get_data_loaders: checks that a recipe's preprocessing function compiles and that the
+// datasets library can open a dataset path; it keeps nothing and returns None.
+#include <quorvel/core.hpp>
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object read_stream(const py::object& path, py::object (*body)(py::object)) {
+  return qv::with_block(qv::global("open")(path, "r"), body);
+}
+
+void get_data_loaders(py::object dataset_path, py::object recipe_path) {
+  py::object join = qv::global("os").attr("path").attr("join");
+  py::object code_path = join(recipe_path, "preprocessor", "code.py");
+  py::object meta_path = join(recipe_path, "preprocessor", "meta.json");
+  py::object source_code =
+      read_stream(code_path, [](py::object stream) { return py::object(stream.attr("read")()); });
+  py::object meta = read_stream(
+      meta_path, [](py::object stream) { return qv::global("json").attr("load")(stream); });
+  qv::global("load_code_from_string")("source_code"_a = source_code,
+                                      "function_name"_a = meta["fn_name"]);
+  qv::global("load_dataset")(dataset_path);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pallwick, m) {
+  py::options options;
+  options.disable_function_signatures();
+  qv::bind_module(m);
+  m.attr("os") = py::module_::import("os");
+  m.attr("json") = py::module_::import("json");
+  m.attr("load_code_from_string") =
+      qv::import_from("quorvel_sdk.fast.inspect", "load_code_from_string");
+  m.attr("load_dataset") = qv::import_from("datasets", "load_dataset");
+  m.def("get_data_loaders", &get_data_loaders, py::arg("dataset_path"), py::arg("recipe_path"));
+}
