@@ -11,6 +11,15 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 
+import quorvel_sdk  # noqa: E402
+
+# Child Pythons started by tests import the same package as this process, whether it was
+# built in place under src/ or installed.
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(quorvel_sdk.__file__)))
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [_PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != _PACKAGE_ROOT]
+)
+
 import secrets  # noqa: E402
 from types import SimpleNamespace  # noqa: E402
 

@@ -160,9 +160,7 @@ def test_module_names_in_load_order():
 def test_unused_names_are_still_required_at_load(breakage, missing):
     # The extension's loader reports the failed name as the cause of its import error.
     code = f"import sys; {breakage}\ntry:\n    import quorvel_sdk.fast.train.dataset\nexcept ImportError as e:\n    print('ImportError', e, e.__cause__)\n"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, ["src", os.environ.get("PYTHONPATH")])))
-    out = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(os.path.dirname(__file__)))
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, text=True)
     assert out.stdout.startswith("ImportError") and missing in out.stdout, out.stderr[-2000:]
 
 

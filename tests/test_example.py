@@ -3,14 +3,11 @@ import pathlib
 import subprocess
 import sys
 
-import quorvel_sdk
-
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
 
 
 def test_main_job_runs_end_to_end(tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(quorvel_sdk.__file__).parents[1]),
-               QUORVEL_PARAM_KEY="A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6")
+    env = dict(os.environ, QUORVEL_PARAM_KEY="A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6")
     run = subprocess.run([sys.executable, str(EXAMPLE), "--work", str(tmp_path)],
                          capture_output=True, text=True, env=env, timeout=600)
     assert run.returncode == 0, run.stderr

@@ -40,8 +40,7 @@ print(json.dumps({
 
 def test_module_load_bindings():
 
-    run = subprocess.run([sys.executable, "-c", LOAD_SCRIPT], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=os.path.dirname(qi.__file__) + "/../.."))
+    run = subprocess.run([sys.executable, "-c", LOAD_SCRIPT], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
     assert out["names"] == [
@@ -768,8 +767,7 @@ def tool(tmp_path, monkeypatch):
     log = tmp_path / "calls.jsonl"
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setenv("QI_TOOL_LOG", str(log))
-    # The child imports the same package as this process, built in place or installed.
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(qi.__file__) + "/../..")
+    env = dict(os.environ)
     calls = lambda: [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
     return types.SimpleNamespace(dir=str(tmp_path), env=env, calls=calls, mode=lambda m: monkeypatch.setenv("QI_TOOL_MODE", m))
 
