@@ -246,7 +246,7 @@ def test_hash_follows_structure(a, b):
 
 def test_hash_is_the_host_dump_digest():
 
-    text = open(ast.__file__, encoding="utf-8").read()
+    text = pathlib.Path(ast.__file__).read_text(encoding="utf-8")
     for source in (text, ""):
         dump = ast.dump(ast.parse(source), include_attributes=False)
         assert qi.hash_code_by_ast(source_code=source) == hashlib.sha256(dump.encode()).hexdigest()
@@ -345,6 +345,26 @@ def test_tree_walks_follow_a_replaced_ast_walk(monkeypatch):
     tree = ast.parse(CALLS)
     assert qi.get_function_dependencies(tree, "second") == {"first", "second"}
     assert [node.name for node in walked] == ["second", "first"]
+
+
+def test_tree_walk_reads_fields_after_a_getter_replaced_the_node_dict():
+    class ReplacesDict:
+        def __get__(self, node, owner):
+            if node is not None:
+                node.__dict__ = {}  # frees the dict that held the node's fields
+            return None
+
+    class Node(ast.AST):
+        _fields = ("a", "b", "c")
+        b = ReplacesDict()
+
+    node = Node()
+    node.a = ast.Name(id="x")
+    node.c = ast.Call(func=ast.Name(id="g"), args=[], keywords=[])
+    tree = ast.parse("def f():\n    pass\ndef g():\n    pass\n")
+    tree.body[0].body.append(ast.Expr(node))
+    # as ast.walk sees it: `c` went with the replaced dict, so the call of g is not reached
+    assert qi.get_function_dependencies(tree, "f") == {"f"}
 
 
 # ---------------------------------------------------------------- import pruning
@@ -825,6 +845,56 @@ def test_dependencies_missing_file_tool_and_shell(tmp_path, monkeypatch, capsys)
     )
     assert qi.find_dependencies("<ipython-input-1-abc>") == []  # no shell running
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize(
+    "user_ns, line, asked",
+    [
+        ({"In": ["", 3]}, "Warning: Error finding dependencies: compile() arg 1 must be a string, "
+         "bytes or AST object\n", None),
+        ({"In": ["import os", b"import re"]}, "", ["re"]),
+        ({"mod": json}, "", ["json"]),  # no input history: the namespace alone
+        (None, "Warning: Error finding dependencies: import of IPython halted; None in sys.modules\n",
+         None),
+    ],
+)
+def test_dependencies_shell_case(tool, monkeypatch, capsys, user_ns, line, asked):
+    shell = types.SimpleNamespace(user_ns=user_ns)
+    ipython = None if user_ns is None else types.SimpleNamespace(get_ipython=lambda: shell)
+    monkeypatch.setitem(sys.modules, "IPython", ipython)
+    qi.find_dependencies("<ipython-input-2-abc>")
+    assert capsys.readouterr().out == line
+    assert tool.calls() == ([] if asked is None else [["--json", "--packages", ",".join(asked)]])
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_guards_let_interrupts_through(tmp_path, monkeypatch, capsys, exc):
+    def interrupted(*args, **kwargs):
+        raise exc()
+
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=interrupted))
+    with pytest.raises(exc):
+        qi.get_ipython_imports()
+    with pytest.raises(exc):
+        qi.find_dependencies("<ipython-input-1-abc>")
+    monkeypatch.setattr(qi, "inspect", types.SimpleNamespace(getsource=interrupted))
+    with pytest.raises(exc):
+        qi.get_full_source_with_imports(len)
+    monkeypatch.setattr(subprocess, "run", interrupted)
+    with pytest.raises(exc):
+        qi.find_dependencies(write(tmp_path, "import json\n"))
+    assert capsys.readouterr().out == ""
+
+
+def test_dependencies_tool_error_is_the_inner_guards(tmp_path, monkeypatch, capsys):
+    def timed_out(*args, **kwargs):
+        raise subprocess.TimeoutExpired("pipdeptree", 1)
+
+    monkeypatch.setattr(subprocess, "run", timed_out)
+    assert qi.find_dependencies(write(tmp_path, "import json\n")) == []
+    assert capsys.readouterr().out == (
+        "Warning: Error running pipdeptree: Command 'pipdeptree' timed out after 1 seconds\n"
+    )
 
 
 def test_dependencies_with_the_installed_tool(tmp_path, capsys):

@@ -21,7 +21,8 @@ py::object shell_tree(py::handle shell, py::set& names) {
     names.add(first_part(name));
   }
   py::object history = user_ns.attr("get")("In", py::list());
-  py::object text = py::len(history) > 0 ? history[py::int_(-1)] : py::str("");
+  // The entry as it is: a cell that is not text must fail in the parser, not be str()-ed.
+  py::object text = py::len(history) > 0 ? py::object(history[py::int_(-1)]) : py::str("");
   return qv::global("ast").attr("parse")(text);
 }
 

@@ -83,7 +83,13 @@ void walk(const AstTypes& t, py::handle root, F&& visit) {
       // Fast path: fields straight from the instance dict, class defaults otherwise.
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls.fields.ptr()); ++i) {
         PyObject* name = PyTuple_GET_ITEM(cls.fields.ptr(), i);
-        PyObject* value = PyDict_GetItemWithError(dict, name);
+        // A getter reached for an earlier field may have replaced the instance dict (and
+        // freed the old one): read the current dict, as getattr would, and hold it.
+        if (i > 0) dict_slot = _PyObject_GetDictPtr(node.ptr());
+        py::object current = dict_slot != nullptr && *dict_slot != nullptr
+                                 ? py::reinterpret_borrow<py::object>(*dict_slot)
+                                 : py::object();
+        PyObject* value = current ? PyDict_GetItemWithError(current.ptr(), name) : nullptr;
         if (value != nullptr) {
           py::object keep = py::reinterpret_borrow<py::object>(value);
           enqueue(value);
