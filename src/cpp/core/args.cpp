@@ -3,8 +3,9 @@
 namespace qv {
 
 void raise_arg_type(const char* arg, const char* expected, py::handle got) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               arg, expected, Py_TYPE(got.ptr())->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg, expected,
+               Py_TYPE(got.ptr())->tp_name);
   throw py::error_already_set();
 }
 

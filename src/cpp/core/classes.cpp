@@ -25,8 +25,7 @@ void ClassBuilder::set(const char* name, py::object value) {
   if (PyObject_SetAttrString(cls_.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 
-ClassBuilder& ClassBuilder::def_fast(const char* name, FastMethod f,
-                                     const char* doc) {
+ClassBuilder& ClassBuilder::def_fast(const char* name, FastMethod f, const char* doc) {
   // Method definitions must outlive the class; classes live as long as the interpreter.
   auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f)),
                               METH_FASTCALL | METH_KEYWORDS, doc};

@@ -1,10 +1,9 @@
 // Parameter cipher: parameter strings to base64(iv || AES-256-CBC(PKCS#7(utf-8))) and back.
 // The crypto itself is PyCryptodome's, called through the names bound at load, so a caller
 // that rebinds KEY (or any imported name) changes every later call.
-#include <quorvel/core.hpp>
-
 #include <cctype>
 #include <cstdlib>
+#include <quorvel/core.hpp>
 #include <string>
 
 namespace {
@@ -20,8 +19,7 @@ py::object key_from_environment() {
   for (unsigned char c : key) valid = valid && c < 128 && std::isalnum(c);
   if (!valid) {
     // Never echo the value: it is a secret.
-    qv::raise(PyExc_ValueError,
-              std::string(kKeyVariable) + " must be 32 ASCII letters or digits");
+    qv::raise(PyExc_ValueError, std::string(kKeyVariable) + " must be 32 ASCII letters or digits");
   }
   return py::bytes(key);
 }
@@ -31,7 +29,8 @@ py::object encrypt_param(py::object plain_text) {
     py::object aes = qv::global("AES");
     py::object iv = qv::global("get_random_bytes")(16);
     py::object cipher = aes.attr("new")(qv::global("KEY"), aes.attr("MODE_CBC"), iv);
-    py::object padded = qv::global("pad")(plain_text.attr("encode")("utf-8"), aes.attr("block_size"));
+    py::object padded =
+        qv::global("pad")(plain_text.attr("encode")("utf-8"), aes.attr("block_size"));
     py::object joined = iv + cipher.attr("encrypt")(padded);
     return qv::global("base64").attr("b64encode")(joined).attr("decode")("utf-8");
   } catch (py::error_already_set& e) {

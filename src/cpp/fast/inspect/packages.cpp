@@ -35,8 +35,8 @@ py::list run_tool(py::set& names) {
     command.append("--json");
     command.append("--packages");
     command.append(py::str(",").attr("join")(names));
-    py::object result = subprocess.attr("run")(command, py::arg("capture_output") = true,
-                                               py::arg("text") = true);
+    py::object result =
+        subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true);
     py::object data = json.attr("loads")(result.attr("stdout"));
     py::object package = qv::global("Package");
     py::list packages;
@@ -76,9 +76,8 @@ py::object find_dependencies(py::object code_file) {
       tree = shell_tree(shell, names);
     } else {
       py::object file = qv::global("open")(code_file, "r");
-      tree = qv::with_block(file, [](py::object f) {
-        return qv::global("ast").attr("parse")(f.attr("read")());
-      });
+      tree = qv::with_block(
+          file, [](py::object f) { return qv::global("ast").attr("parse")(f.attr("read")()); });
     }
     AstTypes t;
     walk(t, tree, [&](py::handle node) {

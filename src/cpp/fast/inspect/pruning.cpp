@@ -69,7 +69,8 @@ void collect_used_names(const AstTypes& t, py::handle function, py::set& used) {
           prefix = py::object();
           break;
         }
-        prefix = prefix ? py::object(prefix + dot + part) : py::reinterpret_borrow<py::object>(part);
+        prefix =
+            prefix ? py::object(prefix + dot + part) : py::reinterpret_borrow<py::object>(part);
         used.add(prefix);
       }
       if (prefix) return;
@@ -151,8 +152,8 @@ void remove_unused_imports(py::object tree, py::object needed_functions) {
       if (plain_import && !truthy(asname) && PyUnicode_Check(orig_name.ptr())) {
         bound_name = orig_name.attr("partition")(".")[py::int_(0)];
       }
-      entries[alias_name] = py::make_tuple(orig_name, py::reinterpret_borrow<py::object>(alias),
-                                           bound_name);
+      entries[alias_name] =
+          py::make_tuple(orig_name, py::reinterpret_borrow<py::object>(alias), bound_name);
     }
     imported_names[node] = entries;
   }

@@ -30,9 +30,8 @@ py::str with_alias(py::handle alias) {
 py::list shell_import_lines(py::handle shell) {
   py::list lines;
   py::object user_ns = shell.attr("user_ns");
-  namespace_packages(user_ns, [&](py::object package) {
-    lines.append(py::str("import ") + package);
-  });
+  namespace_packages(user_ns,
+                     [&](py::object package) { lines.append(py::str("import ") + package); });
 
   AstTypes t;
   py::object parse = t.ast.attr("parse");

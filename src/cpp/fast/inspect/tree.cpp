@@ -30,8 +30,8 @@ const AstTypes::ClassInfo& AstTypes::info(PyTypeObject* type) const {
   for (Py_ssize_t i = 0; info.plain && i < PyTuple_GET_SIZE(info.fields.ptr()); ++i) {
     PyObject* name = PyTuple_GET_ITEM(info.fields.ptr(), i);
     PyObject* descr = PyUnicode_Check(name) ? _PyType_Lookup(type, name) : nullptr;
-    info.plain = PyUnicode_CheckExact(name) &&
-                 (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr);
+    info.plain =
+        PyUnicode_CheckExact(name) && (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr);
   }
   return classes_.emplace(type, std::move(info)).first->second;
 }

@@ -3,11 +3,11 @@
 // order), reading fields by attribute access instead of running a generator per node.
 #pragma once
 
-#include "inspect.hpp"
-
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "inspect.hpp"
 
 namespace inspect_mod {
 
@@ -100,8 +100,7 @@ void walk(const AstTypes& t, py::handle root, F&& visit) {
         if (fallback) enqueue(fallback.ptr());
       }
     } else {
-      py::object fields =
-          py::reinterpret_steal<py::object>(PyObject_GetAttr(node.ptr(), s_fields));
+      py::object fields = py::reinterpret_steal<py::object>(PyObject_GetAttr(node.ptr(), s_fields));
       if (!fields) throw py::error_already_set();
       for (py::handle name : fields) {
         py::object value = get_optional_attr(node, name.ptr());

@@ -2,8 +2,9 @@
 // itself when the list overflows. add() is called for every metric record of a training
 // run, so it is a vectorcall method descriptor that reads the three public fields from
 // their slots directly; the fields stay ordinary attributes for callers.
-#include <quorvel/core.hpp>
 #include <structmember.h>
+
+#include <quorvel/core.hpp>
 
 namespace {
 
@@ -81,8 +82,9 @@ PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     entry = args[0];
   }
   if (!PyDict_CheckExact(entry)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 "log_entry", "dict", Py_TYPE(entry)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "log_entry",
+                 "dict", Py_TYPE(entry)->tp_name);
     return nullptr;
   }
   const bool exact = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls);
@@ -154,8 +156,8 @@ void buffer_init(py::object self, py::object max_size) {
 void buffer_downsample(py::object self) {
   py::object logs = self.attr("logs");
   py::int_ old_size(py::len(logs));
-  py::object quotient =
-      py::reinterpret_steal<py::object>(PyNumber_TrueDivide(old_size.ptr(), self.attr("max_size").ptr()));
+  py::object quotient = py::reinterpret_steal<py::object>(
+      PyNumber_TrueDivide(old_size.ptr(), self.attr("max_size").ptr()));
   if (!quotient) throw py::error_already_set();
   py::object ratio = qv::global("ceil")(quotient);
   py::object grid = py::object(self.attr("skip_factor")) * ratio;
