@@ -2,9 +2,9 @@
 // itself when the list overflows. add() is called for every metric record of a training
 // run, so it is a vectorcall method descriptor that reads the three public fields from
 // their slots directly; the fields stay ordinary attributes for callers.
-#include <structmember.h>
-
 #include <quorvel/core.hpp>
+// After Python.h (pulled in by the core header), which it needs.
+#include <structmember.h>
 
 namespace {
 
