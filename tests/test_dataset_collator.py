@@ -3,6 +3,7 @@ masking (native and tensor paths), the warning, the evaluation index column and 
 records' "idx" keys."""
 
 import random
+import types
 import warnings
 
 import pytest
@@ -149,6 +150,40 @@ def test_ignore_index_and_template_fields_are_read_per_call(monkeypatch, collato
     with pytest.raises(Exception) as torch_error:
         torch.tensor([[1]])[0, :1] = 2**70
     with pytest.raises(torch_error.type):
+        collator(records(1))
+
+
+def test_a_replaced_torch_name_is_called_and_never_trusted_with_memory(monkeypatch, collator):
+    calls = []
+    spy = types.SimpleNamespace(
+        Tensor=torch.Tensor, strided=torch.strided, int64=torch.int64,
+        tensor=lambda *a, **k: calls.append("tensor") or torch.tensor(*a, **k),
+        equal=lambda *a: calls.append("equal") or torch.equal(*a),
+    )
+    monkeypatch.setattr(ds, "torch", spy)
+    preset_ids(monkeypatch, torch.tensor([[5, 1, 9, 1, 2, 7]]))
+    collator.response_token_ids = [1, 2]
+    assert collator(records(1))["labels"].tolist() == [[M, M, M, M, M, 7]]
+    assert calls == ["tensor", "equal"] * 2  # a template tensor per candidate, as looked up now
+
+    class Matrix:  # a dense CPU int64 matrix only in the eyes of the replaced name
+        layout, is_nested, device, dtype, shape = torch.strided, False, torch.device("cpu"), torch.int64, (4096, 4096)
+
+        def dim(self):
+            return 2
+
+        def is_contiguous(self):
+            return True
+
+        def data_ptr(self):
+            return 64
+
+        def __len__(self):
+            raise TypeError("not a tensor")
+
+    spy.Tensor = Matrix
+    preset_ids(monkeypatch, types.SimpleNamespace(clone=Matrix))
+    with pytest.raises(TypeError, match="not a tensor"):
         collator(records(1))
 
 

@@ -2,12 +2,12 @@
 // input ids with everything up to the end of the response template ignored, so the loss
 // covers only the answer; in evaluation mode column 0 carries each row's sample index,
 // where evaluation reads it back.
-#include "dataset.hpp"
-#include "masking.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "dataset.hpp"
+#include "masking.hpp"
 
 namespace dataset_mod {
 namespace {
@@ -15,6 +15,7 @@ namespace {
 using namespace pybind11::literals;
 
 PyObject* g_collator_cls = nullptr;  // for super() in __init__; lives as long as the module
+PyObject* g_torch = nullptr;         // torch itself, whatever the module's name `torch` holds
 
 bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
@@ -26,9 +27,9 @@ void collator_init(py::object self, py::object tokenizer, py::object response_te
   self.attr("processor") = processor;
   self.attr("processor_type") =
       truth(processor) ? processor_type_of(processor) : py::object(py::str("default"));
-  self.attr("response_token_ids") = py::object(self.attr("tokenizer"))
-                                        .attr("encode")(self.attr("response_template"),
-                                                        "add_special_tokens"_a = false);
+  self.attr("response_token_ids") =
+      py::object(self.attr("tokenizer"))
+          .attr("encode")(self.attr("response_template"), "add_special_tokens"_a = false);
 }
 
 // One list per key of the first record, in its key order; every record's values appended
@@ -73,13 +74,13 @@ std::optional<std::vector<std::int64_t>> native_template(py::handle token_ids) {
 
 // The labels' memory may be written natively only when it is a plain dense CPU int64
 // matrix; everything else (other devices, dtypes, layouts, tensor subclasses) takes the
-// tensor-operation path.
+// tensor-operation path. `torch` is torch itself: a replaceable name must not decide
+// whether raw memory is written.
 bool native_labels(py::handle labels, const py::object& torch) {
   if (Py_TYPE(labels.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
     return false;
   }
-  return labels.attr("layout").is(torch.attr("strided")) &&
-         !truth(labels.attr("is_nested")) &&
+  return labels.attr("layout").is(torch.attr("strided")) && !truth(labels.attr("is_nested")) &&
          py::str(labels.attr("device").attr("type")).equal(py::str("cpu")) &&
          labels.attr("dtype").is(torch.attr("int64")) && labels.attr("dim")().equal(py::int_(2)) &&
          truth(labels.attr("is_contiguous")());
@@ -90,8 +91,9 @@ void warn_unmatched(py::handle self, py::handle input_ids, std::size_t row) {
   py::str text = py::str("Could not find response key `") +
                  py::str(self.attr("response_template")) +
                  py::str("` in the following instance: ") + py::str(decoded) +
-                 py::str(". This instance will be ignored in loss calculation. Note, if this "
-                         "happens often, consider increasing the `max_seq_length`.");
+                 py::str(
+                     ". This instance will be ignored in loss calculation. Note, if this "
+                     "happens often, consider increasing the `max_seq_length`.");
   qv::global("warnings").attr("warn")(text, qv::global("UserWarning"));
 }
 
@@ -131,10 +133,12 @@ void mask_with_tensors(py::handle self, py::handle labels, py::handle input_ids,
 void mask_prompts(py::handle self, py::handle labels, py::handle input_ids) {
   py::object token_ids = self.attr("response_token_ids");
   py::object ignore_index = self.attr("ignore_index");
-  py::object torch = qv::global("torch");
   auto tmpl = native_template(token_ids);
   auto ignore = exact_int64(ignore_index);
-  if (!tmpl || !ignore || !native_labels(labels, torch)) {
+  // The native search stands in for torch.tensor and torch.equal, so it runs only while the
+  // module's `torch` is torch itself; a replacement gets its own functions called.
+  auto torch = py::reinterpret_borrow<py::object>(g_torch);
+  if (!tmpl || !ignore || !qv::global("torch").is(torch) || !native_labels(labels, torch)) {
     mask_with_tensors(self, labels, input_ids, token_ids, ignore_index);
     return;
   }
@@ -193,6 +197,7 @@ void define_collator(py::module_& m) {
         py::arg("processor") = py::none())
       .def("torch_call", &torch_call, py::arg("examples"));
   g_collator_cls = b.finish().inc_ref().ptr();
+  g_torch = qv::global("torch").inc_ref().ptr();
 }
 
 }  // namespace dataset_mod

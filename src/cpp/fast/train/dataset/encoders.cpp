@@ -110,8 +110,8 @@ py::object processor_type_of(py::handle processor) {
 void define_encoders(py::module_& m) {
   m.def("default_encoder", &default_encoder, py::arg("tokenizer"), py::arg("processor"),
         py::arg("values"));
-  m.def("default_image_encoder", &default_image_encoder, py::arg("tokenizer"),
-        py::arg("processor"), py::arg("values"));
+  m.def("default_image_encoder", &default_image_encoder, py::arg("tokenizer"), py::arg("processor"),
+        py::arg("values"));
   m.def("qwen_vl_encoder", &qwen_vl_encoder, py::arg("tokenizer"), py::arg("processor"),
         py::arg("values"));
   m.def("get_encoder", &get_encoder, py::arg("processor"), py::arg("tokenizer"));

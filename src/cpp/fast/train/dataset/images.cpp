@@ -1,9 +1,9 @@
 // Images of a sample go into its first user message before a chat template renders it:
 // as PNG data URIs in content parts for processors that take structured content, as
 // numbered placeholder lines ahead of the text for every other processor.
-#include "dataset.hpp"
-
 #include <string>
+
+#include "dataset.hpp"
 
 namespace dataset_mod {
 namespace {
@@ -21,9 +21,9 @@ py::object first_user_message(py::handle messages) {
 py::str png_data_uri(py::handle image) {
   py::object buffer = py::module_::import("io").attr("BytesIO")();
   image.attr("save")(buffer, "format"_a = "PNG");
-  py::object encoded =
-      py::module_::import("base64").attr("b64encode")(buffer.attr("getvalue")()).attr("decode")(
-          "utf-8");
+  py::object encoded = py::module_::import("base64")
+                           .attr("b64encode")(buffer.attr("getvalue")())
+                           .attr("decode")("utf-8");
   return py::str("data:image/png;base64,") + encoded;
 }
 

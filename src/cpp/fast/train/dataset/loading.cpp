@@ -15,8 +15,7 @@ py::object with_open(const py::object& path, F&& body) {
 }
 
 py::object load_dataset(py::object dataset_path, py::object tokenizer, py::object recipe_path,
-                        py::object processor, py::object max_eval_samples,
-                        py::object eval_mode) {
+                        py::object processor, py::object max_eval_samples, py::object eval_mode) {
   py::object join = qv::global("os").attr("path").attr("join");
   py::object preprocessor_path = join(recipe_path, "preprocessor", "code.py");
   py::object preprocessor_meta_path = join(recipe_path, "preprocessor", "meta.json");
@@ -34,9 +33,9 @@ py::object load_dataset(py::object dataset_path, py::object tokenizer, py::objec
       data["test"], tokenizer, preprocessor, "processor"_a = processor, "is_test"_a = true,
       "max_eval_samples"_a = max_eval_samples, "eval_mode"_a = eval_mode);
   py::object response_template = qv::global("detect_response_template")(tokenizer);
-  py::object collator = qv::global("QuorvelDataCollator")(
-      "tokenizer"_a = tokenizer, "response_template"_a = response_template,
-      "processor"_a = processor);
+  py::object collator = qv::global("QuorvelDataCollator")("tokenizer"_a = tokenizer,
+                                                          "response_template"_a = response_template,
+                                                          "processor"_a = processor);
   return py::make_tuple(dataset_train, dataset_test, collator);
 }
 
