@@ -42,3 +42,15 @@ def test_modules_link_only_the_c_runtime():
         needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
         forbidden = [lib for lib in needed if lib.startswith(("libstdc++", "libgcc", "libtorch", "libssl", "libc10", "libpython"))]
         assert forbidden == [], f"{path.name} links {forbidden}"
+
+
+def test_cpp_sources_are_formatted():
+    clang_format = shutil.which("clang-format")
+    if clang_format is None:
+        pytest.skip("clang-format is not installed")
+    root = pathlib.Path(__file__).resolve().parents[1]
+    sources = sorted(p for p in (root / "src" / "cpp").rglob("*") if p.suffix in (".cpp", ".hpp"))
+    run = subprocess.run([clang_format, "--dry-run", "--Werror", *map(str, sources)],
+                         capture_output=True, text=True, cwd=root)
+    assert run.returncode == 0, "run clang-format -i on:\n" + "\n".join(
+        sorted({line.split(":")[0] for line in run.stderr.splitlines() if ": error:" in line}))
