@@ -6,7 +6,7 @@ std::string error_text(const py::error_already_set& e) {
   return py::str(e.value()).cast<std::string>();
 }
 
-void raise_from_context(PyObject* exc_type, const std::string& message,
+void raise_from_context(PyObject* exc_type, py::handle message,
                         const py::error_already_set& context) {
   py::object exc = py::reinterpret_borrow<py::object>(exc_type)(message);
   // PyException_SetContext steals a reference.
@@ -17,8 +17,8 @@ void raise_from_context(PyObject* exc_type, const std::string& message,
   throw py::error_already_set();
 }
 
-void raise(PyObject* exc_type, const std::string& message) {
-  PyErr_SetString(exc_type, message.c_str());
+void raise(PyObject* exc_type, py::handle message) {
+  PyErr_SetObject(exc_type, message.ptr());
   throw py::error_already_set();
 }
 

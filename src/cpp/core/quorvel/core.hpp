@@ -46,12 +46,16 @@ double require_float(py::handle v, const char* arg);
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 // str() of the caught exception object, as Python's f"{e}" gives it.
 std::string error_text(const py::error_already_set& e);
-// Raise exc_type(message) with the caught error as its implicit context (no cause),
-// as a raise inside an except block does.
-[[noreturn]] void raise_from_context(PyObject* exc_type, const std::string& message,
+// Raise exc_type(message) with the caught error as its implicit context (no cause), as a
+// raise inside an except block does. The message is Python text, so names and error texts
+// that UTF-8 cannot carry (lone surrogates) reach the caller unchanged.
+[[noreturn]] void raise_from_context(PyObject* exc_type, py::handle message,
                                      const py::error_already_set& context);
 // Raise exc_type(message), like a plain raise statement.
-[[noreturn]] void raise(PyObject* exc_type, const std::string& message);
+[[noreturn]] void raise(PyObject* exc_type, py::handle message);
+[[noreturn]] inline void raise(PyObject* exc_type, const std::string& message) {
+  raise(exc_type, py::str(message));
+}
 
 // ---------------------------------------------------------------- module names
 // Each module binds its own namespace once at init; names it imports are then looked up
@@ -87,6 +91,12 @@ py::object with_block(py::object cm, F&& body) {
   }
   exit(cm, py::none(), py::none(), py::none());
   return result;
+}
+
+// `with open(path, "r") as stream: return body(stream)`, through the module's own `open`.
+template <typename F>
+py::object with_open(const py::object& path, F&& body) {
+  return with_block(global("open")(path, "r"), std::forward<F>(body));
 }
 
 // ---------------------------------------------------------------- classes

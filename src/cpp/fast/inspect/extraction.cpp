@@ -13,10 +13,10 @@ void require_top_level_function(py::handle obj, py::handle func_name, py::handle
   int found = PySequence_Contains(needed.ptr(), func_name.ptr());
   if (found < 0) throw py::error_already_set();
   if (found == 1 && qualname.equal(func_name)) return;
-  raise_text(PyExc_ValueError,
-             py::str("Cannot extract the source of '{}': only a plain top-level function (def) of "
-                     "its module or shell cell can be extracted.")
-                 .format(qualname));
+  qv::raise(PyExc_ValueError,
+            py::str("Cannot extract the source of '{}': only a plain top-level function (def) of "
+                    "its module or shell cell can be extracted.")
+                .format(qualname));
 }
 
 }  // namespace

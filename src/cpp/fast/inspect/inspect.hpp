@@ -6,25 +6,8 @@
 
 namespace inspect_mod {
 
-// Messages are built as Python text, so names and error texts that UTF-8 cannot carry
-// (lone surrogates) still reach the caller unchanged.
+// Error texts stay Python text, so lone surrogates reach the caller unchanged.
 inline py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
-
-[[noreturn]] inline void raise_text(PyObject* type, py::handle message) {
-  PyErr_SetObject(type, message.ptr());
-  throw py::error_already_set();
-}
-
-// A new error raised while `caught` is handled: `caught` is its implicit context and its
-// cause stays unset. Restored rather than set, so that a caller's own except block cannot
-// replace the context with its exception.
-[[noreturn]] inline void raise_text_from_context(PyObject* type, py::handle message,
-                                                 const py::error_already_set& caught) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-  PyException_SetContext(exc.ptr(), caught.value().inc_ref().ptr());
-  PyErr_Restore(Py_NewRef(type), exc.release().ptr(), nullptr);
-  throw py::error_already_set();
-}
 
 // loader.cpp
 py::object load_code_from_string(py::object source_code, py::object function_name);

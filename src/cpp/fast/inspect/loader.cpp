@@ -16,8 +16,8 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
     tree = ast.attr("parse")(source_code);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_SyntaxError)) throw;
-    raise_text_from_context(PyExc_SyntaxError,
-                            py::str("Failed to parse source code: ") + text_of(e), e);
+    qv::raise_from_context(PyExc_SyntaxError, py::str("Failed to parse source code: ") + text_of(e),
+                           e);
   }
 
   py::object import_type = ast.attr("Import");
@@ -38,8 +38,8 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
     }
   }
   if (!function_node) {
-    raise_text(PyExc_ValueError,
-               py::str("Function ") + quoted + py::str(" not found in source code."));
+    qv::raise(PyExc_ValueError,
+              py::str("Function ") + quoted + py::str(" not found in source code."));
   }
   body.append(function_node);
   py::object module_ast =
@@ -51,7 +51,7 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
         qv::global("compile")(module_ast, py::arg("filename") = "<ast>", py::arg("mode") = "exec");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_SyntaxError)) throw;
-    raise_text_from_context(
+    qv::raise_from_context(
         PyExc_SyntaxError,
         py::str("Failed to compile function ") + quoted + py::str(": ") + text_of(e), e);
   }
@@ -61,7 +61,7 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
     qv::global("exec")(compiled_code, globals_dict);
   } catch (py::error_already_set& e) {
     if (!qv::is_ordinary(e)) throw;
-    raise_text_from_context(
+    qv::raise_from_context(
         PyExc_RuntimeError,
         py::str("Error executing function ") + quoted + py::str(": ") + text_of(e), e);
   }
@@ -70,8 +70,8 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
   int present = PyObject_IsTrue(loaded_function.ptr());
   if (present < 0) throw py::error_already_set();
   if (present == 0) {
-    raise_text(PyExc_ValueError,
-               py::str("Function ") + quoted + py::str(" was not successfully loaded."));
+    qv::raise(PyExc_ValueError,
+              py::str("Function ") + quoted + py::str(" was not successfully loaded."));
   }
   return loaded_function;
 }

@@ -82,9 +82,12 @@ PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     entry = args[0];
   }
   if (!PyDict_CheckExact(entry)) {
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "log_entry",
-                 "dict", Py_TYPE(entry)->tp_name);
+    // A raw C method: the core's error comes back as a set Python error, never a throw.
+    try {
+      qv::require_dict(entry, "log_entry");
+    } catch (py::error_already_set& e) {
+      e.restore();
+    }
     return nullptr;
   }
   const bool exact = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls);

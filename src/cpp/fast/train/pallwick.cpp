@@ -6,17 +6,13 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object read_stream(const py::object& path, py::object (*body)(py::object)) {
-  return qv::with_block(qv::global("open")(path, "r"), body);
-}
-
 void get_data_loaders(py::object dataset_path, py::object recipe_path) {
   py::object join = qv::global("os").attr("path").attr("join");
   py::object code_path = join(recipe_path, "preprocessor", "code.py");
   py::object meta_path = join(recipe_path, "preprocessor", "meta.json");
   py::object source_code =
-      read_stream(code_path, [](py::object stream) { return py::object(stream.attr("read")()); });
-  py::object meta = read_stream(
+      qv::with_open(code_path, [](py::object stream) { return py::object(stream.attr("read")()); });
+  py::object meta = qv::with_open(
       meta_path, [](py::object stream) { return qv::global("json").attr("load")(stream); });
   qv::global("load_code_from_string")("source_code"_a = source_code,
                                       "function_name"_a = meta["fn_name"]);

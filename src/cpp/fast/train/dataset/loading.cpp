@@ -8,20 +8,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-// `with open(path, "r") as stream: return body(stream)`
-template <typename F>
-py::object with_open(const py::object& path, F&& body) {
-  return qv::with_block(qv::global("open")(path, "r"), std::forward<F>(body));
-}
-
 py::object load_dataset(py::object dataset_path, py::object tokenizer, py::object recipe_path,
                         py::object processor, py::object max_eval_samples, py::object eval_mode) {
   py::object join = qv::global("os").attr("path").attr("join");
   py::object preprocessor_path = join(recipe_path, "preprocessor", "code.py");
   py::object preprocessor_meta_path = join(recipe_path, "preprocessor", "meta.json");
   py::object code_string =
-      with_open(preprocessor_path, [](py::object stream) { return stream.attr("read")(); });
-  py::object meta = with_open(preprocessor_meta_path, [](py::object stream) {
+      qv::with_open(preprocessor_path, [](py::object stream) { return stream.attr("read")(); });
+  py::object meta = qv::with_open(preprocessor_meta_path, [](py::object stream) {
     return qv::global("json").attr("load")(stream);
   });
   py::object preprocessor = qv::global("load_code_from_string")(code_string, meta["fn_name"]);
