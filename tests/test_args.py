@@ -104,3 +104,28 @@ def test_demonstration():
     assert unkeyed[0].startswith("Encryption error: ") and unkeyed[1] == "Encrypted: None"
     assert unkeyed[2].startswith("Decryption error: ") and unkeyed[3] == "Decrypted: None"
     assert not hasattr(args, "encrypted")  # importing never runs the demonstration
+
+
+def test_error_lines_print_inside_the_handled_error(keyed, monkeypatch):
+    class Unencodable:
+        def encode(self, *_):
+            raise ValueError("bad \udc80")
+
+    seen = []
+
+    def recording_print(text):
+        seen.append((text, sys.exc_info()[1]))
+
+    monkeypatch.setattr(args, "print", recording_print, raising=False)
+    assert keyed.encrypt_param(Unencodable()) is None
+    (text, handled), = seen
+    assert text == "Encryption error: bad \udc80" and isinstance(handled, ValueError)
+
+    def failing_print(text):
+        raise OSError("stdout closed")
+
+    monkeypatch.setattr(args, "print", failing_print)
+    with pytest.raises(OSError) as info:
+        keyed.decrypt_param("abc")
+    context = info.value.__context__
+    assert context is not None and context.__traceback__ is not None  # "During handling…" has frames

@@ -93,7 +93,7 @@ def test_typed_arguments():
             buf.add(bad)
     buf.add(log_entry={"step": 1})
     assert steps(buf) == [1]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^AdaptiveLogBuffer\.add\(\) missing 1 required positional argument: 'log_entry'$"):
         buf.add()
 
 
@@ -137,6 +137,20 @@ def test_behaves_like_a_plain_class():
     assert calls == [2] and steps(sub) == [2]
     assert AdaptiveLogBuffer.__module__ == "quorvel_sdk.fast.train.cindervale"
     assert AdaptiveLogBuffer.__qualname__ == "AdaptiveLogBuffer"
+
+
+def test_fields_are_instance_attributes_seen_alike_by_readers_and_add():
+    buf = fill(4, [2])
+    assert vars(buf) == {"max_size": 4, "logs": [{"step": 2}], "skip_factor": 1}
+
+    class Later(AdaptiveLogBuffer):
+        pass
+
+    sub = Later(max_size=4)
+    Later.skip_factor = 5  # a class attribute never shadows an instance attribute
+    assert sub.skip_factor == 1
+    sub.add({"step": 3})
+    assert steps(sub) == [3]
 
 
 def test_matches_python_reference_on_random_offers():

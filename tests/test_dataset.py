@@ -2,6 +2,7 @@
 the results used the way their callers use them: data loaders (with worker processes),
 pickling, and image-text batches."""
 
+import inspect
 import json
 import os
 import pickle
@@ -146,6 +147,35 @@ def test_module_names_in_load_order():
 
     assert ds.print is rich.print and ds.load_code_from_string is load_code_from_string
     assert ds.QuorvelDataset.__module__ == ds.__name__ and ds.QuorvelDataset.__qualname__ == "QuorvelDataset"
+
+
+@pytest.mark.parametrize(
+    "entry, signature",
+    [
+        ("load_dataset", "(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)"),
+        ("default_encoder", "(tokenizer, processor, values)"),
+        ("default_image_encoder", "(tokenizer, processor, values)"),
+        ("qwen_vl_encoder", "(tokenizer, processor, values)"),
+        ("get_encoder", "(processor, tokenizer)"),
+        ("detect_processor_type", "(processor)"),
+        ("QuorvelDataCollator", "(tokenizer, response_template, processor=None)"),
+        ("QuorvelDataCollator.__init__", "(self, tokenizer, response_template, processor=None)"),
+        ("QuorvelDataCollator.torch_call", "(self, examples)"),
+        ("QuorvelDataset", "(data, tokenizer, preprocessor, processor=None, is_test=False, max_eval_samples=1000, eval_mode=False)"),
+        ("QuorvelDataset.__init__",
+         "(self, data, tokenizer, preprocessor, processor=None, is_test=False, max_eval_samples=1000, eval_mode=False)"),
+        ("QuorvelDataset.__len__", "(self)"),
+        ("QuorvelDataset.add_image_placeholder", "(self, messages, images)"),
+        ("QuorvelDataset.format_messages_for_template", "(self, messages)"),
+        ("QuorvelDataset.__getitem__", "(self, idx)"),
+        ("QuorvelDataset.get_sample_by_index", "(self, idx)"),
+    ],
+)
+def test_entry_point_signatures(entry, signature):
+    obj = ds
+    for name in entry.split("."):
+        obj = getattr(obj, name)
+    assert str(inspect.signature(obj)) == signature
 
 
 @pytest.mark.parametrize(

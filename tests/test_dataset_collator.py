@@ -3,6 +3,8 @@ masking (native and tensor paths), the warning, the evaluation index column and 
 records' "idx" keys."""
 
 import random
+import subprocess
+import sys
 import types
 import warnings
 
@@ -199,6 +201,116 @@ def test_warning_text_and_whole_row_ignored(collator, tokenizer):
         + ". This instance will be ignored in loss calculation. Note, if this happens often, consider increasing the `max_seq_length`."
     )
     assert batch["labels"].tolist() == [[M] * batch["input_ids"].shape[1]]
+
+
+def test_fields_are_read_in_pythons_order(monkeypatch, tokenizer):
+    log = []
+
+    class Traced(ds.QuorvelDataCollator):
+        def __getattribute__(self, name):
+            if name in ("tokenizer", "processor", "response_template"):
+                log.append(name)
+            return super().__getattribute__(name)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        collator = Traced(tokenizer, RESPONSE_TEMPLATE)
+        monkeypatch.setattr(ds, "get_encoder", lambda processor, tokenizer: log.append("get_encoder") or (
+            lambda tokenizer, processor, values: log.append("encoder") or {"input_ids": torch.tensor([[9, 8]])}))
+        log.clear()
+        collator(records(1))
+    # get_encoder(self.processor, self.tokenizer), encoder(self.tokenizer, self.processor, values),
+    # then the warning's f-string: the template, then self.tokenizer.decode(...)
+    assert log == ["processor", "tokenizer", "get_encoder", "tokenizer", "processor", "encoder",
+                   "response_template", "tokenizer"]
+
+
+@pytest.mark.parametrize(
+    "module, silenced",
+    [(r"quorvel_sdk\.fast\.train\.dataset", True), (r"transformers\.data\.data_collator", False)],
+)
+def test_warning_belongs_to_the_module(monkeypatch, collator, module, silenced):
+    preset_ids(monkeypatch, torch.tensor([[9, 8]]))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", module=module)
+        collator(records(1))
+    assert len(caught) == (0 if silenced else 1)
+
+
+# ---------------------------------------------------------------- labels memory
+
+
+class HandsBack:
+    """Input ids whose clone() is a prepared tensor, as a replaced encoder may give."""
+
+    def __init__(self, labels):
+        self.labels = labels
+
+    def clone(self):
+        return self.labels
+
+    def __getitem__(self, row):
+        return self.labels[row]
+
+
+def negative_view():
+    return torch._neg_view(torch.tensor([[-5, -1, -2, -7]]))  # reads as [5, 1, 2, 7]
+
+
+def inference_tensor():
+    with torch.inference_mode():
+        return torch.tensor([[5, 1, 2, 7]])
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (negative_view, [[M, M, M, 7]]),
+        (inference_tensor, RuntimeError("Inplace update to inference tensor outside InferenceMode")),
+        (lambda: torch.tensor([[5, 1, 2, 7]]), [[M, M, M, 7]]),
+    ],
+    ids=["negative bit", "inference", "plain"],
+)
+def test_labels_are_written_as_torch_writes_them(monkeypatch, collator, make, expected):
+    labels = make()
+    version = None if labels.is_inference() else labels._version
+    monkeypatch.setattr(ds, "get_encoder", lambda p, t: lambda tokenizer, processor, values: {"input_ids": HandsBack(labels)})
+    collator.response_token_ids = [1, 2]
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected)):
+            collator(records(1))
+        return
+    assert collator(records(1))["labels"] is labels and labels.tolist() == expected
+    assert labels._version > version  # autograd sees the in-place write
+
+
+def test_labels_in_freed_storage_fail_as_torch_does():
+    code = """
+import warnings
+import torch
+from quorvel_sdk.fast.train import dataset as ds
+from quorvel_sdk.testing.fixtures import RESPONSE_TEMPLATE, build_tokenizer
+
+labels = torch.tensor([[5, 1, 2, 7]] * 64)
+labels.untyped_storage().resize_(0)
+
+class HandsBack:
+    def clone(self):
+        return labels
+
+ds.get_encoder = lambda p, t: lambda tokenizer, processor, values: {"input_ids": HandsBack()}
+warnings.simplefilter("ignore")
+collator = ds.QuorvelDataCollator(build_tokenizer(), RESPONSE_TEMPLATE)
+collator.response_token_ids = [1, 2]
+try:
+    collator([{"prompt": "p", "images": [], "idx": 0, "eval_mode": False}])
+except RuntimeError as e:
+    print("RuntimeError:", e)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith("RuntimeError:") and "out of bounds for storage of size 0" in out.stdout
 
 
 # ---------------------------------------------------------------- records and the index column

@@ -82,6 +82,36 @@ def test_image_encoders_call_processor_once_with_flat_images(tokenizer, encoder)
 
 
 @pytest.mark.parametrize(
+    "encoder, processor, expected",
+    [
+        (ds.default_encoder, None, ["values[prompt]", "model_max_length", "call"]),
+        (ds.default_image_encoder, Recorder(), ["values[images]", "values[prompt]", "model_max_length"]),
+        (ds.qwen_vl_encoder, Recorder(), ["values[images]", "values[prompt]", "model_max_length"]),
+    ],
+)
+def test_arguments_are_evaluated_in_pythons_order(encoder, processor, expected):
+    log = []
+
+    class Values(dict):
+        def __getitem__(self, key):
+            log.append(f"values[{key}]")
+            return super().__getitem__(key)
+
+    class Tokenizer:
+        @property
+        def model_max_length(self):
+            log.append("model_max_length")
+            return 8
+
+        def __call__(self, prompts, **kwargs):
+            log.append("call")
+            return {"input_ids": torch.zeros((1, 1))}
+
+    encoder(Tokenizer(), processor, Values(prompt=["p"], images=[[]]))
+    assert log == expected
+
+
+@pytest.mark.parametrize(
     "pixels, sizes, pixels_after, sizes_after",
     [
         ((1, 2, 3, 8, 8, 3), (1, 2, 2), (2, 3, 8, 8, 3), (2, 2)),

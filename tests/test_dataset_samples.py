@@ -212,6 +212,80 @@ def test_errors_propagate_unchanged(tokenizer):
         ds.QuorvelDataset([0], tokenizer, lambda row: object())[0]
 
 
+# ---------------------------------------------------------------- evaluation order
+
+
+# Reads of the dataset's own attributes, of the split, of the preprocessor result and the
+# preprocessor call, in the order a Python version of the class makes them: the callee is
+# evaluated before its arguments.
+ORDER_TRAINING = [
+    "preprocessor", "data", "data[0]", "preprocess", "messages", "eval_mode",
+    "processor", "add_image_placeholder", "images", "processor",  # the placement's own read
+    "format_messages_for_template", "processor", "tokenizer",
+    "tokenizer", "tokenizer", "print_eos_warning", "tokenizer",  # end-of-sequence rule
+    "images", "eval_mode",
+]
+ORDER_EVALUATION = [
+    "preprocessor", "data", "data[0]", "preprocess", "messages", "eval_mode",
+    "processor", "add_image_placeholder", "images", "processor",
+    "format_messages_for_template", "tokenizer", "images", "eval_mode",
+]
+ORDER_SAMPLE_BY_INDEX = [
+    "preprocessor", "data", "data[0]", "preprocess", "messages",
+    "processor", "add_image_placeholder", "images", "processor",
+    "format_messages_for_template", "tokenizer", "processor", "processor", "images", "tokenizer",
+]
+
+
+@pytest.mark.parametrize(
+    "eval_mode, access, expected",
+    [
+        (False, "__getitem__", ORDER_TRAINING),
+        (True, "__getitem__", ORDER_EVALUATION),
+        (False, "get_sample_by_index", ORDER_SAMPLE_BY_INDEX),
+    ],
+)
+def test_evaluation_order_is_pythons(eval_mode, access, expected):
+    log = []
+    fields = {"data", "preprocessor", "processor", "tokenizer", "eval_mode", "print_eos_warning",
+              "add_image_placeholder", "format_messages_for_template"}
+
+    class Split:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, idx):
+            log.append(f"data[{idx}]")
+            return {}
+
+    class Result:
+        @property
+        def messages(self):
+            log.append("messages")
+            return [ChatMessage(role=Role.USER, content="q"), ChatMessage(role=Role.ASSISTANT, content="a")]
+
+        @property
+        def images(self):
+            log.append("images")
+            return [None]
+
+    def preprocess(row):
+        log.append("preprocess")
+        return Result()
+
+    class Traced(ds.QuorvelDataset):
+        def __getattribute__(self, name):
+            if name in fields:
+                log.append(name)
+            return super().__getattribute__(name)
+
+    processor = lambda **kwargs: {"input_ids": np.zeros((1, 3))}  # noqa: E731
+    dataset = Traced(Split(), FakeTokenizer("text"), preprocess, processor, eval_mode=eval_mode)
+    log.clear()
+    getattr(dataset, access)(0)
+    assert log == expected
+
+
 # ---------------------------------------------------------------- image placement
 
 

@@ -15,6 +15,7 @@ import textwrap
 import types
 from importlib import metadata
 
+import numpy
 import pytest
 
 from quorvel_sdk.fast import inspect as qi
@@ -25,13 +26,14 @@ def src(text):
 
 
 LOAD_SCRIPT = r"""
-import inspect, sys, typing, json
+import importlib.metadata, inspect, sys, typing, json
 from quorvel_sdk.fast import inspect as qi
 from quorvel_sdk.dto.preprocessor import Package
 names = [k for k in vars(qi) if not k.startswith("__")]
 print(json.dumps({
     "names": names,
-    "stdlib_inspect": qi.inspect is inspect and qi.Package is Package and qi.Tuple is typing.Tuple,
+    "stdlib_inspect": qi.inspect is inspect and qi.Package is Package and qi.Tuple is typing.Tuple
+    and qi.packages_distributions is importlib.metadata.packages_distributions,
     "ipython": "IPython" in sys.modules,
     "docs": {k: getattr(qi, k).__doc__ for k in ("load_code_from_string", "hash_code_by_ast")},
 }))
@@ -45,7 +47,8 @@ def test_module_load_bindings():
     out = json.loads(run.stdout)
     assert out["names"] == [
         "inspect", "ast", "hashlib", "black", "builtins", "Tuple", "List", "Dict", "Any", "Optional",
-        "json", "subprocess", "re", "Package", "get_ipython_imports", "get_full_source_with_imports",
+        "json", "subprocess", "re", "packages_distributions", "Package", "get_ipython_imports",
+        "get_full_source_with_imports",
         "load_code_from_string", "get_function_dependencies", "remove_unused_imports",
         "get_cleaned_module_source", "find_dependencies", "hash_code_by_ast",
     ]
@@ -751,9 +754,11 @@ def test_real_ipython_shell(tool):
     assert sorted(imports.split("\n")) == ["from typing import List as L", "import json"]
     assert body == source and out["loaded"] == '"typing.List[int]"'
 
-    # namespace packages plus the imports of the latest cell, one tool run
-    assert {"json", "typing", "numpy", "IPython", "sqlite3"} <= set(out["packages"])
-    assert "utils" not in out["packages"] and len(tool.calls()) == 1
+    # the distributions of the namespace's packages and of the latest cell's imports, one
+    # tool run; the standard library has none
+    assert {"numpy", "ipython"} <= set(out["packages"])
+    assert not {"json", "typing", "sqlite3", "utils"} & set(out["packages"])
+    assert len(tool.calls()) == 1
 
 
 # ---------------------------------------------------------------- installed-package discovery
@@ -798,7 +803,8 @@ def write(tmp_path, text, name="code.py"):
     return str(path)
 
 
-IMPORTING = "import os.path, json\nfrom .utils import x\nfrom . import y\ndef f():\n    import json\n"
+# Import names as written; the tool is asked about the distributions that provide them.
+IMPORTING = "import numpy.linalg, json\nfrom .PIL import x\nfrom . import y\ndef f():\n    import sklearn.svm\n"
 
 
 @pytest.mark.parametrize("mode", ["echo", "echo-fail"])
@@ -807,12 +813,23 @@ def test_dependencies_from_tool_output(tool, tmp_path, capsys, mode):
     packages = qi.find_dependencies(write(tmp_path, IMPORTING))
     [argv] = tool.calls()
     assert argv[:2] == ["--json", "--packages"] and len(argv) == 3
-    assert sorted(argv[2].split(",")) == ["json", "os", "utils"]
+    assert sorted(argv[2].split(",")) == ["numpy", "pillow", "scikit-learn"]
     assert [(p.name, p.version, p.dependencies) for p in packages] == [
-        ("json", "1.0", ["dep-json", "z"]), ("os", "1.1", ["dep-os", "z"]), ("utils", "1.2", ["dep-utils", "z"]),
+        ("numpy", "1.0", ["dep-numpy", "z"]), ("pillow", "1.1", ["dep-pillow", "z"]),
+        ("scikit-learn", "1.2", ["dep-scikit-learn", "z"]),
     ]
     assert all(type(p) is qi.Package for p in packages)
     assert capsys.readouterr().out == ""
+
+
+def test_dependencies_ask_each_distribution_once(tool, tmp_path, monkeypatch):
+    # found through the module's own name; one import name may come from several
+    # distributions, and a distribution may provide several import names
+    provided_by = {"google": ["protobuf", "googleapis-common-protos"], "grpc": ["grpcio", "protobuf"]}
+    monkeypatch.setattr(qi, "packages_distributions", lambda: provided_by)
+    qi.find_dependencies(write(tmp_path, "import google.protobuf\nfrom google.api import x\nimport grpc\n"))
+    [argv] = tool.calls()
+    assert sorted(argv[2].split(",")) == ["googleapis-common-protos", "grpcio", "protobuf"]
 
 
 @pytest.mark.parametrize(
@@ -822,6 +839,7 @@ def test_dependencies_from_tool_output(tool, tmp_path, capsys, mode):
         ("silent", IMPORTING, "Warning: Error running pipdeptree: Expecting value: line 1 column 1 (char 0)\n", True),
         ("bad-item", IMPORTING, "Warning: Error finding dependencies: 'package_name'\n", True),
         ("echo", "x = 1\ndef f():\n    return 'import os'\n", "", False),
+        ("echo", "import os.path, json\nfrom .utils import x\n", "", False),  # no distribution
         ("echo", "def f(:\n", "Warning: Error finding dependencies: invalid syntax (<unknown>, line 1)\n", False),
     ],
 )
@@ -839,7 +857,7 @@ def test_dependencies_missing_file_tool_and_shell(tmp_path, monkeypatch, capsys)
         f"Warning: Error finding dependencies: [Errno 2] No such file or directory: '{missing}'\n"
     )
     monkeypatch.setenv("PATH", str(tmp_path))
-    assert qi.find_dependencies(write(tmp_path, "import json\n")) == []
+    assert qi.find_dependencies(write(tmp_path, "import numpy\n")) == []
     assert capsys.readouterr().out == (
         "Warning: Error finding dependencies: [Errno 2] No such file or directory: 'pipdeptree'\n"
     )
@@ -852,8 +870,9 @@ def test_dependencies_missing_file_tool_and_shell(tmp_path, monkeypatch, capsys)
     [
         ({"In": ["", 3]}, "Warning: Error finding dependencies: compile() arg 1 must be a string, "
          "bytes or AST object\n", None),
-        ({"In": ["import os", b"import re"]}, "", ["re"]),
-        ({"mod": json}, "", ["json"]),  # no input history: the namespace alone
+        ({"In": ["import numpy", b"import sklearn"]}, "", ["scikit-learn"]),
+        ({"mod": json, "array": numpy.zeros}, "", ["numpy"]),  # no input history: the namespace alone
+        ({"mod": json, "In": ["import os"]}, "", None),  # nothing installed to ask about
         (None, "Warning: Error finding dependencies: import of IPython halted; None in sys.modules\n",
          None),
     ],
@@ -882,7 +901,7 @@ def test_guards_let_interrupts_through(tmp_path, monkeypatch, capsys, exc):
         qi.get_full_source_with_imports(len)
     monkeypatch.setattr(subprocess, "run", interrupted)
     with pytest.raises(exc):
-        qi.find_dependencies(write(tmp_path, "import json\n"))
+        qi.find_dependencies(write(tmp_path, "import numpy\n"))
     assert capsys.readouterr().out == ""
 
 
@@ -891,7 +910,7 @@ def test_dependencies_tool_error_is_the_inner_guards(tmp_path, monkeypatch, caps
         raise subprocess.TimeoutExpired("pipdeptree", 1)
 
     monkeypatch.setattr(subprocess, "run", timed_out)
-    assert qi.find_dependencies(write(tmp_path, "import json\n")) == []
+    assert qi.find_dependencies(write(tmp_path, "import numpy\n")) == []
     assert capsys.readouterr().out == (
         "Warning: Error running pipdeptree: Command 'pipdeptree' timed out after 1 seconds\n"
     )
@@ -899,10 +918,12 @@ def test_dependencies_tool_error_is_the_inner_guards(tmp_path, monkeypatch, caps
 
 def test_dependencies_with_the_installed_tool(tmp_path, capsys):
 
-    packages = qi.find_dependencies(write(tmp_path, "import black\nfrom rich.text import Text\n"))
-    # the tool reports the asked packages together with the packages they depend on
+    text = "import os, json\nimport numpy as np\nimport black\nfrom rich.text import Text\n"
+    packages = qi.find_dependencies(write(tmp_path, text))
+    # the tool reports the asked packages together with the packages they depend on; the
+    # standard library's names are not asked about
     found = {p.name: p for p in packages}
-    assert {"black", "rich", "click"} <= set(found)
+    assert {"numpy", "black", "rich", "click"} <= set(found)
     assert all(p.version == metadata.version(p.name) for p in packages)
     black = found["black"]
     assert "click" in black.dependencies

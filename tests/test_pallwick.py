@@ -96,3 +96,36 @@ def test_module_names():
 
     assert [n for n in vars(pw) if not n.startswith("__")] == ["os", "json", "load_code_from_string", "load_dataset", "get_data_loaders"]
     assert pw.load_dataset is datasets.load_dataset and pw.load_code_from_string is load_code_from_string
+
+
+def test_recipe_files_are_read_with_the_with_statement(monkeypatch, tmp_path):
+    """The files are opened through the module's `open` and closed as a `with` block does."""
+    import sys
+
+    recipe = write_recipe(tmp_path / "recipe", PREPROCESSOR_CODE, {"fn_name": "preprocess"})
+    monkeypatch.setattr(pw, "load_dataset", lambda path: None)
+
+    monkeypatch.setattr(pw, "open", lambda *a: object(), raising=False)
+    with pytest.raises(TypeError, match=r"^'object' object does not support the context manager protocol$"):
+        pw.get_data_loaders("data", recipe)
+
+    exits = []
+
+    class Exit:  # a callable instance is not bound: it gets exactly three arguments
+        def __call__(self, *args):
+            exits.append((len(args), args[1], sys.exc_info()[1]))
+
+    class Failing:
+        __exit__ = Exit()
+
+        def __enter__(self):
+            return self
+
+        def read(self):
+            raise OSError("disk gone")
+
+    monkeypatch.setattr(pw, "open", lambda *a: Failing())
+    with pytest.raises(OSError, match="disk gone") as info:
+        pw.get_data_loaders("data", recipe)
+    (count, passed, handled), = exits
+    assert count == 3 and passed is info.value and handled is info.value  # run inside the handled error

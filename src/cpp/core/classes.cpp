@@ -2,47 +2,62 @@
 
 namespace qv {
 
-ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc,
-                           py::dict ns)
-    : module_(module) {
-  ns["__module__"] = module.attr("__name__");
-  ns["__qualname__"] = py::str(name);
-  ns["__doc__"] = doc != nullptr ? py::object(py::str(doc)) : py::object(py::none());
-  // The metaclass of the bases builds the class, as a class statement would.
-  py::object meta = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type);
-  if (!bases.empty()) meta = py::type::of(bases[0]);
-  cls_ = meta(py::str(name), bases, ns);
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+  // A class statement's namespace starts with these, the docstring only when there is one.
+  items_.append(py::make_tuple("__module__", module.attr("__name__")));
+  items_.append(py::make_tuple("__qualname__", py::str(name)));
+  if (doc != nullptr) items_.append(py::make_tuple("__doc__", py::str(doc)));
 }
 
-void ClassBuilder::as_plain_method(py::handle function) {
-  py::handle f = py::detail::get_function(function);
-  PyObject* self = PyCFunction_GET_SELF(f.ptr());
-  if (self == nullptr) throw py::error_already_set();
-  py::detail::function_record_ptr_from_PyObject(self)->is_constructor = false;
+ClassBuilder& ClassBuilder::def(const char* name, Impl impl, std::vector<Param> params,
+                                const char* doc) {
+  return add_method(name, impl, std::move(params), nullptr, false, doc);
 }
 
-void ClassBuilder::set(const char* name, py::object value) {
-  if (PyObject_SetAttrString(cls_.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+ClassBuilder& ClassBuilder::def_annotated(const char* name, Impl impl, std::vector<Param> params,
+                                          const char* returns, const char* doc) {
+  return add_method(name, impl, std::move(params), returns, true, doc);
 }
 
-ClassBuilder& ClassBuilder::def_fast(const char* name, FastMethod f, const char* doc) {
-  // Method definitions must outlive the class; classes live as long as the interpreter.
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f)),
-                              METH_FASTCALL | METH_KEYWORDS, doc};
-  PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls_.ptr()), def);
-  if (descr == nullptr) throw py::error_already_set();
-  set(name, py::reinterpret_steal<py::object>(descr));
+ClassBuilder& ClassBuilder::add_method(const char* name, Impl impl, std::vector<Param> params,
+                                       const char* returns, bool annotated, const char* doc) {
+  FunctionSpec spec;
+  spec.name = name;
+  spec.qualname = name_ + "." + name;
+  spec.doc = doc;
+  spec.params.reserve(params.size() + 1);
+  spec.params.push_back(arg("self"));
+  for (Param& p : params) spec.params.push_back(std::move(p));
+  spec.returns = returns;
+  spec.annotated = annotated;
+  spec.impl = impl;
+  items_.append(py::make_tuple(name, make_function(module_, std::move(spec))));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
-  set(name, std::move(value));
+  items_.append(py::make_tuple(name, std::move(value)));
   return *this;
 }
 
 py::object ClassBuilder::finish() {
-  module_.attr(py::getattr(cls_, "__name__")) = cls_;
-  return cls_;
+  // What types.new_class does: bases resolved (__mro_entries__), the metaclass and its
+  // namespace prepared from all bases, the body run into it, then the class created.
+  py::module_ types = py::module_::import("types");
+  py::object resolved = types.attr("resolve_bases")(bases_);
+  py::tuple prepared = types.attr("prepare_class")(py::str(name_), resolved, py::dict());
+  py::object meta = prepared[0];
+  py::object ns = prepared[1];
+  py::dict kwds = prepared[2];
+  for (py::handle item : items_) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    ns[pair[0]] = pair[1];
+  }
+  if (!resolved.is(bases_)) ns["__orig_bases__"] = bases_;
+  py::object cls = meta(py::str(name_), resolved, ns, **kwds);
+  module_.attr(py::str(name_)) = cls;
+  return cls;
 }
 
 }  // namespace qv

@@ -19,7 +19,8 @@ py::object key_from_environment() {
   for (unsigned char c : key) valid = valid && c < 128 && std::isalnum(c);
   if (!valid) {
     // Never echo the value: it is a secret.
-    qv::raise(PyExc_ValueError, std::string(kKeyVariable) + " must be 32 ASCII letters or digits");
+    qv::raise(PyExc_ValueError,
+              py::str(std::string(kKeyVariable) + " must be 32 ASCII letters or digits"));
   }
   return py::bytes(key);
 }
@@ -35,7 +36,8 @@ py::object encrypt_param(py::object plain_text) {
     return qv::global("base64").attr("b64encode")(joined).attr("decode")("utf-8");
   } catch (py::error_already_set& e) {
     if (!qv::is_ordinary(e)) throw;
-    qv::print_line("Encryption error: " + qv::error_text(e));
+    qv::Handling handling(e);
+    qv::print_error("Encryption error: ", e);
     return py::none();
   }
 }
@@ -51,7 +53,8 @@ py::object decrypt_param(py::object encrypted_text) {
     return plain.attr("decode")("utf-8");
   } catch (py::error_already_set& e) {
     if (!qv::is_ordinary(e)) throw;
-    qv::print_line("Decryption error: " + qv::error_text(e));
+    qv::Handling handling(e);
+    qv::print_error("Decryption error: ", e);
     return py::none();
   }
 }
@@ -61,16 +64,14 @@ void main_program() {
   py::module_ m = qv::this_module();
   m.attr("original_text") = py::str("Hello, this is a secret message!");
   m.attr("encrypted") = encrypt_param(m.attr("original_text"));
-  qv::print_line("Encrypted: " + py::str(m.attr("encrypted")).cast<std::string>());
+  qv::print(py::str("Encrypted: ") + py::str(m.attr("encrypted")));
   m.attr("decrypted") = decrypt_param(m.attr("encrypted"));
-  qv::print_line("Decrypted: " + py::str(m.attr("decrypted")).cast<std::string>());
+  qv::print(py::str("Decrypted: ") + py::str(m.attr("decrypted")));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(args, m) {
-  py::options options;
-  options.disable_function_signatures();
   qv::bind_module(m);
   m.attr("AES") = qv::import_from("Crypto.Cipher", "AES");
   auto padding = py::module_::import("Crypto.Util.Padding");
@@ -79,7 +80,7 @@ PYBIND11_MODULE(args, m) {
   m.attr("get_random_bytes") = qv::import_from("Crypto.Random", "get_random_bytes");
   m.attr("base64") = py::module_::import("base64");
   m.attr("KEY") = key_from_environment();
-  m.def("encrypt_param", &encrypt_param, py::arg("plain_text"));
-  m.def("decrypt_param", &decrypt_param, py::arg("encrypted_text"));
-  m.def("_main", &main_program);
+  qv::def<&encrypt_param>(m, "encrypt_param", {qv::arg("plain_text")});
+  qv::def<&decrypt_param>(m, "decrypt_param", {qv::arg("encrypted_text")});
+  qv::def<&main_program>(m, "_main", {});
 }

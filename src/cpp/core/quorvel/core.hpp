@@ -1,20 +1,36 @@
 // Shared helpers of every quorvel_sdk.fast module: Python behaviour from C++.
+//
+// Each extension links its own copy of this library, so the module state below is the
+// state of the one module that links it.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace qv {
 
-// METH_FASTCALL | METH_KEYWORDS signature (public under this name only from 3.13).
-using FastMethod = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
+// ================================================================ small Python idioms
+// All of them check results and throw error_already_set on failure.
+bool truth(py::handle value);                         // bool(value)
+bool contains(py::handle container, py::handle key);  // key in container
+bool is_instance(py::handle obj, py::handle cls);     // isinstance(), honouring __class__
+// getattr(obj, name) or a null object when the attribute is missing (AttributeError only).
+py::object optional_attr(py::handle obj, py::handle name);
+py::object optional_attr(py::handle obj, const char* name);
+// An interned text for the interpreter's lifetime; call at module load only.
+PyObject* intern(const char* text);
 
-// ---------------------------------------------------------------- typed arguments
+// ================================================================ typed arguments
 // Arguments are tested by exact type before any work: a subclass fails and a bool is
 // not an int, with the message Python users of the kit already know.
 [[noreturn]] void raise_arg_type(const char* arg, const char* expected, py::handle got);
@@ -41,115 +57,307 @@ inline void require_set(py::handle v, const char* arg, bool allow_none = false) 
 // A float parameter accepts any real number (bool and int included) and converts it.
 double require_float(py::handle v, const char* arg);
 
-// ---------------------------------------------------------------- exceptions
+// ================================================================ exceptions
 // Guards catch only the Exception family; KeyboardInterrupt and SystemExit pass.
 inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-// str() of the caught exception object, as Python's f"{e}" gives it.
-std::string error_text(const py::error_already_set& e);
-// Raise exc_type(message) with the caught error as its implicit context (no cause), as a
-// raise inside an except block does. The message is Python text, so names and error texts
-// that UTF-8 cannot carry (lone surrogates) reach the caller unchanged.
+// str() of the caught exception, as Python text (lone surrogates survive).
+py::str error_text(const py::error_already_set& e);
+
+// While alive, the caught error is the exception being handled, as inside an except block:
+// sys.exc_info() sees it, and errors raised meanwhile take it as their context. Its
+// traceback stays attached to it, so "During handling..." shows its frames.
+class Handling {
+ public:
+  explicit Handling(const py::error_already_set& caught);
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* saved_ = nullptr;  // the exception handled around us, restored at the end
+};
+
+// The caught exception object with its traceback attached, as `except E as e` binds it.
+py::object caught_value(const py::error_already_set& e);
+
+// raise exc_type(message) inside an except block for `context`: the caught error becomes
+// the implicit context (no cause), whatever the caller of this module is handling.
 [[noreturn]] void raise_from_context(PyObject* exc_type, py::handle message,
                                      const py::error_already_set& context);
-// Raise exc_type(message), like a plain raise statement.
+// raise exc_type(message): the message is the one argument, even when it is a tuple.
 [[noreturn]] void raise(PyObject* exc_type, py::handle message);
-[[noreturn]] inline void raise(PyObject* exc_type, const std::string& message) {
+[[noreturn]] inline void raise(PyObject* exc_type, const char* message) {
   raise(exc_type, py::str(message));
 }
 
-// ---------------------------------------------------------------- module names
-// Each module binds its own namespace once at init; names it imports are then looked up
-// at call time in that namespace (then builtins), so callers can replace them.
+// Inside a catch block: turns the exception in flight (Python or C++) into the set Python
+// error, as the interpreter would report it. Callers catch abi::__forced_unwind first and
+// rethrow it: it is how the interpreter ends a thread at shutdown.
+void set_error_from_current_exception() noexcept;
+
+// ================================================================ module state
+// Each module binds its namespace once at init; names it imports are looked up at call
+// time in that namespace, then in the builtins module's, so callers can replace them.
 void bind_module(py::module_ module);
 py::module_ this_module();
 py::object global(const char* name);
+py::object global(py::handle name);
 // `from module import name`, where name may be a submodule.
 py::object import_from(const char* module, const char* name);
+// `import module` (dotted: the submodule itself) as the module's own code would run it at
+// call time: through the builtins module's __import__, with the module's namespace.
+py::object import_module(const char* name);
 
-// ---------------------------------------------------------------- output
-// Plain line through the print found in the module namespace (builtins by default).
-void print_line(const std::string& text);
-// warnings.warn(message, category, stacklevel)
-void warn(const std::string& message, py::handle category, int stacklevel = 1);
+// ================================================================ output
+// print(text) through the module's own `print` (builtins by default).
+void print(py::handle text);
+// print(prefix + str(e)) in Python's order: `print` is looked up before the text is made.
+void print_error(const char* prefix, const py::error_already_set& e);
+// warnings.warn(message, category) as Python code of this module would issue it: the
+// module's name and warning registry, so module filters match it.
+void warn(py::handle message, py::handle category);
 py::object logger(const char* name = nullptr);
 
-// ---------------------------------------------------------------- with statement
-// `with cm as value: return body(value)`. __exit__ receives the body's exception and may
-// suppress it (the result is then None), or three Nones when the body succeeded.
+// ================================================================ with statement
+// `with cm as value: return body(value)`, with the statement's semantics: __enter__ and
+// __exit__ looked up on the type and bound, __exit__ run whatever leaves the body (C++
+// errors included, as the Python errors they become), inside the handled state.
+class WithBlock {
+ public:
+  explicit WithBlock(py::handle cm);
+  py::object value() const { return value_; }
+  // From the catch block of the body's failure (any C++ or Python error): runs __exit__
+  // with it and returns when __exit__ suppressed it; otherwise throws it as a Python error.
+  void exit_with_current_exception();
+  void exit_ok();
+
+ private:
+  py::object exit_;
+  py::object value_;
+};
+
 template <typename F>
-py::object with_block(py::object cm, F&& body) {
-  py::object type = py::type::of(cm);
-  py::object exit = py::getattr(type, "__exit__");
-  py::object value = py::getattr(type, "__enter__")(cm);
+py::object with_block(py::handle cm, F&& body) {
+  WithBlock block(cm);
   py::object result;
   try {
-    result = body(value);
-  } catch (py::error_already_set& e) {
-    py::object trace = e.trace() ? e.trace() : py::none();
-    if (!py::bool_(exit(cm, e.type(), e.value(), trace))) throw;
+    result = body(block.value());
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended at interpreter shutdown: nothing may stop the unwinding
+  } catch (...) {
+    block.exit_with_current_exception();
     return py::none();
   }
-  exit(cm, py::none(), py::none(), py::none());
+  block.exit_ok();
   return result;
 }
 
 // `with open(path, "r") as stream: return body(stream)`, through the module's own `open`.
 template <typename F>
-py::object with_open(const py::object& path, F&& body) {
+py::object with_open(py::handle path, F&& body) {
   return with_block(global("open")(path, "r"), std::forward<F>(body));
 }
 
-// ---------------------------------------------------------------- classes
-// A Python class made with type(name, bases, namespace), whose methods are C++ callables
-// bound like Python functions. It behaves like a class written in Python: ordinary
-// attributes, overridable methods, and whatever the bases give (pickling, protocols).
+// ================================================================ entry points
+// A signature declared once gives the argument binding of a Python function of that
+// signature (CPython's rules and error wording, no argument values in messages),
+// __text_signature__, __signature__ and __annotations__, plain qualified names and a
+// traceback frame naming the entry point when an error leaves it.
+enum class Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+
+struct Param {
+  const char* name;
+  Kind kind = Kind::PositionalOrKeyword;
+  py::object default_value;          // null: required
+  const char* annotation = nullptr;  // a text annotation, or none
+  Param ann(const char* text) const {
+    Param p = *this;
+    p.annotation = text;
+    return p;
+  }
+};
+inline Param make_param(const char* name, Kind kind, py::object d = py::object()) {
+  Param p{name, kind, std::move(d), nullptr};
+  return p;
+}
+inline Param arg(const char* name) { return make_param(name, Kind::PositionalOrKeyword); }
+inline Param arg(const char* name, py::object d) {
+  return make_param(name, Kind::PositionalOrKeyword, std::move(d));
+}
+inline Param posonly(const char* name) { return make_param(name, Kind::PositionalOnly); }
+inline Param posonly(const char* name, py::object d) {
+  return make_param(name, Kind::PositionalOnly, std::move(d));
+}
+inline Param kwonly(const char* name) { return make_param(name, Kind::KeywordOnly); }
+inline Param kwonly(const char* name, py::object d) {
+  return make_param(name, Kind::KeywordOnly, std::move(d));
+}
+inline Param varargs(const char* name) { return make_param(name, Kind::VarPositional); }
+inline Param varkw(const char* name) { return make_param(name, Kind::VarKeyword); }
+
+// The bound arguments, in declaration order (*args as a tuple, **kwargs as a dict);
+// borrowed for the duration of the call.
+class Args {
+ public:
+  Args(PyObject* const* items, std::size_t size) : items_(items), size_(size) {}
+  py::handle operator[](std::size_t i) const { return items_[i]; }
+  PyObject* raw(std::size_t i) const { return items_[i]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  PyObject* const* items_;
+  std::size_t size_;
+};
+
+using Impl = py::object (*)(const Args&);
+
+struct FunctionSpec {
+  std::string name;
+  std::string qualname;
+  const char* doc = nullptr;
+  std::vector<Param> params;
+  const char* returns = nullptr;  // return annotation text, or none
+  bool annotated = false;         // __annotations__ as declared (else empty)
+  Impl impl = nullptr;
+};
+
+// A new function object; `module` gives __module__ and the traceback frame's file.
+py::object make_function(py::module_ module, FunctionSpec spec);
+
+namespace detail {
+template <typename T>
+struct fn_traits;
+template <typename R, typename... A>
+struct fn_traits<R (*)(A...)> {
+  using ret = R;
+  static constexpr std::size_t arity = sizeof...(A);
+};
+template <auto F, std::size_t... I>
+py::object call_unpacked(const Args& a, std::index_sequence<I...>) {
+  using R = typename fn_traits<decltype(F)>::ret;
+  if constexpr (std::is_void_v<R>) {
+    F(py::reinterpret_borrow<py::object>(a[I])...);
+    return py::none();
+  } else {
+    return py::object(F(py::reinterpret_borrow<py::object>(a[I])...));
+  }
+}
+}  // namespace detail
+
+// Adapts a C++ function taking one py::object per declared parameter.
+template <auto F>
+py::object unpacked(const Args& a) {
+  return detail::call_unpacked<F>(
+      a, std::make_index_sequence<detail::fn_traits<decltype(F)>::arity>{});
+}
+
+// A module-level function bound in `m` under `name`.
+py::object def(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
+               const char* doc = nullptr);
+template <auto F>
+py::object def(py::module_ m, const char* name, std::vector<Param> params,
+               const char* doc = nullptr) {
+  return def(m, name, &unpacked<F>, std::move(params), doc);
+}
+// The same with text annotations (parameters annotated with .ann(), `returns` or none).
+py::object def_annotated(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
+                         const char* returns, const char* doc);
+template <auto F>
+py::object def_annotated(py::module_ m, const char* name, std::vector<Param> params,
+                         const char* returns, const char* doc) {
+  return def_annotated(m, name, &unpacked<F>, std::move(params), returns, doc);
+}
+
+// ================================================================ classes
+// A class made the way a class statement makes it (types.new_class: bases resolved, the
+// metaclass chosen from all bases, the namespace filled before creation), so abstract
+// bases, metaclasses and __init_subclass__ see its methods. Methods are entry-point
+// functions whose first parameter, `self`, is declared implicitly.
 class ClassBuilder {
  public:
-  // `ns` seeds the class namespace with what must exist at creation (e.g. __slots__).
-  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr,
-               py::dict ns = py::dict());
+  ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr);
 
-  // An instance method; the callable's first parameter is self.
-  template <typename F, typename... Extra>
-  ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls_),
-                        py::sibling(own_attr(name)), extra...);
-    as_plain_method(cf);
-    set(name, cf);
-    return *this;
+  ClassBuilder& def(const char* name, Impl impl, std::vector<Param> params,
+                    const char* doc = nullptr);
+  template <auto F>
+  ClassBuilder& def(const char* name, std::vector<Param> params = {}, const char* doc = nullptr) {
+    return def(name, &unpacked<F>, std::move(params), doc);
   }
-  template <typename F, typename... Extra>
-  ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-    set(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
-    return *this;
+  // The same with text annotations (parameters annotated with .ann(), `returns` or none).
+  ClassBuilder& def_annotated(const char* name, Impl impl, std::vector<Param> params,
+                              const char* returns, const char* doc = nullptr);
+  template <auto F>
+  ClassBuilder& def_annotated(const char* name, std::vector<Param> params, const char* returns,
+                              const char* doc = nullptr) {
+    return def_annotated(name, &unpacked<F>, std::move(params), returns, doc);
   }
-  // A class method; the callable's first parameter is the class.
-  template <typename F, typename... Extra>
-  ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-    set(name, py::reinterpret_steal<py::object>(PyClassMethod_New(cf.ptr())));
-    return *this;
-  }
-  // A hot-path method as a method descriptor (vectorcall, no bound-method object).
-  ClassBuilder& def_fast(const char* name, FastMethod f, const char* doc);
   ClassBuilder& attr(const char* name, py::object value);
-  py::object cls() const { return cls_; }
-  // Binds the class in its module and returns it.
+  // Creates the class, binds it in its module and returns it.
   py::object finish();
 
  private:
-  void set(const char* name, py::object value);
-  // The class's own attribute `name`, or None: a method of a base is overridden, not
-  // overloaded (pybind11 refuses to chain onto a plain Python function).
-  py::object own_attr(const char* name) const {
-    return cls_.attr("__dict__").attr("get")(name, py::none());
-  }
-  // pybind11 treats __init__/__setstate__ as constructors of its own instances; ours are
-  // plain Python instances, so those must run as ordinary methods.
-  static void as_plain_method(py::handle function);
+  ClassBuilder& add_method(const char* name, Impl impl, std::vector<Param> params,
+                           const char* returns, bool annotated, const char* doc);
   py::module_ module_;
-  py::object cls_;
+  std::string name_;
+  py::tuple bases_;
+  py::list items_;  // (name, value) in definition order
 };
+
+// ================================================================ native memory
+// Validated native access to tensor and array memory, to be taken with the GIL held,
+// before it is released. Anything that cannot be read or written natively exactly as
+// torch or NumPy would (other devices, dtypes or layouts, conjugate or negative views,
+// storage smaller than the view, inference tensors written outside inference mode,
+// tensors that require gradients, subclasses) gives no view: the caller then goes
+// through the library's own operations, which raise or handle it as they do.
+enum class Access { Read, Write };
+
+struct TensorView {
+  void* data = nullptr;
+  std::vector<Py_ssize_t> shape;
+  std::vector<Py_ssize_t> strides;  // in elements
+  bool contiguous = false;
+};
+
+// `torch` is the torch module itself and `dtype` one of its dtypes; the tensor must be a
+// plain CPU torch.Tensor of exactly that dtype.
+std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::handle dtype,
+                                      Access access);
+// After a native write: bumps the tensor's version counter, as an in-place op does.
+void tensor_written(py::handle tensor, py::handle torch);
+
+// A C-contiguous buffer (NumPy arrays among others) of the given struct format ("d", "q"),
+// held exported while alive so it can be neither resized nor freed.
+class Buffer {
+ public:
+  Buffer(py::handle obj, const char* format, Access access);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  void* data() const { return view_.buf; }
+  int ndim() const { return view_.ndim; }
+  Py_ssize_t shape(int i) const { return view_.shape[i]; }
+  Py_ssize_t size() const;
+
+ private:
+  Py_buffer view_{};
+};
+
+// Runs f(begin, end) over [0, n) in chunks with the GIL released, taking it back between
+// chunks to check for signals, so Ctrl-C stops a long native loop. f must touch no Python
+// object.
+template <typename F>
+void native_chunks(std::size_t n, std::size_t chunk, F&& f) {
+  if (chunk == 0) chunk = 1;
+  for (std::size_t begin = 0; begin < n; begin += chunk) {
+    const std::size_t end = n - begin < chunk ? n : begin + chunk;
+    {
+      py::gil_scoped_release release;
+      f(begin, end);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
 
 }  // namespace qv

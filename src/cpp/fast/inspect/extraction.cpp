@@ -10,9 +10,7 @@ namespace {
 // text without the function, which the stored recipe could never load back.
 void require_top_level_function(py::handle obj, py::handle func_name, py::handle needed) {
   py::object qualname = py::getattr(obj, "__qualname__", func_name);
-  int found = PySequence_Contains(needed.ptr(), func_name.ptr());
-  if (found < 0) throw py::error_already_set();
-  if (found == 1 && qualname.equal(func_name)) return;
+  if (qv::contains(needed, func_name) && qualname.equal(func_name)) return;
   qv::raise(PyExc_ValueError,
             py::str("Cannot extract the source of '{}': only a plain top-level function (def) of "
                     "its module or shell cell can be extracted.")
@@ -39,29 +37,30 @@ py::object get_cleaned_module_source(py::object obj) {
 
   py::list filtered_body;
   bool docstring_included = false;
-  for (py::handle node : tree.attr("body")) {
-    if (is_instance(node, t.Import) || is_instance(node, t.ImportFrom)) {
+  py::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  for (py::handle node : get_attr(tree, state.body)) {
+    if (t.is(node, Node::Import) || t.is(node, Node::ImportFrom)) {
       filtered_body.append(node);
-    } else if (is_instance(node, t.FunctionDef)) {
-      if (PySequence_Contains(needed_functions.ptr(), node.attr("name").ptr()) == 1) {
-        filtered_body.append(node);
-      }
-      if (PyErr_Occurred()) throw py::error_already_set();
-    } else if (is_instance(node, t.Expr)) {
-      py::object value = node.attr("value");
-      if (!docstring_included && is_instance(value, t.Constant) &&
-          PyUnicode_Check(value.attr("value").ptr())) {
+    } else if (t.is(node, Node::FunctionDef)) {
+      if (qv::contains(needed_functions, get_attr(node, state.name))) filtered_body.append(node);
+    } else if (t.is(node, Node::Expr)) {
+      py::object value = get_attr(node, state.value);
+      if (!docstring_included && t.is(value, Node::Constant) &&
+          qv::is_instance(get_attr(value, state.value), str_type)) {
         filtered_body.append(node);
         docstring_included = true;
       }
     }
   }
-  tree.attr("body") = filtered_body;
+  if (PyObject_SetAttr(tree.ptr(), state.body, filtered_body.ptr()) != 0) {
+    throw py::error_already_set();
+  }
   qv::global("remove_unused_imports")(tree, needed_functions);
 
   py::object cleaned_code = t.ast.attr("unparse")(tree);
-  py::object black = qv::global("black");
-  cleaned_code = black.attr("format_str")(cleaned_code, py::arg("mode") = black.attr("FileMode")());
+  // format_str is read before FileMode() runs, as Python evaluates the call.
+  py::object format_str = qv::global("black").attr("format_str");
+  cleaned_code = format_str(cleaned_code, py::arg("mode") = qv::global("black").attr("FileMode")());
   return py::make_tuple(file_path, func_name, cleaned_code);
 }
 

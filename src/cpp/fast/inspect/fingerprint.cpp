@@ -7,11 +7,12 @@ namespace inspect_mod {
 
 py::object hash_code_by_ast(py::object source_code) {
   qv::require_str(source_code, "source_code");
-  py::object ast = qv::global("ast");
-  py::object tree = ast.attr("parse")(source_code);
-  py::object ast_repr = ast.attr("dump")(tree, py::arg("include_attributes") = false);
+  py::object tree = qv::global("ast").attr("parse")(source_code);
+  py::object ast_repr = qv::global("ast").attr("dump")(tree, py::arg("include_attributes") = false);
   py::object hash_obj = qv::global("hashlib").attr("sha256")();
-  hash_obj.attr("update")(ast_repr.attr("encode")("utf-8"));
+  // hash_obj.update is read before its argument is made, as Python evaluates the call.
+  py::object update = hash_obj.attr("update");
+  update(ast_repr.attr("encode")("utf-8"));
   return hash_obj.attr("hexdigest")();
 }
 

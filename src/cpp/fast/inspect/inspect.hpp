@@ -6,8 +6,66 @@
 
 namespace inspect_mod {
 
-// Error texts stay Python text, so lone surrogates reach the caller unchanged.
-inline py::str text_of(const py::error_already_set& e) { return py::str(e.value()); }
+// What the module needs on every call, filled once when it loads: a lazy fill on first
+// call would run Python code (an import hook among it) inside a C++ static initialiser,
+// and two threads making their first calls would deadlock on the initialiser's lock.
+struct State {
+  // Interned attribute names.
+  PyObject* fields = nullptr;  // "_fields"
+  PyObject* mro = nullptr;     // "__mro__"
+  PyObject* dict = nullptr;    // "__dict__"
+  PyObject* walk = nullptr;
+  PyObject* body = nullptr;
+  PyObject* name = nullptr;
+  PyObject* asname = nullptr;
+  PyObject* names = nullptr;
+  PyObject* func = nullptr;
+  PyObject* id = nullptr;
+  PyObject* attr = nullptr;
+  PyObject* value = nullptr;
+  PyObject* module = nullptr;
+  PyObject* level = nullptr;
+  PyObject* star = nullptr;          // "*"
+  PyObject* class_name = nullptr;    // "__class__"
+  PyObject* object_class = nullptr;  // object.__dict__["__class__"]
+  // Node class names, read from the bound `ast` at each call.
+  PyObject* AST = nullptr;
+  PyObject* Import = nullptr;
+  PyObject* ImportFrom = nullptr;
+  PyObject* FunctionDef = nullptr;
+  PyObject* Call = nullptr;
+  PyObject* Name = nullptr;
+  PyObject* Attribute = nullptr;
+  PyObject* Expr = nullptr;
+  PyObject* Constant = nullptr;
+  // The standard library's ast.walk and the AST class that it tests against: a walk
+  // done natively must agree with that function, whatever `ast` the module has bound.
+  PyObject* std_walk = nullptr;
+  PyObject* std_ast_class = nullptr;
+  // The builtins module's namespace: the builtins that code run by this module sees, as
+  // for a Python module, rather than the ones of whoever called it.
+  PyObject* builtins = nullptr;
+  PyObject* builtins_key = nullptr;  // "__builtins__"
+  PyObject* builtin_exec = nullptr;
+  PyObject* import_key = nullptr;  // "__import__"
+};
+
+// Owned for the interpreter's lifetime; filled by load_state() in the module's init.
+extern State state;
+void load_state();
+
+// getattr(obj, name) for a name that must exist.
+inline py::object get_attr(py::handle obj, PyObject* name) {
+  return py::getattr(obj, py::handle(name));
+}
+
+// `import name` as an import statement of this module runs it: the builtins module's
+// __import__ with this module's globals, whatever the caller's builtins are.
+py::object import_module(const char* name);
+
+// print(prefix + str(caught)), with `print` looked up before its argument is made, as the
+// call is evaluated in Python. Call it while a qv::Handling of `caught` is alive.
+void print_warning(const char* prefix, const py::error_already_set& caught);
 
 // loader.cpp
 py::object load_code_from_string(py::object source_code, py::object function_name);
@@ -28,25 +86,5 @@ py::object get_full_source_with_imports(py::object obj);
 
 // packages.cpp
 py::object find_dependencies(py::object code_file);
-
-// While alive, Python code called from C++ sees `caught` as the exception being handled,
-// as inside an except block: errors it raises take `caught` as their context.
-class Handling {
- public:
-  explicit Handling(const py::error_already_set& caught) {
-    PyErr_GetExcInfo(&type_, &value_, &trace_);
-    py::object trace = caught.trace();
-    PyErr_SetExcInfo(caught.type().inc_ref().ptr(), caught.value().inc_ref().ptr(),
-                     trace ? trace.inc_ref().ptr() : nullptr);
-  }
-  ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
-  Handling(const Handling&) = delete;
-  Handling& operator=(const Handling&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* trace_ = nullptr;
-};
 
 }  // namespace inspect_mod

@@ -1,7 +1,7 @@
 // load_code_from_string: a stored recipe function back to life. Only the text's top-level
 // imports and the one named definition are compiled, so helpers and module-level code of
 // the stored text never run; the function gets a private copy of the builtins as globals.
-#include "inspect.hpp"
+#include "tree.hpp"
 
 namespace inspect_mod {
 
@@ -10,29 +10,25 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
   qv::require_str(function_name, "function_name");
   const py::str quoted = py::str("'") + function_name + py::str("'");
 
-  py::object ast = qv::global("ast");
+  AstTypes t;
   py::object tree;
   try {
-    tree = ast.attr("parse")(source_code);
+    py::object parse = t.ast.attr("parse");
+    tree = parse(source_code);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_SyntaxError)) throw;
-    qv::raise_from_context(PyExc_SyntaxError, py::str("Failed to parse source code: ") + text_of(e),
-                           e);
+    qv::raise_from_context(PyExc_SyntaxError,
+                           py::str("Failed to parse source code: ") + qv::error_text(e), e);
   }
 
-  py::object import_type = ast.attr("Import");
-  py::object import_from_type = ast.attr("ImportFrom");
-  py::object function_type = ast.attr("FunctionDef");
   py::list body;
   py::object function_node;
-  py::object statements = tree.attr("body");
+  py::object statements = get_attr(tree, state.body);
   for (py::handle node : statements) {
-    if (py::isinstance(node, import_type) || py::isinstance(node, import_from_type)) {
-      body.append(node);
-    }
+    if (t.is(node, Node::Import) || t.is(node, Node::ImportFrom)) body.append(node);
   }
   for (py::handle node : statements) {
-    if (py::isinstance(node, function_type) && py::object(node.attr("name")).equal(function_name)) {
+    if (t.is(node, Node::FunctionDef) && get_attr(node, state.name).equal(function_name)) {
       function_node = py::reinterpret_borrow<py::object>(node);
       break;
     }
@@ -42,8 +38,9 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
               py::str("Function ") + quoted + py::str(" not found in source code."));
   }
   body.append(function_node);
+  py::object module_class = t.ast.attr("Module");
   py::object module_ast =
-      ast.attr("Module")(py::arg("body") = body, py::arg("type_ignores") = py::list());
+      module_class(py::arg("body") = body, py::arg("type_ignores") = py::list());
 
   py::object compiled_code;
   try {
@@ -53,23 +50,31 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
     if (!e.matches(PyExc_SyntaxError)) throw;
     qv::raise_from_context(
         PyExc_SyntaxError,
-        py::str("Failed to compile function ") + quoted + py::str(": ") + text_of(e), e);
+        py::str("Failed to compile function ") + quoted + py::str(": ") + qv::error_text(e), e);
   }
 
-  py::object globals_dict = qv::global("dict")(qv::global("builtins").attr("__dict__"));
+  py::object dict = qv::global("dict");
+  py::object globals_dict = dict(qv::global("builtins").attr("__dict__"));
   try {
-    qv::global("exec")(compiled_code, globals_dict);
+    py::object exec = qv::global("exec");
+    // The built-in exec adds the builtins of the running frame when the key is missing;
+    // called from C++ that frame is our caller's, whose builtins may be anything. A
+    // Python module's exec would add the builtins module's, so those go in first.
+    if (exec.ptr() == state.builtin_exec && PyDict_Check(globals_dict.ptr()) &&
+        PyDict_SetDefault(globals_dict.ptr(), state.builtins_key, state.builtins) == nullptr) {
+      throw py::error_already_set();
+    }
+    exec(compiled_code, globals_dict);
   } catch (py::error_already_set& e) {
     if (!qv::is_ordinary(e)) throw;
     qv::raise_from_context(
         PyExc_RuntimeError,
-        py::str("Error executing function ") + quoted + py::str(": ") + text_of(e), e);
+        py::str("Error executing function ") + quoted + py::str(": ") + qv::error_text(e), e);
   }
 
-  py::object loaded_function = globals_dict.attr("get")(function_name);
-  int present = PyObject_IsTrue(loaded_function.ptr());
-  if (present < 0) throw py::error_already_set();
-  if (present == 0) {
+  py::object get = globals_dict.attr("get");
+  py::object loaded_function = get(function_name);
+  if (!qv::truth(loaded_function)) {
     qv::raise(PyExc_ValueError,
               py::str("Function ") + quoted + py::str(" was not successfully loaded."));
   }

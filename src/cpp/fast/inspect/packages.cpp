@@ -12,36 +12,52 @@ py::object first_part(py::handle dotted) { return dotted.attr("split")(".")[py::
 // its most recent input cell.
 py::object shell_tree(py::handle shell, py::set& names) {
   py::object user_ns = shell.attr("user_ns");
-  py::object getmodule = qv::global("inspect").attr("getmodule");
   for (py::handle value : user_ns.attr("values")()) {
-    py::object module = getmodule(value);
-    if (!py::bool_(module)) continue;
+    py::object module = qv::global("inspect").attr("getmodule")(value);
+    if (!qv::truth(module)) continue;
     py::object name = module.attr("__name__");
-    if (py::bool_(name.attr("startswith")("_"))) continue;
+    if (qv::truth(name.attr("startswith")("_"))) continue;
     names.add(first_part(name));
   }
   py::object history = user_ns.attr("get")("In", py::list());
+  py::object parse = qv::global("ast").attr("parse");
   // The entry as it is: a cell that is not text must fail in the parser, not be str()-ed.
   py::object text = py::len(history) > 0 ? py::object(history[py::int_(-1)]) : py::str("");
-  return qv::global("ast").attr("parse")(text);
+  return parse(text);
 }
 
-py::list run_tool(py::set& names) {
-  py::object subprocess = qv::global("subprocess");
-  py::object json = qv::global("json");
+// The installed distributions that provide the collected import names, each once. The
+// tool answers only for distribution names, and with nothing at all as soon as one asked
+// name is not installed, so names without a distribution (the standard library, the
+// user's own modules) are left out.
+py::list installed_distributions(const py::set& names) {
+  py::object provided_by = qv::global("packages_distributions")();
+  py::list distributions;
+  for (py::handle name : names) {
+    py::object get = provided_by.attr("get");
+    for (py::handle distribution : get(name, py::tuple())) {
+      if (!qv::contains(distributions, distribution)) distributions.append(distribution);
+    }
+  }
+  return distributions;
+}
+
+py::list run_tool(const py::list& distributions) {
   try {
+    py::object run = qv::global("subprocess").attr("run");
     py::list command;
     command.append("pipdeptree");
     command.append("--json");
     command.append("--packages");
-    command.append(py::str(",").attr("join")(names));
-    py::object result =
-        subprocess.attr("run")(command, py::arg("capture_output") = true, py::arg("text") = true);
-    py::object data = json.attr("loads")(result.attr("stdout"));
-    py::object package = qv::global("Package");
+    command.append(py::str(",").attr("join")(distributions));
+    py::object result = run(command, py::arg("capture_output") = true, py::arg("text") = true);
+    py::object loads = qv::global("json").attr("loads");
+    py::object data = loads(result.attr("stdout"));
     py::list packages;
     for (py::handle item : data) {
-      // Read in keyword order, so a malformed item fails on the first missing key.
+      // The class first, then its keywords in order, so a malformed item fails on the
+      // first missing key.
+      py::object package = qv::global("Package");
       py::object name = item["package"]["package_name"];
       py::object version = item["package"]["installed_version"];
       py::list dependencies;
@@ -53,12 +69,15 @@ py::list run_tool(py::set& names) {
     }
     return packages;
   } catch (py::error_already_set& e) {
-    if (!e.matches(subprocess.attr("SubprocessError")) &&
-        !e.matches(json.attr("JSONDecodeError"))) {
-      throw;
+    bool handled;
+    {
+      // The except clause's classes are read while the error is being handled.
+      qv::Handling handling(e);
+      handled = e.matches(qv::global("subprocess").attr("SubprocessError")) ||
+                e.matches(qv::global("json").attr("JSONDecodeError"));
+      if (handled) print_warning("Warning: Error running pipdeptree: ", e);
     }
-    Handling handling(e);
-    qv::global("print")(py::str("Warning: Error running pipdeptree: ") + text_of(e));
+    if (!handled) throw;
     return py::list();
   }
 }
@@ -70,30 +89,36 @@ py::object find_dependencies(py::object code_file) {
   try {
     py::set names;
     py::object tree;
-    if (py::bool_(code_file.attr("startswith")("<ipython-input"))) {
-      py::object shell = py::module_::import("IPython").attr("get_ipython")();
+    if (qv::truth(code_file.attr("startswith")("<ipython-input"))) {
+      py::object shell = import_module("IPython").attr("get_ipython")();
       if (shell.is_none()) return py::list();
       tree = shell_tree(shell, names);
     } else {
       py::object file = qv::global("open")(code_file, "r");
-      tree = qv::with_block(
-          file, [](py::object f) { return qv::global("ast").attr("parse")(f.attr("read")()); });
+      tree = qv::with_block(file, [](py::object f) {
+        py::object parse = qv::global("ast").attr("parse");
+        return parse(f.attr("read")());
+      });
     }
     AstTypes t;
     walk(t, tree, [&](py::handle node) {
-      if (is_instance(node, t.Import)) {
-        for (py::handle alias : node.attr("names")) names.add(first_part(alias.attr("name")));
-      } else if (is_instance(node, t.ImportFrom)) {
-        py::object module = node.attr("module");
-        if (py::bool_(module)) names.add(first_part(module));
+      if (t.is(node, Node::Import)) {
+        for (py::handle alias : get_attr(node, state.names)) {
+          names.add(first_part(get_attr(alias, state.name)));
+        }
+      } else if (t.is(node, Node::ImportFrom)) {
+        py::object module = get_attr(node, state.module);
+        if (qv::truth(module)) names.add(first_part(module));
       }
     });
     if (names.empty()) return py::list();
-    return run_tool(names);
+    py::list distributions = installed_distributions(names);
+    if (distributions.empty()) return py::list();
+    return run_tool(distributions);
   } catch (py::error_already_set& e) {
     if (!qv::is_ordinary(e)) throw;
-    Handling handling(e);
-    qv::global("print")(py::str("Warning: Error finding dependencies: ") + text_of(e));
+    qv::Handling handling(e);
+    print_warning("Warning: Error finding dependencies: ", e);
     return py::list();
   }
 }

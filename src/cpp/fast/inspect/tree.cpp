@@ -2,48 +2,116 @@
 
 namespace inspect_mod {
 
-AstTypes::AstTypes() : ast(qv::global("ast")) {
-  AST = ast.attr("AST");
-  Import = ast.attr("Import");
-  ImportFrom = ast.attr("ImportFrom");
-  FunctionDef = ast.attr("FunctionDef");
-  Call = ast.attr("Call");
-  Name = ast.attr("Name");
-  Attribute = ast.attr("Attribute");
-  Expr = ast.attr("Expr");
-  Constant = ast.attr("Constant");
-  // Leaked on purpose: the standard ast module outlives every call.
-  static PyObject* std_walk = py::object(py::module_::import("ast").attr("walk")).release().ptr();
-  static PyObject* s_walk = PyUnicode_InternFromString("walk");
-  py::object bound_walk = get_optional_attr(ast, s_walk);
-  native_walk = bound_walk && bound_walk.ptr() == std_walk;
+namespace {
+
+PyObject* node_name(Node node) {
+  switch (node) {
+    case Node::Import:
+      return state.Import;
+    case Node::ImportFrom:
+      return state.ImportFrom;
+    case Node::FunctionDef:
+      return state.FunctionDef;
+    case Node::Call:
+      return state.Call;
+    case Node::Name:
+      return state.Name;
+    case Node::Attribute:
+      return state.Attribute;
+    case Node::Expr:
+      return state.Expr;
+    case Node::Constant:
+    case Node::Count:
+      break;
+  }
+  return state.Constant;
+}
+
+// The __dict__ of each class of cls.__mro__, in order.
+std::vector<py::object> mro_dicts(py::handle cls) {
+  std::vector<py::object> dicts;
+  for (py::handle klass : get_attr(cls, state.mro)) dicts.push_back(get_attr(klass, state.dict));
+  return dicts;
+}
+
+// The first definition of `name` along the class's MRO, as attribute lookup finds it on
+// the type; a null object when no class defines it. `dicts` are the classes' __dict__.
+py::object type_lookup(const std::vector<py::object>& dicts, PyObject* name) {
+  for (const py::object& ns : dicts) {
+    if (qv::contains(ns, name)) {
+      PyObject* found = PyObject_GetItem(ns.ptr(), name);
+      if (found == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(found);
+    }
+  }
+  return py::object();
+}
+
+}  // namespace
+
+AstTypes::AstTypes() : ast(qv::global("ast")) {}
+
+py::handle AstTypes::node_class(Node node) const {
+  py::object& cls = classes_[static_cast<std::size_t>(node)];
+  if (!cls) cls = get_attr(ast, node_name(node));
+  return cls;
 }
 
 const AstTypes::ClassInfo& AstTypes::info(PyTypeObject* type) const {
-  auto found = classes_.find(type);
-  if (found != classes_.end()) return found->second;
-  static PyObject* s_fields = PyUnicode_InternFromString("_fields");
+  auto found = infos_.find(type);
+  if (found != infos_.end()) return found->second;
   ClassInfo info;
   info.cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
-  info.fields = get_optional_attr(info.cls, s_fields);
-  info.plain = info.fields && PyTuple_CheckExact(info.fields.ptr());
-  for (Py_ssize_t i = 0; info.plain && i < PyTuple_GET_SIZE(info.fields.ptr()); ++i) {
-    PyObject* name = PyTuple_GET_ITEM(info.fields.ptr(), i);
-    PyObject* descr = PyUnicode_Check(name) ? _PyType_Lookup(type, name) : nullptr;
-    info.plain =
-        PyUnicode_CheckExact(name) && (descr == nullptr || Py_TYPE(descr)->tp_descr_set == nullptr);
+  info.fields = qv::optional_attr(info.cls, state.fields);
+  // Plain: attributes come from the instance dict unless a data descriptor on the type
+  // takes precedence, as PyObject_GenericGetAttr does it; with another metaclass or
+  // __getattribute__, getattr decides every field.
+  info.plain = info.fields && PyTuple_CheckExact(info.fields.ptr()) &&
+               type->tp_getattro == PyObject_GenericGetAttr &&
+               Py_IS_TYPE(info.cls.ptr(), &PyType_Type);
+  if (info.plain) {
+    std::vector<py::object> dicts = mro_dicts(info.cls);
+    PyObject* fields = info.fields.ptr();
+    for (Py_ssize_t i = 0; info.plain && i < PyTuple_GET_SIZE(fields); ++i) {
+      PyObject* name = PyTuple_GET_ITEM(fields, i);
+      if (!PyUnicode_CheckExact(name)) {
+        info.plain = false;
+        break;
+      }
+      py::object descr = type_lookup(dicts, name);
+      info.plain = !descr || Py_TYPE(descr.ptr())->tp_descr_set == nullptr;
+    }
   }
-  return classes_.emplace(type, std::move(info)).first->second;
+  return infos_.emplace(type, std::move(info)).first->second;
 }
 
-py::object get_optional_attr(py::handle obj, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+bool AstTypes::own_class(PyTypeObject* type) const {
+  if (type == last_type_) return last_own_class_;
+  auto found = own_class_.find(type);
+  bool own;
+  if (found != own_class_.end()) {
+    own = found->second.second;
+  } else {
+    own = false;
+    // Held, so that the address cannot name another type later in the call.
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+    if (type->tp_getattro == PyObject_GenericGetAttr && Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
+      py::object descr = type_lookup(mro_dicts(cls), state.class_name);
+      own = descr.ptr() == state.object_class;
+    }
+    own_class_.emplace(type, std::make_pair(std::move(cls), own));
   }
-  return py::reinterpret_steal<py::object>(value);
+  last_type_ = type;
+  last_own_class_ = own;
+  return own;
+}
+
+py::object instance_dict(py::handle node) {
+  PyObject* dict = PyObject_GenericGetDict(node.ptr(), nullptr);
+  if (dict != nullptr) return py::reinterpret_steal<py::object>(dict);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
 }
 
 }  // namespace inspect_mod

@@ -3,6 +3,7 @@
 // order), reading fields by attribute access instead of running a generator per node.
 #pragma once
 
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -11,19 +12,39 @@
 
 namespace inspect_mod {
 
-// The node classes of the `ast` bound in this module, looked up once per call so that a
-// replaced `ast` is honoured as Python code would honour it.
-struct AstTypes {
-  py::object ast;
-  py::object AST, Import, ImportFrom, FunctionDef, Call, Name, Attribute, Expr, Constant;
-  // False when the bound ast.walk is not the standard library's: the walk then goes through
-  // the bound function so that a replacement is honoured.
-  bool native_walk = true;
+enum class Node { Import, ImportFrom, FunctionDef, Call, Name, Attribute, Expr, Constant, Count };
 
+// The `ast` bound in this module, read once per call so that a replaced `ast` is honoured
+// as Python code would honour it; its node classes are read on first use.
+class AstTypes {
+ public:
   AstTypes();
 
-  // Per node class: its `_fields`, and whether every field can be read from the instance
-  // dict (no data descriptor on the class shadows one). Lives for one call.
+  py::object ast;
+
+  // isinstance(obj, ast.<node>), honouring __class__ as isinstance does.
+  bool is(py::handle obj, Node node) const { return is_instance(obj, node_class(node).ptr()); }
+  py::handle node_class(Node node) const;
+
+  // isinstance(obj, cls) as PyObject_IsInstance answers it. When cls is a plain class and
+  // obj's type is known to leave __class__ alone, the answer is the subtype test that
+  // PyObject_IsInstance would end with, without reading obj.__class__ once more.
+  bool is_instance(py::handle obj, PyObject* cls) const {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (reinterpret_cast<PyObject*>(type) == cls) return true;
+    if (Py_IS_TYPE(cls, &PyType_Type) && own_class(type)) {
+      return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls)) != 0;
+    }
+    return qv::is_instance(obj, cls);
+  }
+  // True when obj.__class__ is type(obj) for every instance of `type`: generic attribute
+  // access, and the __class__ found on the type is object's own data descriptor, which
+  // the instance dict cannot shadow. Known once per type per call.
+  bool own_class(PyTypeObject* type) const;
+
+  // Per node class: its `_fields`, and whether every field can be read straight from the
+  // instance dict (generic attribute access, no data descriptor on the class shadowing a
+  // field). Lives for one call.
   struct ClassInfo {
     py::object cls;  // keeps the key alive
     py::object fields;
@@ -32,83 +53,95 @@ struct AstTypes {
   const ClassInfo& info(PyTypeObject* type) const;
 
  private:
-  mutable std::unordered_map<PyTypeObject*, ClassInfo> classes_;
+  mutable std::array<py::object, static_cast<std::size_t>(Node::Count)> classes_;
+  mutable std::unordered_map<PyTypeObject*, ClassInfo> infos_;
+  mutable std::unordered_map<PyTypeObject*, std::pair<py::object, bool>> own_class_;
+  mutable PyTypeObject* last_type_ = nullptr;  // the last answer of own_class, memoised
+  mutable bool last_own_class_ = false;
 };
 
-// isinstance(obj, cls) without re-entering Python for plain classes.
-inline bool is_instance(PyObject* obj, PyObject* cls) {
-  if (PyType_CheckExact(cls)) return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls));
-  int r = PyObject_IsInstance(obj, cls);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-inline bool is_instance(py::handle obj, const py::object& cls) {
-  return is_instance(obj.ptr(), cls.ptr());
-}
+// The instance dict of a node, or a null object when it has none.
+py::object instance_dict(py::handle node);
 
-// getattr(obj, name) as a new reference, or a null object when the attribute is missing
-// (AttributeError only; any other error propagates).
-py::object get_optional_attr(py::handle obj, PyObject* name);
+// ast.walk as bound at call time.
+inline py::object walk_function(const AstTypes& t) { return get_attr(t.ast, state.walk); }
 
-// Calls visit(node) for every node of ast.walk(root), in its order.
+// Calls visit(node) for every node of walker(root), in its order. `walker` comes first, as
+// in the call ast.walk(root), where the function is read before its argument.
 template <typename F>
-void walk(const AstTypes& t, py::handle root, F&& visit) {
-  if (!t.native_walk) {
-    for (py::handle node : t.ast.attr("walk")(root)) visit(node);
+void walk_with(const AstTypes& t, const py::object& walker, py::handle root, F&& visit) {
+  if (walker.ptr() != state.std_walk) {
+    // Not the standard library's walk: the replacement decides what is visited.
+    for (py::handle node : walker(root)) visit(node);
     return;
   }
-  static PyObject* s_fields = PyUnicode_InternFromString("_fields");
+  PyObject* ast_type = state.std_ast_class;
+  auto is_node = [&t, ast_type](py::handle value) { return t.is_instance(value, ast_type); };
+  auto is_list = [&t](py::handle value) {
+    return t.is_instance(value, reinterpret_cast<PyObject*>(&PyList_Type));
+  };
   std::vector<py::object> queue;
   queue.push_back(py::reinterpret_borrow<py::object>(root));
-  PyObject* ast_type = t.AST.ptr();
-  auto enqueue = [&](PyObject* value) {
-    if (is_instance(value, ast_type)) {
+  // iter_child_nodes: AST values, and AST items of lists.
+  auto enqueue = [&](py::handle value) {
+    if (is_node(value)) {
       queue.push_back(py::reinterpret_borrow<py::object>(value));
-    } else if (PyList_Check(value)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
-        if (is_instance(item.ptr(), ast_type)) queue.push_back(std::move(item));
+    } else if (PyList_CheckExact(value.ptr())) {
+      // By index with the size read each time, as the list's own iterator does: a
+      // __class__ reached by isinstance may change the list.
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+        if (is_node(item)) queue.push_back(std::move(item));
+      }
+    } else if (is_list(value)) {
+      for (py::handle item : value) {
+        if (is_node(item)) queue.push_back(py::reinterpret_borrow<py::object>(item));
       }
     }
   };
-  for (size_t head = 0; head < queue.size(); ++head) {
+  for (std::size_t head = 0; head < queue.size(); ++head) {
     py::object node = std::move(queue[head]);  // visited nodes need not stay alive here
-    // iter_child_nodes: fields in `_fields` order; AST values, and AST items of lists.
     const AstTypes::ClassInfo& cls = t.info(Py_TYPE(node.ptr()));
-    PyObject** dict_slot = cls.plain ? _PyObject_GetDictPtr(node.ptr()) : nullptr;
-    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
-    int shadowed = dict != nullptr && PyDict_CheckExact(dict) ? PyDict_Contains(dict, s_fields) : 1;
+    py::object dict = cls.plain ? instance_dict(node) : py::object();
+    // An instance attribute `_fields` would shadow the class's: then getattr decides.
+    int shadowed =
+        dict && PyDict_CheckExact(dict.ptr()) ? PyDict_Contains(dict.ptr(), state.fields) : 1;
     if (shadowed < 0) throw py::error_already_set();
     if (shadowed == 0) {
-      // Fast path: fields straight from the instance dict, class defaults otherwise.
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls.fields.ptr()); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(cls.fields.ptr(), i);
-        // A getter reached for an earlier field may have replaced the instance dict (and
-        // freed the old one): read the current dict, as getattr would, and hold it.
-        if (i > 0) dict_slot = _PyObject_GetDictPtr(node.ptr());
-        py::object current = dict_slot != nullptr && *dict_slot != nullptr
-                                 ? py::reinterpret_borrow<py::object>(*dict_slot)
-                                 : py::object();
-        PyObject* value = current ? PyDict_GetItemWithError(current.ptr(), name) : nullptr;
+      // Fast path: fields straight from the instance dict, getattr for the rest.
+      PyObject* fields = cls.fields.ptr();
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(fields, i);
+        // Python code reached for an earlier field (a getter, a __class__) may have
+        // replaced the instance dict and freed the old one: read the current one, as
+        // getattr would.
+        if (i > 0) dict = instance_dict(node);
+        PyObject* value =
+            dict && PyDict_Check(dict.ptr()) ? PyDict_GetItemWithError(dict.ptr(), name) : nullptr;
         if (value != nullptr) {
           py::object keep = py::reinterpret_borrow<py::object>(value);
-          enqueue(value);
+          enqueue(keep);
           continue;
         }
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object fallback = get_optional_attr(node, name);
-        if (fallback) enqueue(fallback.ptr());
+        py::object fallback = qv::optional_attr(node, name);
+        if (fallback) enqueue(fallback);
       }
     } else {
-      py::object fields = py::reinterpret_steal<py::object>(PyObject_GetAttr(node.ptr(), s_fields));
-      if (!fields) throw py::error_already_set();
+      py::object fields = get_attr(node, state.fields);
       for (py::handle name : fields) {
-        py::object value = get_optional_attr(node, name.ptr());
-        if (value) enqueue(value.ptr());
+        py::object value = qv::optional_attr(node, name);
+        if (value) enqueue(value);
       }
     }
     visit(py::handle(node));
   }
+}
+
+// Calls visit(node) for every node of ast.walk(root), in its order.
+template <typename F>
+void walk(const AstTypes& t, py::handle root, F&& visit) {
+  walk_with(t, walk_function(t), root, std::forward<F>(visit));
 }
 
 }  // namespace inspect_mod

@@ -1,14 +1,13 @@
 // AdaptiveLogBuffer: a bounded list of step-keyed records on one step grid that coarsens
 // itself when the list overflows. add() is called for every metric record of a training
-// run, so it is a vectorcall method descriptor that reads the three public fields from
-// their slots directly; the fields stay ordinary attributes for callers.
+// run, so it works on the raw objects: the three fields are ordinary instance attributes,
+// read through the interpreter's cached attribute lookup, so callers and subclasses can
+// read and replace them and add() always sees what they see.
 #include <quorvel/core.hpp>
-// After Python.h (pulled in by the core header), which it needs.
-#include <structmember.h>
 
 namespace {
 
-PyObject* g_cls = nullptr;  // the class object, for the exact-type fast path
+// Interned at load, immortal for the interpreter's lifetime.
 PyObject* s_step = nullptr;
 PyObject* s_logs = nullptr;
 PyObject* s_skip = nullptr;
@@ -16,137 +15,74 @@ PyObject* s_max = nullptr;
 PyObject* s_get = nullptr;
 PyObject* s_append = nullptr;
 PyObject* s_downsample = nullptr;
-PyObject* s_log_entry = nullptr;
 PyObject* g_zero = nullptr;
 
-Py_ssize_t g_off_logs = -1, g_off_skip = -1, g_off_max = -1;  // slot offsets
-
-// New reference to field `name` of self: straight from its slot for the class itself,
-// full attribute lookup for subclasses (which may redefine the field).
-PyObject* get_field(PyObject* self, bool exact, Py_ssize_t offset, PyObject* name) {
-  if (exact) {
-    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
-    if (v != nullptr) return Py_NewRef(v);
-  }
-  return PyObject_GetAttr(self, name);
+py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
 }
 
-Py_ssize_t slot_offset(py::handle cls, const char* name) {
-  py::object descr = cls.attr("__dict__")[name];
-  return reinterpret_cast<PyMemberDescrObject*>(descr.ptr())->d_member->offset;
-}
-
-// "step" of a record, missing counts as 0; new reference.
-PyObject* record_step(PyObject* record) {
+// "step" of a record, missing counts as 0.
+py::object record_step(PyObject* record) {
   if (PyDict_CheckExact(record)) {
     PyObject* v = PyDict_GetItemWithError(record, s_step);
-    if (v != nullptr) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-    return Py_NewRef(g_zero);
+    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(g_zero);
   }
-  return PyObject_CallMethodObjArgs(record, s_get, s_step, g_zero, nullptr);
+  return steal(PyObject_CallMethodObjArgs(record, s_get, s_step, g_zero, nullptr));
 }
 
-// 1 when step % grid != 0, 0 when on the grid, -1 on error (Python semantics throughout).
-int off_grid(PyObject* step, PyObject* grid) {
+// step % grid != 0, with Python semantics throughout.
+bool off_grid(PyObject* step, PyObject* grid) {
   if (PyLong_CheckExact(step) && PyLong_CheckExact(grid)) {
     int o1 = 0, o2 = 0;
     long long s = PyLong_AsLongLongAndOverflow(step, &o1);
     long long g = PyLong_AsLongLongAndOverflow(grid, &o2);
     if (!o1 && !o2 && g != 0 && g != -1) return (s % g) != 0;
-    if (!o1 && !o2 && g == -1) return 0;
+    if (!o1 && !o2 && g == -1) return false;
   }
-  PyObject* rem = PyNumber_Remainder(step, grid);
-  if (rem == nullptr) return -1;
-  int r = PyObject_RichCompareBool(rem, g_zero, Py_NE);
-  Py_DECREF(rem);
-  return r;
+  py::object rem = steal(PyNumber_Remainder(step, grid));
+  int r = PyObject_RichCompareBool(rem.ptr(), g_zero, Py_NE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
-PyObject* buffer_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* entry = nullptr;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + nkw != 1 || nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "add() takes exactly one argument (%zd given)", nargs + nkw);
-    return nullptr;
-  }
-  if (nargs == 1) {
-    entry = args[0];
-  } else {
-    if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), s_log_entry) != 0) {
-      if (PyErr_Occurred()) return nullptr;
-      PyErr_Format(PyExc_TypeError, "add() got an unexpected keyword argument '%U'",
-                   PyTuple_GET_ITEM(kwnames, 0));
-      return nullptr;
-    }
-    entry = args[0];
-  }
-  if (!PyDict_CheckExact(entry)) {
-    // A raw C method: the core's error comes back as a set Python error, never a throw.
-    try {
-      qv::require_dict(entry, "log_entry");
-    } catch (py::error_already_set& e) {
-      e.restore();
-    }
-    return nullptr;
-  }
-  const bool exact = Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_cls);
+py::object buffer_add(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* entry = a.raw(1);
+  qv::require_dict(entry, "log_entry");
+  py::object step = record_step(entry);
+  py::object grid = steal(PyObject_GetAttr(self, s_skip));
+  if (off_grid(step.ptr(), grid.ptr())) return py::none();
 
-  PyObject* step = record_step(entry);
-  if (step == nullptr) return nullptr;
-  PyObject* grid = get_field(self, exact, g_off_skip, s_skip);
-  if (grid == nullptr) {
-    Py_DECREF(step);
-    return nullptr;
-  }
-  int off = off_grid(step, grid);
-  Py_DECREF(step);
-  Py_DECREF(grid);
-  if (off < 0) return nullptr;
-  if (off) Py_RETURN_NONE;
-
-  PyObject* logs = get_field(self, exact, g_off_logs, s_logs);
-  if (logs == nullptr) return nullptr;
+  py::object logs = steal(PyObject_GetAttr(self, s_logs));
   Py_ssize_t size;
-  if (PyList_CheckExact(logs)) {
-    if (PyList_Append(logs, entry) < 0) {
-      Py_DECREF(logs);
-      return nullptr;
-    }
-    size = PyList_GET_SIZE(logs);
+  if (PyList_CheckExact(logs.ptr())) {
+    if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
+    size = PyList_GET_SIZE(logs.ptr());
   } else {
-    PyObject* r = PyObject_CallMethodObjArgs(logs, s_append, entry, nullptr);
-    if (r == nullptr) {
-      Py_DECREF(logs);
-      return nullptr;
-    }
-    Py_DECREF(r);
-    size = PyObject_Length(logs);
+    steal(PyObject_CallMethodObjArgs(logs.ptr(), s_append, entry, nullptr));
+    size = PyObject_Length(logs.ptr());
+    if (size < 0) throw py::error_already_set();
   }
-  Py_DECREF(logs);
-  if (size < 0) return nullptr;
 
-  PyObject* cap = get_field(self, exact, g_off_max, s_max);
-  if (cap == nullptr) return nullptr;
-  int over;
+  py::object cap = steal(PyObject_GetAttr(self, s_max));
+  bool over;
   int overflow = 0;
-  long long c = PyLong_CheckExact(cap) ? PyLong_AsLongLongAndOverflow(cap, &overflow) : 0;
-  if (PyLong_CheckExact(cap) && !overflow) {
+  long long c =
+      PyLong_CheckExact(cap.ptr()) ? PyLong_AsLongLongAndOverflow(cap.ptr(), &overflow) : 0;
+  if (PyLong_CheckExact(cap.ptr()) && !overflow) {
     over = size > c;
   } else {
-    PyObject* n = PyLong_FromSsize_t(size);
-    over = n ? PyObject_RichCompareBool(n, cap, Py_GT) : -1;
-    Py_XDECREF(n);
+    py::object n = steal(PyLong_FromSsize_t(size));
+    int r = PyObject_RichCompareBool(n.ptr(), cap.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    over = r == 1;
   }
-  Py_DECREF(cap);
-  if (over < 0) return nullptr;
-  if (over) {
-    // Through attribute lookup, so a subclass's own thinning step is the one that runs.
-    PyObject* r = PyObject_CallMethodNoArgs(self, s_downsample);
-    if (r == nullptr) return nullptr;
-    Py_DECREF(r);
-  }
-  Py_RETURN_NONE;
+  // Through attribute lookup, so a subclass's own thinning step is the one that runs.
+  if (over) steal(PyObject_CallMethodNoArgs(self, s_downsample));
+  return py::none();
 }
 
 void buffer_init(py::object self, py::object max_size) {
@@ -159,62 +95,39 @@ void buffer_init(py::object self, py::object max_size) {
 void buffer_downsample(py::object self) {
   py::object logs = self.attr("logs");
   py::int_ old_size(py::len(logs));
-  py::object quotient = py::reinterpret_steal<py::object>(
-      PyNumber_TrueDivide(old_size.ptr(), self.attr("max_size").ptr()));
-  if (!quotient) throw py::error_already_set();
-  py::object ratio = qv::global("ceil")(quotient);
+  py::object quotient = steal(PyNumber_TrueDivide(old_size.ptr(), self.attr("max_size").ptr()));
+  py::object ceil = qv::global("ceil");
+  py::object ratio = ceil(quotient);
   py::object grid = py::object(self.attr("skip_factor")) * ratio;
   self.attr("skip_factor") = grid;
   py::list kept;
   for (py::handle record : logs) {
-    py::object step = py::reinterpret_steal<py::object>(record_step(record.ptr()));
-    if (!step) throw py::error_already_set();
-    int off = off_grid(step.ptr(), grid.ptr());
-    if (off < 0) throw py::error_already_set();
-    if (!off) kept.append(record);
+    if (!off_grid(record_step(record.ptr()).ptr(), grid.ptr())) kept.append(record);
   }
   self.attr("logs") = kept;
 }
 
-py::object buffer_to_list(py::object self) { return self.attr("logs"); }
-
-PyObject* intern(const char* s) {
-  PyObject* o = PyUnicode_InternFromString(s);
-  if (o == nullptr) throw py::error_already_set();
-  return o;
-}
+py::object buffer_to_list(const qv::Args& a) { return steal(PyObject_GetAttr(a.raw(0), s_logs)); }
 
 }  // namespace
 
 PYBIND11_MODULE(cindervale, m) {
-  py::options options;
-  options.disable_function_signatures();
   qv::bind_module(m);
-  m.attr("ceil") = py::module_::import("math").attr("ceil");
+  m.attr("ceil") = qv::import_from("math", "ceil");
 
-  s_step = intern("step");
-  s_logs = intern("logs");
-  s_skip = intern("skip_factor");
-  s_max = intern("max_size");
-  s_get = intern("get");
-  s_append = intern("append");
-  s_downsample = intern("_downsample");
-  s_log_entry = intern("log_entry");
-  g_zero = PyLong_FromLong(0);
+  s_step = qv::intern("step");
+  s_logs = qv::intern("logs");
+  s_skip = qv::intern("skip_factor");
+  s_max = qv::intern("max_size");
+  s_get = qv::intern("get");
+  s_append = qv::intern("append");
+  s_downsample = qv::intern("_downsample");
+  g_zero = py::int_(0).release().ptr();
 
-  // The fields live in slots for the hot path; __dict__ keeps instances open to any other
-  // attribute, as a plain class's are.
-  py::dict ns;
-  ns["__slots__"] = py::make_tuple("max_size", "logs", "skip_factor", "__dict__", "__weakref__");
-  qv::ClassBuilder b(m, "AdaptiveLogBuffer",
-                     py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                     nullptr, ns);
-  b.def("__init__", &buffer_init, py::arg("max_size") = 2000)
-      .def_fast("add", &buffer_add, nullptr)
-      .def("to_list", &buffer_to_list)
-      .def("_downsample", &buffer_downsample);
-  g_cls = b.finish().inc_ref().ptr();
-  g_off_logs = slot_offset(g_cls, "logs");
-  g_off_skip = slot_offset(g_cls, "skip_factor");
-  g_off_max = slot_offset(g_cls, "max_size");
+  qv::ClassBuilder(m, "AdaptiveLogBuffer", py::make_tuple())
+      .def<&buffer_init>("__init__", {qv::arg("max_size", py::int_(2000))})
+      .def("add", &buffer_add, {qv::arg("log_entry")})
+      .def("to_list", &buffer_to_list, {})
+      .def<&buffer_downsample>("_downsample")
+      .finish();
 }

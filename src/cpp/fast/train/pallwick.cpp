@@ -14,21 +14,21 @@ void get_data_loaders(py::object dataset_path, py::object recipe_path) {
       qv::with_open(code_path, [](py::object stream) { return py::object(stream.attr("read")()); });
   py::object meta = qv::with_open(
       meta_path, [](py::object stream) { return qv::global("json").attr("load")(stream); });
-  qv::global("load_code_from_string")("source_code"_a = source_code,
-                                      "function_name"_a = meta["fn_name"]);
-  qv::global("load_dataset")(dataset_path);
+  py::object load_code = qv::global("load_code_from_string");
+  load_code("source_code"_a = source_code, "function_name"_a = meta["fn_name"]);
+  py::object load = qv::global("load_dataset");
+  load(dataset_path);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(pallwick, m) {
-  py::options options;
-  options.disable_function_signatures();
   qv::bind_module(m);
   m.attr("os") = py::module_::import("os");
   m.attr("json") = py::module_::import("json");
   m.attr("load_code_from_string") =
       qv::import_from("quorvel_sdk.fast.inspect", "load_code_from_string");
   m.attr("load_dataset") = qv::import_from("datasets", "load_dataset");
-  m.def("get_data_loaders", &get_data_loaders, py::arg("dataset_path"), py::arg("recipe_path"));
+  qv::def<&get_data_loaders>(m, "get_data_loaders",
+                             {qv::arg("dataset_path"), qv::arg("recipe_path")});
 }

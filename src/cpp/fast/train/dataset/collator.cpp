@@ -2,6 +2,7 @@
 // input ids with everything up to the end of the response template ignored, so the loss
 // covers only the answer; in evaluation mode column 0 carries each row's sample index,
 // where evaluation reads it back.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,33 +15,45 @@ namespace {
 
 using namespace pybind11::literals;
 
-PyObject* g_collator_cls = nullptr;  // for super() in __init__; lives as long as the module
+// Held from module load for the module's lifetime.
+PyObject* g_collator_cls = nullptr;  // for super() in __init__
 PyObject* g_torch = nullptr;         // torch itself, whatever the module's name `torch` holds
+PyObject* g_int64 = nullptr;         // torch.int64
 
-bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+// Ids per stretch of native masking between two signal checks: under a millisecond even
+// for rows dense with partial template matches (about 6 ns an id), far less for rows with
+// few candidates.
+constexpr std::size_t kIdsPerChunk = std::size_t{1} << 17;
 
 void collator_init(py::object self, py::object tokenizer, py::object response_template,
                    py::object processor) {
-  py::object super = qv::global("super")(py::handle(g_collator_cls), self);
-  super.attr("__init__")("tokenizer"_a = tokenizer, "response_template"_a = response_template);
+  py::object super = qv::global("super");
+  py::object init = super(py::handle(g_collator_cls), self).attr("__init__");
+  init("tokenizer"_a = tokenizer, "response_template"_a = response_template);
   self.attr("tokenizer") = tokenizer;
   self.attr("processor") = processor;
-  self.attr("processor_type") =
-      truth(processor) ? processor_type_of(processor) : py::object(py::str("default"));
-  self.attr("response_token_ids") =
-      py::object(self.attr("tokenizer"))
-          .attr("encode")(self.attr("response_template"), "add_special_tokens"_a = false);
+  py::object processor_type = py::str("default");
+  if (qv::truth(processor)) {
+    py::object detect = qv::global("detect_processor_type");
+    processor_type = detect(processor);
+  }
+  self.attr("processor_type") = processor_type;
+  py::object encode = self.attr("tokenizer").attr("encode");
+  py::object text = self.attr("response_template");
+  self.attr("response_token_ids") = encode(text, "add_special_tokens"_a = false);
 }
 
 // One list per key of the first record, in its key order; every record's values appended
 // in batch order.
 py::dict gather_values(py::handle examples) {
   py::dict values;
-  for (py::handle key : py::object(examples[py::int_(0)])) values[key] = py::list();
+  py::object first = examples[py::int_(0)];
+  for (py::handle key : first) values[key] = py::list();
   for (py::handle example : examples) {
     for (py::handle key : example) {
-      py::object list = values[key];
-      list.attr("append")(example[key]);
+      py::object list = values[key];  // a list of ours: its append is the list's own
+      py::object value = example[key];
+      if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
   }
   return values;
@@ -54,6 +67,7 @@ std::optional<std::int64_t> exact_int64(py::handle value) {
   if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0) return std::nullopt;
   return static_cast<std::int64_t>(v);
 }
@@ -72,88 +86,108 @@ std::optional<std::vector<std::int64_t>> native_template(py::handle token_ids) {
   return ids;
 }
 
-// The labels' memory may be written natively only when it is a plain dense CPU int64
-// matrix; everything else (other devices, dtypes, layouts, tensor subclasses) takes the
-// tensor-operation path. `torch` is torch itself: a replaceable name must not decide
-// whether raw memory is written.
-bool native_labels(py::handle labels, const py::object& torch) {
-  if (Py_TYPE(labels.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
-    return false;
-  }
-  return labels.attr("layout").is(torch.attr("strided")) && !truth(labels.attr("is_nested")) &&
-         py::str(labels.attr("device").attr("type")).equal(py::str("cpu")) &&
-         labels.attr("dtype").is(torch.attr("int64")) && labels.attr("dim")().equal(py::int_(2)) &&
-         truth(labels.attr("is_contiguous")());
-}
-
-void warn_unmatched(py::handle self, py::handle input_ids, std::size_t row) {
-  py::object decoded = py::object(self.attr("tokenizer")).attr("decode")(input_ids[py::int_(row)]);
-  py::str text = py::str("Could not find response key `") +
-                 py::str(self.attr("response_template")) +
-                 py::str("` in the following instance: ") + py::str(decoded) +
+void warn_unmatched(py::handle self, py::handle batch, std::size_t row) {
+  py::object template_text = formatted(self.attr("response_template"));
+  py::object decode = self.attr("tokenizer").attr("decode");
+  py::object input_ids = batch["input_ids"];
+  py::object ids = input_ids[py::int_(row)];
+  py::object decoded = formatted(decode(ids));
+  py::str text = py::str("Could not find response key `") + template_text +
+                 py::str("` in the following instance: ") + decoded +
                  py::str(
                      ". This instance will be ignored in loss calculation. Note, if this "
                      "happens often, consider increasing the `max_seq_length`.");
-  qv::global("warnings").attr("warn")(text, qv::global("UserWarning"));
+  qv::warn(text, qv::global("UserWarning"));
 }
 
-// Row by row with tensor operations, for labels that cannot be read natively.
-void mask_with_tensors(py::handle self, py::handle labels, py::handle input_ids,
+py::object add(py::handle a, py::handle b) {
+  auto sum = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr()));
+  if (!sum) throw py::error_already_set();
+  return sum;
+}
+
+py::object slice_of(py::handle start, py::handle stop) {
+  auto s = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+// Row by row with tensor operations, as torch and the module's `torch` name do them, for
+// labels whose memory is not written natively.
+void mask_with_tensors(py::handle self, py::handle batch, py::handle labels, Py_ssize_t rows,
                        py::handle token_ids, py::handle ignore_index) {
-  py::object torch = qv::global("torch");
-  const std::size_t rows = py::len(labels);
-  for (std::size_t i = 0; i < rows; ++i) {
+  for (Py_ssize_t i = 0; i < rows; ++i) {
     py::object row = labels[py::int_(i)];
     py::object first = token_ids[py::int_(0)];
     auto equal_first =
         py::reinterpret_steal<py::object>(PyObject_RichCompare(row.ptr(), first.ptr(), Py_EQ));
     if (!equal_first) throw py::error_already_set();
-    py::object matches = equal_first.attr("nonzero")("as_tuple"_a = true)[py::int_(0)];
-    const Py_ssize_t n = py::len(token_ids);
-    std::optional<Py_ssize_t> start;
+    py::object nonzero = equal_first.attr("nonzero");
+    py::object matches = nonzero("as_tuple"_a = true)[py::int_(0)];
+    py::object start = py::none();
     for (py::handle idx : matches) {
-      Py_ssize_t at = py::int_(py::reinterpret_borrow<py::object>(idx)).cast<Py_ssize_t>();
-      py::object candidate = row[py::slice(at, at + n, 1)];
-      py::object tmpl = torch.attr("tensor")(token_ids, "device"_a = labels.attr("device"));
-      if (truth(torch.attr("equal")(candidate, tmpl))) {
-        start = at;
+      py::object equal = qv::global("torch").attr("equal");
+      py::object candidate = row[slice_of(idx, add(idx, py::int_(py::len(token_ids))))];
+      py::object tensor = qv::global("torch").attr("tensor");
+      py::object device = labels.attr("device");
+      py::object tmpl = tensor(token_ids, "device"_a = device);
+      if (qv::truth(equal(candidate, tmpl))) {
+        start = py::reinterpret_borrow<py::object>(idx);
         break;
       }
     }
-    if (!start) {
-      warn_unmatched(self, input_ids, i);
-      labels[py::make_tuple(py::int_(i), py::slice(py::none(), py::none(), py::none()))] =
-          ignore_index;
+    if (start.is_none()) {
+      warn_unmatched(self, batch, static_cast<std::size_t>(i));
+      labels[py::make_tuple(py::int_(i), slice_of(py::none(), py::none()))] = ignore_index;
     } else {
-      labels[py::make_tuple(py::int_(i), py::slice(0, *start + n, 1))] = ignore_index;
+      py::object end = add(start, py::int_(py::len(token_ids)));
+      labels[py::make_tuple(py::int_(i), slice_of(py::none(), end))] = ignore_index;
     }
   }
 }
 
-void mask_prompts(py::handle self, py::handle labels, py::handle input_ids) {
+// The search and mask run natively only where the result is what torch's own operations
+// would give: torch itself under the module's name, a template and ignore index of machine
+// integers, and labels that the core's helper lets us write. Everything else, including
+// what torch would refuse, goes through the tensor operations, which fail as torch fails.
+void mask_prompts(py::handle self, py::handle batch, py::handle labels) {
+  const Py_ssize_t rows = PyObject_Length(labels.ptr());
+  if (rows < 0) throw py::error_already_set();
+  if (rows == 0) return;  // the fields are read for the first row
   py::object token_ids = self.attr("response_token_ids");
+  py::object first = token_ids[py::int_(0)];  // an empty template fails at the first row
   py::object ignore_index = self.attr("ignore_index");
+
+  auto torch = py::reinterpret_borrow<py::object>(g_torch);
   auto tmpl = native_template(token_ids);
   auto ignore = exact_int64(ignore_index);
-  // The native search stands in for torch.tensor and torch.equal, so it runs only while the
-  // module's `torch` is torch itself; a replacement gets its own functions called.
-  auto torch = py::reinterpret_borrow<py::object>(g_torch);
-  if (!tmpl || !ignore || !qv::global("torch").is(torch) || !native_labels(labels, torch)) {
-    mask_with_tensors(self, labels, input_ids, token_ids, ignore_index);
+  std::optional<qv::TensorView> view;
+  if (tmpl && ignore && qv::global("torch").is(torch)) {
+    // Taken last: no Python code runs between its checks and the write.
+    view = qv::tensor_view(labels, torch, g_int64, qv::Access::Write);
+  }
+  if (!view || view->shape.size() != 2 || view->shape[0] != rows) {
+    mask_with_tensors(self, batch, labels, rows, token_ids, ignore_index);
     return;
   }
-  py::tuple shape = labels.attr("shape");
-  const auto rows = shape[0].cast<std::size_t>();
-  const auto cols = shape[1].cast<std::size_t>();
-  // The first template id is read for every row: an empty template fails at the first row.
-  if (rows > 0) py::object first = token_ids[py::int_(0)];
-  auto* ids = reinterpret_cast<std::int64_t*>(labels.attr("data_ptr")().cast<std::uintptr_t>());
+  const auto cols = static_cast<std::size_t>(view->shape[1]);
+  auto* ids = static_cast<std::int64_t*>(view->data);
   std::vector<std::size_t> unmatched;
-  {
-    py::gil_scoped_release release;
-    unmatched = mask_through_template(ids, rows, cols, *tmpl, *ignore);
+  const std::size_t chunk =
+      cols == 0 ? kIdsPerChunk : std::max<std::size_t>(1, kIdsPerChunk / cols);
+  try {
+    qv::native_chunks(static_cast<std::size_t>(rows), chunk,
+                      [&](std::size_t begin, std::size_t end) {
+                        mask_through_template(ids, begin, end, cols, *tmpl, *ignore, unmatched);
+                      });
+  } catch (py::error_already_set& e) {
+    // Interrupted between chunks: the rows masked so far were written all the same.
+    qv::Handling handling(e);
+    qv::tensor_written(labels, torch);
+    throw;
   }
-  for (std::size_t row : unmatched) warn_unmatched(self, input_ids, row);
+  qv::tensor_written(labels, torch);
+  for (std::size_t row : unmatched) warn_unmatched(self, batch, row);
 }
 
 py::object torch_call(py::object self, py::object examples) {
@@ -163,27 +197,30 @@ py::object torch_call(py::object self, py::object examples) {
   del_key(values, "eval_mode");
   del_key(values, "idx");
 
-  py::object tokenizer = self.attr("tokenizer");
+  py::object get_encoder = qv::global("get_encoder");
   py::object processor = self.attr("processor");
-  py::object encoder = qv::global("get_encoder")(processor, tokenizer);
-  py::object batch = encoder(self.attr("tokenizer"), self.attr("processor"), values);
-  batch["labels"] = py::object(batch["input_ids"]).attr("clone")();
-  mask_prompts(self, batch["labels"], batch["input_ids"]);
+  py::object encoder = get_encoder(processor, self.attr("tokenizer"));
+  py::object tokenizer = self.attr("tokenizer");
+  py::object batch = encoder(tokenizer, self.attr("processor"), values);
+  py::object clone = batch["input_ids"].attr("clone");
+  batch["labels"] = clone();
+  py::object labels = batch["labels"];
+  mask_prompts(self, batch, labels);
 
   // Taking "idx" out of the records themselves lets a list of records be collated once.
   py::list idxs;
+  py::str idx_key("idx");
   for (py::handle example : examples) {
-    if (PySequence_Contains(example.ptr(), py::str("idx").ptr()) == 1) {
-      idxs.append(example["idx"]);
+    if (qv::contains(example, idx_key)) {
+      idxs.append(example[idx_key]);
       del_key(example, "idx");
-    } else if (PyErr_Occurred()) {
-      throw py::error_already_set();
     }
   }
-  if (!idxs.empty() && truth(eval_mode)) {
-    py::object labels = batch["labels"];
-    labels[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))] =
-        qv::global("torch").attr("tensor")(idxs);
+  if (!idxs.empty() && qv::truth(eval_mode)) {
+    py::object tensor = qv::global("torch").attr("tensor");
+    py::object column = tensor(idxs);
+    labels = batch["labels"];
+    labels[py::make_tuple(slice_of(py::none(), py::none()), py::int_(0))] = column;
   }
   return batch;
 }
@@ -191,13 +228,17 @@ py::object torch_call(py::object self, py::object examples) {
 }  // namespace
 
 void define_collator(py::module_& m) {
-  qv::ClassBuilder b(m, "QuorvelDataCollator",
-                     py::make_tuple(qv::global("DataCollatorForCompletionOnlyLM")));
-  b.def("__init__", &collator_init, py::arg("tokenizer"), py::arg("response_template"),
-        py::arg("processor") = py::none())
-      .def("torch_call", &torch_call, py::arg("examples"));
-  g_collator_cls = b.finish().inc_ref().ptr();
-  g_torch = qv::global("torch").inc_ref().ptr();
+  g_torch = qv::global("torch").release().ptr();
+  g_int64 = py::object(py::handle(g_torch).attr("int64")).release().ptr();
+  g_collator_cls =
+      qv::ClassBuilder(m, "QuorvelDataCollator",
+                       py::make_tuple(qv::global("DataCollatorForCompletionOnlyLM")))
+          .def<&collator_init>("__init__", {qv::arg("tokenizer"), qv::arg("response_template"),
+                                            qv::arg("processor", py::none())})
+          .def<&torch_call>("torch_call", {qv::arg("examples")})
+          .finish()
+          .release()
+          .ptr();
 }
 
 }  // namespace dataset_mod

@@ -13,8 +13,6 @@ void define_loading(py::module_& m);
 // after the collator, where the module namespace lists it.
 void define_encoders(py::module_& m);
 void define_detect_processor_type(py::module_& m);
-// detect_processor_type as the module namespace binds it now (callers may replace it).
-py::object processor_type_of(py::handle processor);
 
 // collator.cpp
 void define_collator(py::module_& m);
@@ -24,5 +22,13 @@ void define_samples(py::module_& m);
 
 // images.cpp: QuorvelDataset.add_image_placeholder
 py::object add_image_placeholder(py::object self, py::object messages, py::object images);
+
+// Small Python idioms shared by the topics.
+
+// `a == b` in a condition: the comparison's result tested for truth, as the interpreter
+// does (no identity shortcut).
+bool equals(py::handle a, py::handle b);
+// A replacement field of an f-string, `f"{value}"`: format(value, "").
+py::object formatted(py::handle value);
 
 }  // namespace dataset_mod

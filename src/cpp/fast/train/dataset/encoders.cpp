@@ -8,42 +8,38 @@ namespace {
 using namespace pybind11::literals;
 
 // Checks are assertions: skipped, like Python's assert statements, when the interpreter
-// runs optimised (python -O).
-bool assertions_enabled() {
-  static const bool enabled =
-      py::bool_(py::module_::import("builtins").attr("__debug__")).cast<bool>();
-  return enabled;
-}
+// runs optimised (python -O). Like an assert statement, that is settled when the module
+// is loaded.
+bool g_assertions = true;
 
 // The message is built only when the check fails, as an assert statement's is.
 template <typename Message>
 void check(bool condition, Message&& message) {
-  if (!assertions_enabled() || condition) return;
-  py::object text = message();
-  PyErr_SetObject(PyExc_AssertionError, text.ptr());
-  throw py::error_already_set();
+  if (!g_assertions || condition) return;
+  qv::raise(PyExc_AssertionError, message());
 }
 
 auto filled(const char* prefix, py::handle value) {
-  return [prefix, value] { return py::str(prefix) + py::str(value); };
+  return [prefix, value] { return py::str(prefix) + formatted(value); };
 }
 
-bool has_key(py::handle values, const char* key) {
-  int r = PySequence_Contains(values.ptr(), py::str(key).ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+auto plain(const char* text) {
+  return [text] { return py::str(text); };
 }
 
 void check_image_values(py::handle processor, py::handle values, const char* missing_processor) {
-  check(!processor.is_none(), [missing_processor] { return py::str(missing_processor); });
-  check(has_key(values, "images"), filled("Images are not found in the values: ", values));
-  check(has_key(values, "prompt"), filled("Prompts are not found in the values: ", values));
+  check(!processor.is_none(), plain(missing_processor));
+  check(qv::contains(values, py::str("images")),
+        filled("Images are not found in the values: ", values));
+  check(qv::contains(values, py::str("prompt")),
+        filled("Prompts are not found in the values: ", values));
 }
 
 // The samples' image lists in batch order, flattened, without None entries.
 py::list flat_images(py::handle values) {
+  py::object samples = values["images"];
   py::list images;
-  for (py::handle sample : values["images"]) {
+  for (py::handle sample : samples) {
     for (py::handle image : sample) {
       if (!image.is_none()) images.append(image);
     }
@@ -51,30 +47,37 @@ py::list flat_images(py::handle values) {
   return images;
 }
 
+// The one processor call of a batch; the images were flattened before the call is made.
 py::object call_processor(py::handle tokenizer, py::handle processor, py::handle values,
                           const py::list& images) {
-  return processor("text"_a = values["prompt"], "images"_a = images, "return_tensors"_a = "pt",
-                   "max_length"_a = tokenizer.attr("model_max_length"), "truncation"_a = true,
-                   "padding"_a = true);
+  py::object text = values["prompt"];
+  py::object max_length = tokenizer.attr("model_max_length");
+  return processor("text"_a = text, "images"_a = images, "return_tensors"_a = "pt",
+                   "max_length"_a = max_length, "truncation"_a = true, "padding"_a = true);
 }
 
 py::object default_encoder(py::object tokenizer, py::object processor, py::object values) {
   check(processor.is_none(), filled("Processor is not supported for default encoder: ", processor));
-  check(has_key(values, "prompt"), filled("Prompts are not found in the values: ", values));
-  return tokenizer(values["prompt"], "return_tensors"_a = "pt",
-                   "max_length"_a = tokenizer.attr("model_max_length"), "truncation"_a = true,
-                   "padding"_a = true);
+  check(qv::contains(values, py::str("prompt")),
+        filled("Prompts are not found in the values: ", values));
+  py::object prompts = values["prompt"];
+  py::object max_length = tokenizer.attr("model_max_length");
+  return tokenizer(prompts, "return_tensors"_a = "pt", "max_length"_a = max_length,
+                   "truncation"_a = true, "padding"_a = true);
 }
 
 py::object default_image_encoder(py::object tokenizer, py::object processor, py::object values) {
   check_image_values(processor, values, "Processor is required for default image encoder");
-  py::object inputs = call_processor(tokenizer, processor, values, flat_images(values));
+  py::list images = flat_images(values);
+  py::object inputs = call_processor(tokenizer, processor, values, images);
   // Some processors add a leading batch axis of size 1 around the per-image tensors.
-  if (has_key(inputs, "pixel_values")) {
+  if (qv::contains(inputs, py::str("pixel_values"))) {
     py::object pix_value_shape = inputs["pixel_values"].attr("shape");
     if (py::len(pix_value_shape) > 5) {
-      inputs["pixel_values"] = inputs["pixel_values"].attr("squeeze")(0);
-      inputs["image_sizes"] = inputs["image_sizes"].attr("squeeze")(0);
+      py::object squeeze = inputs["pixel_values"].attr("squeeze");
+      inputs["pixel_values"] = squeeze(0);
+      squeeze = inputs["image_sizes"].attr("squeeze");
+      inputs["image_sizes"] = squeeze(0);
     }
   }
   return inputs;
@@ -82,13 +85,12 @@ py::object default_image_encoder(py::object tokenizer, py::object processor, py:
 
 py::object qwen_vl_encoder(py::object tokenizer, py::object processor, py::object values) {
   check_image_values(processor, values, "Processor is required for qwen vl encoder");
-  return call_processor(tokenizer, processor, values, flat_images(values));
+  py::list images = flat_images(values);
+  return call_processor(tokenizer, processor, values, images);
 }
 
 bool is_qwen_vl(py::handle processor) {
-  int r = PyObject_IsInstance(processor.ptr(), qv::global("Qwen2_5_VLProcessor").ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return qv::is_instance(processor, qv::global("Qwen2_5_VLProcessor"));
 }
 
 py::object get_encoder(py::object processor, py::object /*tokenizer*/) {
@@ -103,22 +105,19 @@ py::object detect_processor_type(py::object processor) {
 
 }  // namespace
 
-py::object processor_type_of(py::handle processor) {
-  return qv::global("detect_processor_type")(processor);
-}
-
 void define_encoders(py::module_& m) {
-  m.def("default_encoder", &default_encoder, py::arg("tokenizer"), py::arg("processor"),
-        py::arg("values"));
-  m.def("default_image_encoder", &default_image_encoder, py::arg("tokenizer"), py::arg("processor"),
-        py::arg("values"));
-  m.def("qwen_vl_encoder", &qwen_vl_encoder, py::arg("tokenizer"), py::arg("processor"),
-        py::arg("values"));
-  m.def("get_encoder", &get_encoder, py::arg("processor"), py::arg("tokenizer"));
+  g_assertions = qv::truth(py::module_::import("builtins").attr("__debug__"));
+  const auto encoder_params = [] {
+    return std::vector<qv::Param>{qv::arg("tokenizer"), qv::arg("processor"), qv::arg("values")};
+  };
+  qv::def<&default_encoder>(m, "default_encoder", encoder_params());
+  qv::def<&default_image_encoder>(m, "default_image_encoder", encoder_params());
+  qv::def<&qwen_vl_encoder>(m, "qwen_vl_encoder", encoder_params());
+  qv::def<&get_encoder>(m, "get_encoder", {qv::arg("processor"), qv::arg("tokenizer")});
 }
 
 void define_detect_processor_type(py::module_& m) {
-  m.def("detect_processor_type", &detect_processor_type, py::arg("processor"));
+  qv::def<&detect_processor_type>(m, "detect_processor_type", {qv::arg("processor")});
 }
 
 }  // namespace dataset_mod

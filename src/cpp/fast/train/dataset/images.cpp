@@ -13,18 +13,22 @@ using namespace pybind11::literals;
 py::object first_user_message(py::handle messages) {
   py::str user("user");
   for (py::handle message : messages) {
-    if (py::object(message["role"]).equal(user)) return py::reinterpret_borrow<py::object>(message);
+    py::object role = message["role"];
+    if (equals(role, user)) return py::reinterpret_borrow<py::object>(message);
   }
   return py::none();
 }
 
-py::str png_data_uri(py::handle image) {
-  py::object buffer = py::module_::import("io").attr("BytesIO")();
-  image.attr("save")(buffer, "format"_a = "PNG");
-  py::object encoded = py::module_::import("base64")
-                           .attr("b64encode")(buffer.attr("getvalue")())
-                           .attr("decode")("utf-8");
-  return py::str("data:image/png;base64,") + encoded;
+py::object png_data_uri(py::handle image) {
+  py::object bytes_io = py::module_::import("io").attr("BytesIO");
+  py::object buffer = bytes_io();
+  py::object save = image.attr("save");
+  save(buffer, "format"_a = "PNG");
+  py::object b64encode = py::module_::import("base64").attr("b64encode");
+  py::object getvalue = buffer.attr("getvalue");
+  py::object encoded = b64encode(getvalue());
+  py::object decode = encoded.attr("decode");
+  return py::str("data:image/png;base64,") + formatted(decode("utf-8"));
 }
 
 }  // namespace
@@ -32,13 +36,14 @@ py::str png_data_uri(py::handle image) {
 py::object add_image_placeholder(py::object self, py::object messages, py::object images) {
   py::object user_message = first_user_message(messages);
   if (user_message.is_none()) {
-    qv::print_line("[yellow]Warning: No user message found in the sample[/yellow]");
+    qv::print(py::str("[yellow]Warning: No user message found in the sample[/yellow]"));
     return messages;
   }
-  if (!py::bool_(images)) return messages;
+  if (!qv::truth(images)) return messages;
 
-  py::object processor_type = processor_type_of(self.attr("processor"));
-  if (processor_type.equal(py::str("qwen2_5_vl"))) {
+  py::object detect = qv::global("detect_processor_type");
+  py::object processor_type = detect(self.attr("processor"));
+  if (equals(processor_type, py::str("qwen2_5_vl"))) {
     // Every image is encoded before the content is replaced, so a failing image leaves
     // the message as it was.
     py::list content;

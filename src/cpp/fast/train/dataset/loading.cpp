@@ -8,37 +8,56 @@ namespace {
 
 using namespace pybind11::literals;
 
+// os.path.join(recipe_path, "preprocessor", name), with `os` looked up now.
+py::object preprocessor_file(py::handle recipe_path, const char* name) {
+  py::object join = qv::global("os").attr("path").attr("join");
+  return join(recipe_path, "preprocessor", name);
+}
+
 py::object load_dataset(py::object dataset_path, py::object tokenizer, py::object recipe_path,
                         py::object processor, py::object max_eval_samples, py::object eval_mode) {
-  py::object join = qv::global("os").attr("path").attr("join");
-  py::object preprocessor_path = join(recipe_path, "preprocessor", "code.py");
-  py::object preprocessor_meta_path = join(recipe_path, "preprocessor", "meta.json");
-  py::object code_string =
-      qv::with_open(preprocessor_path, [](py::object stream) { return stream.attr("read")(); });
-  py::object meta = qv::with_open(preprocessor_meta_path, [](py::object stream) {
-    return qv::global("json").attr("load")(stream);
+  py::object preprocessor_path = preprocessor_file(recipe_path, "code.py");
+  py::object preprocessor_meta_path = preprocessor_file(recipe_path, "meta.json");
+  py::object code_string = qv::with_open(preprocessor_path, [](py::object stream) {
+    py::object read = stream.attr("read");
+    return read();
   });
-  py::object preprocessor = qv::global("load_code_from_string")(code_string, meta["fn_name"]);
+  py::object meta = qv::with_open(preprocessor_meta_path, [](py::object stream) {
+    py::object load = qv::global("json").attr("load");
+    return load(stream);
+  });
+  py::object load_code = qv::global("load_code_from_string");
+  py::object fn_name = meta["fn_name"];
+  py::object preprocessor = load_code(code_string, fn_name);
 
-  py::object data = qv::global("load_from_disk")(dataset_path);
-  py::object dataset_train = qv::global("QuorvelDataset")(
-      data["train"], tokenizer, preprocessor, "processor"_a = processor, "eval_mode"_a = eval_mode);
-  py::object dataset_test = qv::global("QuorvelDataset")(
-      data["test"], tokenizer, preprocessor, "processor"_a = processor, "is_test"_a = true,
+  py::object load_from_disk = qv::global("load_from_disk");
+  py::object data = load_from_disk(dataset_path);
+  py::object dataset_cls = qv::global("QuorvelDataset");
+  py::object train_split = data["train"];
+  py::object dataset_train = dataset_cls(train_split, tokenizer, preprocessor,
+                                         "processor"_a = processor, "eval_mode"_a = eval_mode);
+  dataset_cls = qv::global("QuorvelDataset");
+  py::object test_split = data["test"];
+  py::object dataset_test = dataset_cls(
+      test_split, tokenizer, preprocessor, "processor"_a = processor, "is_test"_a = true,
       "max_eval_samples"_a = max_eval_samples, "eval_mode"_a = eval_mode);
-  py::object response_template = qv::global("detect_response_template")(tokenizer);
-  py::object collator = qv::global("QuorvelDataCollator")("tokenizer"_a = tokenizer,
-                                                          "response_template"_a = response_template,
-                                                          "processor"_a = processor);
+  py::object detect = qv::global("detect_response_template");
+  py::object response_template = detect(tokenizer);
+  py::object collator_cls = qv::global("QuorvelDataCollator");
+  py::object collator =
+      collator_cls("tokenizer"_a = tokenizer, "response_template"_a = response_template,
+                   "processor"_a = processor);
   return py::make_tuple(dataset_train, dataset_test, collator);
 }
 
 }  // namespace
 
 void define_loading(py::module_& m) {
-  m.def("load_dataset", &load_dataset, py::arg("dataset_path"), py::arg("tokenizer"),
-        py::arg("recipe_path"), py::arg("processor") = py::none(),
-        py::arg("max_eval_samples") = py::int_(1000), py::arg("eval_mode") = py::bool_(false));
+  qv::def<&load_dataset>(
+      m, "load_dataset",
+      {qv::arg("dataset_path"), qv::arg("tokenizer"), qv::arg("recipe_path"),
+       qv::arg("processor", py::none()), qv::arg("max_eval_samples", py::int_(1000)),
+       qv::arg("eval_mode", py::bool_(false))});
 }
 
 }  // namespace dataset_mod

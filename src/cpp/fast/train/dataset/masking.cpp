@@ -24,23 +24,20 @@ std::size_t first_occurrence(const std::int64_t* row, std::size_t cols,
 
 }  // namespace
 
-std::vector<std::size_t> mask_through_template(std::int64_t* ids, std::size_t rows,
-                                               std::size_t cols,
-                                               const std::vector<std::int64_t>& tmpl,
-                                               std::int64_t ignore_index) {
-  std::vector<std::size_t> unmatched;
-  for (std::size_t r = 0; r < rows; ++r) {
+void mask_through_template(std::int64_t* ids, std::size_t begin, std::size_t end, std::size_t cols,
+                           const std::vector<std::int64_t>& tmpl, std::int64_t ignore_index,
+                           std::vector<std::size_t>& unmatched) {
+  for (std::size_t r = begin; r < end; ++r) {
     std::int64_t* row = ids + r * cols;
     const std::size_t start = first_occurrence(row, cols, tmpl);
-    std::size_t end = cols;
+    std::size_t masked = cols;
     if (start == cols) {
       unmatched.push_back(r);
     } else {
-      end = start + tmpl.size();
+      masked = start + tmpl.size();
     }
-    std::fill(row, row + end, ignore_index);
+    std::fill(row, row + masked, ignore_index);
   }
-  return unmatched;
 }
 
 }  // namespace dataset_mod

@@ -9,12 +9,11 @@
 
 namespace dataset_mod {
 
-// Masks `rows` rows of `cols` ids each (row-major, contiguous) in place and returns the
-// rows that hold no full occurrence of `tmpl`, in increasing order. Touches no Python
-// object, so callers run it without the GIL.
-std::vector<std::size_t> mask_through_template(std::int64_t* ids, std::size_t rows,
-                                               std::size_t cols,
-                                               const std::vector<std::int64_t>& tmpl,
-                                               std::int64_t ignore_index);
+// Masks rows [begin, end) of a row-major dense matrix of `cols` ids a row in place, and
+// appends the rows that hold no full occurrence of `tmpl` to `unmatched`, in increasing
+// order. Touches no Python object, so callers run it without the GIL.
+void mask_through_template(std::int64_t* ids, std::size_t begin, std::size_t end, std::size_t cols,
+                           const std::vector<std::int64_t>& tmpl, std::int64_t ignore_index,
+                           std::vector<std::size_t>& unmatched);
 
 }  // namespace dataset_mod

@@ -1,6 +1,9 @@
 // QuorvelDataset: one split seen as chat-formatted sample records. Nothing is cached:
 // every access preprocesses the row and renders the chat template again, so a sample's
 // messages and images are always those of the recipe's function for that row.
+//
+// Fields are read from the instance where and as often as the methods use them, so a
+// subclass's properties see the accesses a Python version of the class would make.
 #include "dataset.hpp"
 
 namespace dataset_mod {
@@ -8,13 +11,20 @@ namespace {
 
 using namespace pybind11::literals;
 
-bool truth(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+// self.preprocessor(self.data[idx]): the function first, then its argument.
+py::object preprocessed(py::handle self, py::handle idx) {
+  py::object preprocessor = self.attr("preprocessor");
+  py::object data = self.attr("data");
+  py::object row = data[idx];
+  return preprocessor(row);
+}
 
 // Role and content maps, built anew at every access so that placing images never touches
 // the preprocessor's own objects.
 py::list message_maps(py::handle model_input) {
   py::list messages;
-  for (py::handle message : model_input.attr("messages")) {
+  py::object model_messages = model_input.attr("messages");
+  for (py::handle message : model_messages) {
     py::dict map;
     map["role"] = message.attr("role").attr("value");
     map["content"] = message.attr("content");
@@ -27,10 +37,26 @@ py::object without_last(py::handle messages) {
   return messages[py::slice(py::none(), py::int_(-1), py::none())];
 }
 
-py::object render(py::handle templater, py::handle messages, bool generation_prompt) {
-  return templater.attr("apply_chat_template")(messages, "tokenize"_a = false,
-                                               "add_generation_prompt"_a = generation_prompt);
+// self.add_image_placeholder(messages, model_input.images)
+py::object placed(py::handle self, py::handle messages, py::handle model_input) {
+  py::object place = self.attr("add_image_placeholder");
+  py::object images = model_input.attr("images");
+  return place(messages, images);
 }
+
+// self.format_messages_for_template(messages)
+py::object formatted_for_template(py::handle self, py::handle messages) {
+  py::object format = self.attr("format_messages_for_template");
+  return format(messages);
+}
+
+// <self>.<field>.apply_chat_template(messages, tokenize=False, add_generation_prompt=...)
+py::object render(py::handle self, const char* field, py::handle messages, bool generation_prompt) {
+  py::object apply = self.attr(field).attr("apply_chat_template");
+  return apply(messages, "tokenize"_a = false, "add_generation_prompt"_a = generation_prompt);
+}
+
+py::object eos_token(py::handle self) { return self.attr("tokenizer").attr("eos_token"); }
 
 void dataset_init(py::object self, py::object data, py::object tokenizer, py::object preprocessor,
                   py::object processor, py::object is_test, py::object max_eval_samples,
@@ -45,9 +71,9 @@ void dataset_init(py::object self, py::object data, py::object tokenizer, py::ob
   self.attr("eval_mode") = eval_mode;
   self.attr("print_eos_warning") = py::bool_(true);
   // Only the reported length is capped; the split itself stays whole.
-  if (!max_eval_samples.is_none() && truth(is_test) &&
-      py::object(self.attr("num_samples")) > max_eval_samples) {
-    self.attr("num_samples") = max_eval_samples;
+  if (!max_eval_samples.is_none() && qv::truth(is_test)) {
+    py::object num_samples = self.attr("num_samples");
+    if (num_samples > max_eval_samples) self.attr("num_samples") = max_eval_samples;
   }
 }
 
@@ -58,37 +84,37 @@ py::object format_messages_for_template(py::object /*self*/, py::object messages
 }
 
 py::object dataset_getitem(py::object self, py::object idx) {
-  py::object model_input = self.attr("preprocessor")(self.attr("data")[idx]);
+  py::object model_input = preprocessed(self, idx);
   py::object messages = message_maps(model_input);
-  py::object tokenizer = self.attr("tokenizer");
   py::object prompt;
-  if (truth(self.attr("eval_mode"))) {
+  if (qv::truth(self.attr("eval_mode"))) {
     // The last message is the reference answer: the prompt stops before it and asks
     // the model to generate.
     messages = without_last(messages);
-    if (truth(self.attr("processor"))) {
-      messages = self.attr("add_image_placeholder")(messages, model_input.attr("images"));
-    }
-    py::object formatted = self.attr("format_messages_for_template")(messages);
-    prompt = render(tokenizer, formatted, true);
+    if (qv::truth(self.attr("processor"))) messages = placed(self, messages, model_input);
+    py::object formatted_messages = formatted_for_template(self, messages);
+    prompt = render(self, "tokenizer", formatted_messages, true);
   } else {
-    py::object processor = self.attr("processor");
-    if (truth(processor)) {
-      messages = self.attr("add_image_placeholder")(messages, model_input.attr("images"));
-    }
-    py::object formatted = self.attr("format_messages_for_template")(messages);
-    processor = self.attr("processor");
-    if (processor_type_of(processor).equal(py::str("qwen2_5_vl"))) {
-      prompt = render(processor, formatted, false);
-    } else {
-      prompt = render(tokenizer, formatted, false);
-    }
+    if (qv::truth(self.attr("processor"))) messages = placed(self, messages, model_input);
+    py::object formatted_messages = formatted_for_template(self, messages);
+    py::object detect = qv::global("detect_processor_type");
+    py::object processor_type = detect(self.attr("processor"));
+    const bool qwen = equals(processor_type, py::str("qwen2_5_vl"));
+    prompt = render(self, qwen ? "processor" : "tokenizer", formatted_messages, false);
     // Training prompts must end with the end-of-sequence text so that the model learns
     // to stop; trailing whitespace after it still counts as ending with it.
-    py::object eos = tokenizer.attr("eos_token");
-    if (!eos.is_none() && !truth(prompt.attr("strip")().attr("endswith")(eos))) {
-      if (truth(self.attr("print_eos_warning"))) self.attr("print_eos_warning") = py::bool_(false);
-      prompt = prompt + eos;
+    if (!eos_token(self).is_none()) {
+      py::object endswith = prompt.attr("strip")().attr("endswith");
+      if (!qv::truth(endswith(eos_token(self)))) {
+        if (qv::truth(self.attr("print_eos_warning"))) {
+          self.attr("print_eos_warning") = py::bool_(false);
+        }
+        py::object eos = eos_token(self);
+        auto joined =
+            py::reinterpret_steal<py::object>(PyNumber_InPlaceAdd(prompt.ptr(), eos.ptr()));
+        if (!joined) throw py::error_already_set();
+        prompt = joined;
+      }
     }
   }
   py::dict record;
@@ -100,23 +126,24 @@ py::object dataset_getitem(py::object self, py::object idx) {
 }
 
 py::object get_sample_by_index(py::object self, py::object idx) {
-  py::object model_input = self.attr("preprocessor")(self.attr("data")[idx]);
+  py::object model_input = preprocessed(self, idx);
   py::object messages = message_maps(model_input);
-  if (truth(self.attr("processor"))) {
-    messages = self.attr("add_image_placeholder")(messages, model_input.attr("images"));
-  }
-  py::object formatted = self.attr("format_messages_for_template")(without_last(messages));
-  py::object tokenizer = self.attr("tokenizer");
-  py::object prompt = render(tokenizer, formatted, true);
+  if (qv::truth(self.attr("processor"))) messages = placed(self, messages, model_input);
+  py::object format = self.attr("format_messages_for_template");
+  py::object formatted_messages = format(without_last(messages));
+  py::object prompt = render(self, "tokenizer", formatted_messages, true);
   py::object inputs;
-  py::object processor = self.attr("processor");
-  if (truth(processor)) {
-    inputs = processor("text"_a = prompt, "images"_a = model_input.attr("images"),
-                       "return_tensors"_a = "pt",
-                       "max_length"_a = tokenizer.attr("model_max_length"), "truncation"_a = true);
+  if (qv::truth(self.attr("processor"))) {
+    py::object processor = self.attr("processor");
+    py::object images = model_input.attr("images");
+    py::object max_length = self.attr("tokenizer").attr("model_max_length");
+    inputs = processor("text"_a = prompt, "images"_a = images, "return_tensors"_a = "pt",
+                       "max_length"_a = max_length, "truncation"_a = true);
   } else {
-    inputs = tokenizer(prompt, "return_tensors"_a = "pt",
-                       "max_length"_a = tokenizer.attr("model_max_length"), "truncation"_a = true);
+    py::object tokenizer = self.attr("tokenizer");
+    py::object max_length = self.attr("tokenizer").attr("model_max_length");
+    inputs = tokenizer(prompt, "return_tensors"_a = "pt", "max_length"_a = max_length,
+                       "truncation"_a = true);
   }
   py::object input_length = inputs["input_ids"].attr("shape")[py::int_(1)];
   return py::make_tuple(messages, input_length);
@@ -125,16 +152,19 @@ py::object get_sample_by_index(py::object self, py::object idx) {
 }  // namespace
 
 void define_samples(py::module_& m) {
-  qv::ClassBuilder b(m, "QuorvelDataset", py::make_tuple(qv::global("Dataset")));
-  b.def("__init__", &dataset_init, py::arg("data"), py::arg("tokenizer"), py::arg("preprocessor"),
-        py::arg("processor") = py::none(), py::arg("is_test") = py::bool_(false),
-        py::arg("max_eval_samples") = py::int_(1000), py::arg("eval_mode") = py::bool_(false))
-      .def("__len__", &dataset_len)
-      .def("add_image_placeholder", &add_image_placeholder, py::arg("messages"), py::arg("images"))
-      .def("format_messages_for_template", &format_messages_for_template, py::arg("messages"))
-      .def("__getitem__", &dataset_getitem, py::arg("idx"))
-      .def("get_sample_by_index", &get_sample_by_index, py::arg("idx"));
-  b.finish();
+  qv::ClassBuilder(m, "QuorvelDataset", py::make_tuple(qv::global("Dataset")))
+      .def<&dataset_init>(
+          "__init__",
+          {qv::arg("data"), qv::arg("tokenizer"), qv::arg("preprocessor"),
+           qv::arg("processor", py::none()), qv::arg("is_test", py::bool_(false)),
+           qv::arg("max_eval_samples", py::int_(1000)), qv::arg("eval_mode", py::bool_(false))})
+      .def<&dataset_len>("__len__")
+      .def<&add_image_placeholder>("add_image_placeholder",
+                                   {qv::arg("messages"), qv::arg("images")})
+      .def<&format_messages_for_template>("format_messages_for_template", {qv::arg("messages")})
+      .def<&dataset_getitem>("__getitem__", {qv::arg("idx")})
+      .def<&get_sample_by_index>("get_sample_by_index", {qv::arg("idx")})
+      .finish();
 }
 
 }  // namespace dataset_mod

@@ -1,0 +1,85 @@
+// Support module of the tests and benchmarks of the shared binder: entry points of any
+// signature, made at run time, so the binding rules and their wording can be compared
+// against functions the interpreter itself compiles. Not part of the kit's interface.
+#include <quorvel/core.hpp>
+
+namespace {
+
+// The bound arguments in declaration order, so a test sees exactly what was bound.
+py::object echo(const qv::Args& a) {
+  py::tuple bound(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) bound[i] = a[i];
+  return bound;
+}
+
+py::object nothing(const qv::Args&) { return py::none(); }
+
+// A parameter name that lives as long as the interpreter: interned and never released.
+const char* lasting_name(py::handle name) {
+  qv::require_str(name, "name");
+  PyObject* text = Py_NewRef(name.ptr());
+  PyUnicode_InternInPlace(&text);
+  const char* utf8 = PyUnicode_AsUTF8(text);
+  if (utf8 == nullptr) throw py::error_already_set();
+  return utf8;
+}
+
+qv::Kind kind_of(py::handle text) {
+  const std::string kind = py::str(text).cast<std::string>();
+  if (kind == "POSITIONAL_ONLY") return qv::Kind::PositionalOnly;
+  if (kind == "POSITIONAL_OR_KEYWORD") return qv::Kind::PositionalOrKeyword;
+  if (kind == "VAR_POSITIONAL") return qv::Kind::VarPositional;
+  if (kind == "KEYWORD_ONLY") return qv::Kind::KeywordOnly;
+  if (kind == "VAR_KEYWORD") return qv::Kind::VarKeyword;
+  qv::raise(PyExc_ValueError, py::str("unknown parameter kind: ") + py::str(text));
+}
+
+std::vector<qv::Param> params_of(py::handle params) {
+  qv::require_list(params, "params");
+  std::vector<qv::Param> out;
+  for (py::handle item : params) {
+    py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+    qv::Param p = qv::make_param(lasting_name(entry[0]), kind_of(entry[1]));
+    if (entry.size() > 2) p.default_value = entry[2];
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// make(qualname, params, echo=True): params is a list of (name, kind) or (name, kind,
+// default), kinds named as inspect.Parameter names them.
+py::object make(py::object qualname, py::object params, py::object echo_arguments) {
+  qv::require_str(qualname, "qualname");
+  qv::FunctionSpec spec;
+  spec.qualname = qualname.cast<std::string>();
+  spec.name = spec.qualname.substr(spec.qualname.rfind('.') + 1);
+  spec.params = params_of(params);
+  spec.impl = qv::truth(echo_arguments) ? &echo : &nothing;
+  return qv::make_function(qv::this_module(), std::move(spec));
+}
+
+// make_class(name, bases, methods): a class whose methods (name -> params without self)
+// echo their bound arguments, made as the modules make their classes.
+py::object make_class(py::object name, py::object bases, py::object methods) {
+  qv::require_str(name, "name");
+  qv::require_tuple(bases, "bases");
+  qv::require_dict(methods, "methods");
+  qv::ClassBuilder builder(qv::this_module(), lasting_name(name),
+                           py::reinterpret_borrow<py::tuple>(bases));
+  for (auto item : py::reinterpret_borrow<py::dict>(methods)) {
+    const char* method = lasting_name(item.first);
+    // A constructor must return None; every other method echoes.
+    builder.def(method, std::string(method) == "__init__" ? &nothing : &echo,
+                params_of(item.second));
+  }
+  return builder.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_binder, m) {
+  qv::bind_module(m);
+  qv::def<&make>(m, "make",
+                 {qv::arg("qualname"), qv::arg("params"), qv::arg("echo", py::bool_(true))});
+  qv::def<&make_class>(m, "make_class", {qv::arg("name"), qv::arg("bases"), qv::arg("methods")});
+}
