@@ -1,34 +1,82 @@
-#include <pybind11/stl.h>
-
 #include <cstring>
 
 #include "quorvel/core.hpp"
 
 namespace qv {
 
+namespace {
+
+// Attribute names of the tensor checks, interned when the module loads (bind_module):
+// the checks run on every native access, and building the names per call costs more
+// than the checks themselves.
+struct TensorNames {
+  PyObject *Tensor, *strided, *layout, *is_nested, *device, *type, *dtype, *is_conj, *is_neg,
+      *requires_grad, *is_inference, *is_inference_mode_enabled, *shape, *stride, *is_contiguous,
+      *element_size, *storage_offset, *untyped_storage, *nbytes, *data_ptr, *autograd, *graph,
+      *increment_version;
+};
+TensorNames n;
+
+py::object get(py::handle obj, PyObject* name) {
+  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call(py::handle obj, PyObject* name) {
+  PyObject* value = PyObject_CallMethodNoArgs(obj.ptr(), name);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+Py_ssize_t as_size(py::handle value) {
+  Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+std::vector<Py_ssize_t> sizes(py::handle sequence) {
+  std::vector<Py_ssize_t> out;
+  for (py::handle item : sequence) out.push_back(as_size(item));
+  return out;
+}
+
+}  // namespace
+
+void init_memory_names() {
+  n = TensorNames{
+      intern("Tensor"),        intern("strided"),          intern("layout"),
+      intern("is_nested"),     intern("device"),           intern("type"),
+      intern("dtype"),         intern("is_conj"),          intern("is_neg"),
+      intern("requires_grad"), intern("is_inference"),     intern("is_inference_mode_enabled"),
+      intern("shape"),         intern("stride"),           intern("is_contiguous"),
+      intern("element_size"),  intern("storage_offset"),   intern("untyped_storage"),
+      intern("nbytes"),        intern("data_ptr"),         intern("autograd"),
+      intern("graph"),         intern("increment_version")};
+}
+
 std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::handle dtype,
                                       Access access) {
-  if (Py_TYPE(tensor.ptr()) != reinterpret_cast<PyTypeObject*>(torch.attr("Tensor").ptr())) {
+  if (Py_TYPE(tensor.ptr()) != reinterpret_cast<PyTypeObject*>(get(torch, n.Tensor).ptr())) {
     return std::nullopt;
   }
-  if (!py::object(tensor.attr("layout")).is(torch.attr("strided")) ||
-      truth(tensor.attr("is_nested")) ||
-      !py::str(tensor.attr("device").attr("type")).equal(py::str("cpu")) ||
-      !py::object(tensor.attr("dtype")).is(dtype) || truth(tensor.attr("is_conj")()) ||
-      truth(tensor.attr("is_neg")())) {
+  if (!get(tensor, n.layout).is(get(torch, n.strided)) || truth(get(tensor, n.is_nested)) ||
+      !py::str(get(get(tensor, n.device), n.type)).equal(py::str("cpu")) ||
+      !get(tensor, n.dtype).is(dtype) || truth(call(tensor, n.is_conj)) ||
+      truth(call(tensor, n.is_neg))) {
     return std::nullopt;
   }
   if (access == Access::Write) {
     // Writes that torch itself refuses (or tracks) are left to torch.
-    if (truth(tensor.attr("requires_grad"))) return std::nullopt;
-    if (truth(tensor.attr("is_inference")()) && !truth(torch.attr("is_inference_mode_enabled")())) {
+    if (truth(get(tensor, n.requires_grad))) return std::nullopt;
+    if (truth(call(tensor, n.is_inference)) && !truth(call(torch, n.is_inference_mode_enabled))) {
       return std::nullopt;
     }
   }
   TensorView view;
-  view.shape = tensor.attr("shape").cast<std::vector<Py_ssize_t>>();
-  view.strides = tensor.attr("stride")().cast<std::vector<Py_ssize_t>>();
-  view.contiguous = truth(tensor.attr("is_contiguous")());
+  view.shape = sizes(get(tensor, n.shape));
+  view.strides = sizes(call(tensor, n.stride));
+  view.contiguous = truth(call(tensor, n.is_contiguous));
   if (access == Access::Write && !view.contiguous) return std::nullopt;  // no overlapping writes
   // The view must lie inside its storage: a storage shrunk under a tensor is not memory.
   Py_ssize_t extent = 1;
@@ -40,19 +88,23 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::h
     if (view.strides[i] < 0) return std::nullopt;
     extent += (view.shape[i] - 1) * view.strides[i];
   }
-  const auto item = tensor.attr("element_size")().cast<Py_ssize_t>();
-  const auto offset = tensor.attr("storage_offset")().cast<Py_ssize_t>();
-  const auto nbytes = tensor.attr("untyped_storage")().attr("nbytes")().cast<Py_ssize_t>();
+  const Py_ssize_t item = as_size(call(tensor, n.element_size));
+  const Py_ssize_t offset = as_size(call(tensor, n.storage_offset));
+  const Py_ssize_t nbytes = as_size(call(call(tensor, n.untyped_storage), n.nbytes));
   if (extent > 0 && (offset + extent) * item > nbytes) return std::nullopt;
-  view.data = reinterpret_cast<void*>(tensor.attr("data_ptr")().cast<std::uintptr_t>());
+  view.data = PyLong_AsVoidPtr(call(tensor, n.data_ptr).ptr());
+  if (view.data == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (extent > 0 && view.data == nullptr) return std::nullopt;
   return view;
 }
 
 void tensor_written(py::handle tensor, py::handle torch) {
   // Inference tensors carry no version counter.
-  if (truth(tensor.attr("is_inference")())) return;
-  torch.attr("autograd").attr("graph").attr("increment_version")(tensor);
+  if (truth(call(tensor, n.is_inference))) return;
+  py::object bump = get(get(get(torch, n.autograd), n.graph), n.increment_version);
+  PyObject* done = PyObject_CallOneArg(bump.ptr(), tensor.ptr());
+  if (done == nullptr) throw py::error_already_set();
+  Py_DECREF(done);
 }
 
 Buffer::Buffer(py::handle obj, const char* format, Access access) {

@@ -24,7 +24,10 @@ PyObject* lookup(PyObject* name) {
 
 }  // namespace
 
+void init_memory_names();  // memory.cpp
+
 void bind_module(py::module_ module) {
+  init_memory_names();
   g_state.module = module.inc_ref().ptr();
   g_state.dict = Py_NewRef(PyModule_GetDict(module.ptr()));
   g_state.builtins = Py_NewRef(PyModule_GetDict(py::module_::import("builtins").ptr()));
