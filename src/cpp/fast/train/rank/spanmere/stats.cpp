@@ -1,0 +1,399 @@
+// Streaming per-feature statistics of the hooked layers' outputs: the forward hook, the
+// merge into a layer's record, and the merge function itself.
+//
+// The merge runs once per hooked layer per batch, inside the model's forward pass, so for
+// plain CPU blocks of 32- or 64-bit floats it is computed natively in one pass over the
+// block's memory; everything else goes through torch's own operations.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "spanmere.hpp"
+
+namespace spanmere {
+
+namespace {
+
+// Made at load and kept for the interpreter's lifetime; bound to an estimator and a layer
+// per hook.
+PyObject* g_hook_fn = nullptr;
+
+py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// ---------------------------------------------------------------- native column moments
+
+// Per-column mean and sum of squared deviations of the rows seen so far, in double
+// precision whatever the block's dtype.
+struct Moments {
+  std::vector<double> mean;
+  std::vector<double> m2;
+  double rows = 0;
+};
+
+// Rows per cache-sized tile of a block: each tile is summed, centred and squared while it
+// is still in cache, then merged into the running moments, so the block's memory is read
+// once however large it is.
+constexpr std::size_t kTileElements = 32768;
+// Elements between two checks for signals (with the interpreter's lock released): about a
+// millisecond of work.
+constexpr std::size_t kChunkElements = std::size_t{1} << 21;
+// Below this a block is done without releasing the interpreter's lock at all.
+constexpr std::size_t kSmallElements = std::size_t{1} << 16;
+
+// Chan's pairwise combination of a tile's moments into the running ones.
+void merge_tile(Moments& acc, const std::vector<double>& mean, const std::vector<double>& m2,
+                double rows) {
+  const std::size_t d = acc.mean.size();
+  if (acc.rows == 0) {
+    std::copy(mean.begin(), mean.end(), acc.mean.begin());
+    std::copy(m2.begin(), m2.end(), acc.m2.begin());
+    acc.rows = rows;
+    return;
+  }
+  const double total = acc.rows + rows;
+  const double share = rows / total;
+  const double weight = acc.rows * rows / total;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double delta = mean[j] - acc.mean[j];
+    acc.mean[j] += delta * share;
+    acc.m2[j] += m2[j] + delta * delta * weight;
+  }
+  acc.rows = total;
+}
+
+// Rows [begin, end) of a block whose features lie `col` elements apart (1 for a row-major
+// block, which the compiler vectorises).
+template <typename T, bool kUnitColumn>
+void rows_into(const T* data, std::ptrdiff_t row, std::ptrdiff_t col, std::size_t begin,
+               std::size_t end, Moments& acc, std::vector<double>& mean, std::vector<double>& m2) {
+  const std::size_t d = acc.mean.size();
+  const std::ptrdiff_t step = kUnitColumn ? 1 : col;
+  const std::size_t tile = std::max<std::size_t>(1, kTileElements / std::max<std::size_t>(d, 1));
+  for (std::size_t r0 = begin; r0 < end; r0 += tile) {
+    const std::size_t r1 = std::min(end, r0 + tile);
+    std::fill(mean.begin(), mean.end(), 0.0);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const T* p = data + static_cast<std::ptrdiff_t>(r) * row;
+      for (std::size_t j = 0; j < d; ++j) mean[j] += static_cast<double>(p[j * step]);
+    }
+    const double rows = static_cast<double>(r1 - r0);
+    for (std::size_t j = 0; j < d; ++j) mean[j] /= rows;
+    std::fill(m2.begin(), m2.end(), 0.0);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const T* p = data + static_cast<std::ptrdiff_t>(r) * row;
+      for (std::size_t j = 0; j < d; ++j) {
+        const double dev = static_cast<double>(p[j * step]) - mean[j];
+        m2[j] += dev * dev;
+      }
+    }
+    merge_tile(acc, mean, m2, rows);
+  }
+}
+
+// Columns [begin, end) of a column-major block: each column is contiguous, so it is
+// summed and then centred on its own.
+template <typename T>
+void columns_into(const T* data, std::ptrdiff_t col, std::size_t n, std::size_t begin,
+                  std::size_t end, Moments& acc) {
+  for (std::size_t j = begin; j < end; ++j) {
+    const T* p = data + static_cast<std::ptrdiff_t>(j) * col;
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(p[i]);
+    const double mean = sum / static_cast<double>(n);
+    double m2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dev = static_cast<double>(p[i]) - mean;
+      m2 += dev * dev;
+    }
+    acc.mean[j] = mean;
+    acc.m2[j] = m2;
+  }
+  acc.rows = static_cast<double>(n);
+}
+
+// Mean and sum of squared deviations per column of an n x d block (n >= 1).
+template <typename T>
+void block_moments(const qv::TensorView& x, Moments& acc) {
+  const auto n = static_cast<std::size_t>(x.shape[0]);
+  const auto d = static_cast<std::size_t>(x.shape[1]);
+  const std::ptrdiff_t row = x.strides[0];
+  const std::ptrdiff_t col = x.strides[1];
+  const T* data = static_cast<const T*>(x.data);
+  acc.mean.assign(d, 0.0);
+  acc.m2.assign(d, 0.0);
+  if (d == 0) return;
+  const bool small = n * d < kSmallElements;
+  if (row == 1 && col != 1 && n > 1) {
+    auto work = [&](std::size_t b, std::size_t e) { columns_into<T>(data, col, n, b, e, acc); };
+    if (small) {
+      work(0, d);
+    } else {
+      qv::native_chunks(d, std::max<std::size_t>(1, kChunkElements / n), work);
+    }
+    return;
+  }
+  std::vector<double> mean(d), m2(d);
+  auto work = [&](std::size_t b, std::size_t e) {
+    if (col == 1) {
+      rows_into<T, true>(data, row, col, b, e, acc, mean, m2);
+    } else {
+      rows_into<T, false>(data, row, col, b, e, acc, mean, m2);
+    }
+  };
+  if (small) {
+    work(0, n);
+  } else {
+    qv::native_chunks(n, std::max<std::size_t>(1, kChunkElements / d), work);
+  }
+}
+
+// The merge of a block's moments with the running statistics, in the operation order of
+// the tensor form below, and the results written out in the block's dtype.
+template <typename T>
+void combine(const Moments& block, std::int64_t count, std::int64_t n, double w,
+             const qv::TensorView* mean, const qv::TensorView* m2, T* out_mean, T* out_m2) {
+  const std::size_t d = block.mean.size();
+  if (count == 0) {
+    for (std::size_t j = 0; j < d; ++j) {
+      out_mean[j] = static_cast<T>(block.mean[j]);
+      out_m2[j] = static_cast<T>(block.m2[j]);
+    }
+    return;
+  }
+  const T* old_mean = static_cast<const T*>(mean->data);
+  const T* old_m2 = static_cast<const T*>(m2->data);
+  const std::ptrdiff_t sm = mean->strides[0];
+  const std::ptrdiff_t sv = m2->strides[0];
+  const auto c = static_cast<double>(count);
+  const auto rows = static_cast<double>(n);
+  const auto total = static_cast<double>(count + n);
+  for (std::size_t j = 0; j < d; ++j) {
+    const auto jj = static_cast<std::ptrdiff_t>(j);
+    const double m = static_cast<double>(old_mean[jj * sm]);
+    const double delta = block.mean[j] - m;
+    out_mean[j] = static_cast<T>((m * c + block.mean[j] * rows) / total);
+    out_m2[j] =
+        static_cast<T>((static_cast<double>(old_m2[jj * sv]) + block.m2[j]) + delta * delta * w);
+  }
+}
+
+// Native access goes through the core's checks, against the torch loaded with the module.
+std::optional<qv::TensorView> checked_view(py::handle t, PyObject* dtype, qv::Access access) {
+  return qv::tensor_view(t, names.torch, dtype, access);
+}
+
+void written(py::handle t) { qv::tensor_written(t, names.torch); }
+
+// A tensor the native merge may read: exactly torch.Tensor of the given dtype, no
+// gradient to record (torch's result would carry one), and memory that may be read.
+std::optional<qv::TensorView> readable(py::handle t, PyObject* dtype) {
+  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(names.tensor)) return std::nullopt;
+  if (get(t, names.dtype).ptr() != dtype || qv::truth(get(t, names.requires_grad))) {
+    return std::nullopt;
+  }
+  return checked_view(t, dtype, qv::Access::Read);
+}
+
+// Counts beyond this do not convert to a double exactly; they take the tensor path.
+constexpr std::int64_t kExactCount = std::int64_t{1} << 53;
+
+template <typename T>
+std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::handle mean,
+                                       py::handle m2, py::handle x) {
+  int overflow = 0;
+  const long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+  if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || c < 0 || c > kExactCount) return std::nullopt;
+  auto xv = readable(x, dtype);
+  if (!xv || xv->shape.size() != 2 || xv->shape[0] < 1 || xv->shape[0] > kExactCount) {
+    return std::nullopt;
+  }
+  const Py_ssize_t d = xv->shape[1];
+  std::optional<qv::TensorView> mv, vv;
+  if (c != 0) {
+    mv = readable(mean, dtype);
+    vv = readable(m2, dtype);
+    if (!mv || !vv || mv->shape != std::vector<Py_ssize_t>{d} ||
+        vv->shape != std::vector<Py_ssize_t>{d}) {
+      return std::nullopt;
+    }
+  }
+  const std::int64_t n = xv->shape[0];
+  py::object n_obj = steal(PyLong_FromLongLong(n));
+  py::object new_count = steal(PyNumber_Add(count.ptr(), n_obj.ptr()));
+  double w = 0;
+  if (c != 0) {
+    // The exact integer product, then one correctly rounded division, as on the host.
+    py::object product = steal(PyNumber_Multiply(count.ptr(), n_obj.ptr()));
+    py::object quotient = steal(PyNumber_TrueDivide(product.ptr(), new_count.ptr()));
+    w = PyFloat_AsDouble(quotient.ptr());
+    if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object d_obj = steal(PyLong_FromSsize_t(d));
+  py::object out_mean = call_method(x, names.new_empty, d_obj);
+  py::object out_m2 = call_method(x, names.new_empty, d_obj);
+  auto om = checked_view(out_mean, dtype, qv::Access::Write);
+  auto ov = checked_view(out_m2, dtype, qv::Access::Write);
+  if (!om || !ov) return std::nullopt;
+
+  Moments block;
+  block_moments<T>(*xv, block);
+  combine<T>(block, c, n, w, mv ? &*mv : nullptr, vv ? &*vv : nullptr, static_cast<T*>(om->data),
+             static_cast<T*>(ov->data));
+  written(out_mean);
+  written(out_m2);
+  return py::object(py::make_tuple(new_count, out_mean, out_m2));
+}
+
+// The merge as tensor operations, in the order that fixes its rounding.
+py::object tensor_merge(py::handle count, py::handle mean, py::handle m2, py::handle x,
+                        py::handle n) {
+  py::object batch_mean = call_method_kw(x, names.mean, names.kw_dim, names.zero);
+  py::object centred = steal(PyNumber_Subtract(x.ptr(), batch_mean.ptr()));
+  py::object squared = steal(PyNumber_Power(centred.ptr(), names.two, Py_None));
+  py::object batch_m2 = call_method_kw(squared, names.sum, names.kw_dim, names.zero);
+  py::object new_count = steal(PyNumber_Add(count.ptr(), n.ptr()));
+  if (compare(count, names.zero, Py_EQ)) {
+    return py::make_tuple(new_count, batch_mean, batch_m2);
+  }
+  py::object delta = steal(PyNumber_Subtract(batch_mean.ptr(), mean.ptr()));
+  py::object weighted_old = steal(PyNumber_Multiply(mean.ptr(), count.ptr()));
+  py::object weighted_new = steal(PyNumber_Multiply(batch_mean.ptr(), n.ptr()));
+  py::object weighted = steal(PyNumber_Add(weighted_old.ptr(), weighted_new.ptr()));
+  py::object new_mean = steal(PyNumber_TrueDivide(weighted.ptr(), new_count.ptr()));
+  py::object product = steal(PyNumber_Multiply(count.ptr(), n.ptr()));
+  py::object w = steal(PyNumber_TrueDivide(product.ptr(), new_count.ptr()));
+  py::object both = steal(PyNumber_Add(m2.ptr(), batch_m2.ptr()));
+  py::object delta2 = steal(PyNumber_Power(delta.ptr(), names.two, Py_None));
+  py::object correction = steal(PyNumber_Multiply(delta2.ptr(), w.ptr()));
+  py::object new_m2 = steal(PyNumber_Add(both.ptr(), correction.ptr()));
+  return py::make_tuple(new_count, new_mean, new_m2);
+}
+
+py::object update_stats_diag(const qv::Args& a) {
+  py::handle count = a[0], mean = a[1], m2 = a[2], x = a[3];
+  qv::require_int(count, "count");
+  py::object n = call_method(x, names.size, names.zero);
+  // A block without rows has no mean: the statistics stay as they are instead of
+  // becoming not-a-number.
+  if (compare(n, names.zero, Py_EQ)) return py::make_tuple(count, mean, m2);
+  py::object torch = qv::global("torch");
+  if (torch.ptr() == names.torch) {
+    PyObject* dtype = PyObject_GetAttr(x.ptr(), names.dtype);
+    if (dtype == nullptr) throw py::error_already_set();
+    py::object held = steal(dtype);
+    std::optional<py::object> done;
+    if (dtype == names.float32) done = native_merge<float>(dtype, count, mean, m2, x);
+    if (dtype == names.float64) done = native_merge<double>(dtype, count, mean, m2, x);
+    if (done) return *done;
+  }
+  return tensor_merge(count, mean, m2, x, n);
+}
+
+// {"count": 0, "mean": zeros, "M2_diag": zeros}, the zeros made like `rows` and then
+// converted to the estimator's accumulation dtype.
+void create_record(py::handle self, py::handle stats, py::handle key, py::handle rows) {
+  py::object d = call_method(rows, names.size, names.one);
+  py::object zeros = call_method(rows, names.new_zeros, d);
+  py::object mean = call_method(zeros, names.to, get(self, names.accum_dtype));
+  zeros = call_method(rows, names.new_zeros, d);
+  py::object m2 = call_method(zeros, names.to, get(self, names.accum_dtype));
+  py::dict record;
+  record[names.count] = names.zero;
+  record[names.mean] = mean;
+  record[names.m2_diag] = m2;
+  if (PyObject_SetItem(stats.ptr(), key.ptr(), record.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object update_online_stats(const qv::Args& a) {
+  py::handle self = a[0], layer_name = a[1];
+  py::object x = borrow(a.raw(2));
+  qv::require_str(layer_name, "layer_name");
+  py::object n = call_method(x, names.size, names.zero);
+  if (compare(n, names.zero, Py_EQ)) return py::none();
+  x = call_method(x, names.to, get(self, names.accum_dtype));
+  py::object stats = get(self, names.online_stats);
+  if (!qv::contains(stats, layer_name)) create_record(self, stats, layer_name, x);
+  py::object record = steal(PyObject_GetItem(stats.ptr(), layer_name.ptr()));
+  py::object count = steal(PyObject_GetItem(record.ptr(), names.count));
+  py::object mean = steal(PyObject_GetItem(record.ptr(), names.mean));
+  py::object m2 = steal(PyObject_GetItem(record.ptr(), names.m2_diag));
+  py::object merge = qv::global(names.update_stats_diag);
+  PyObject* argv[] = {count.ptr(), mean.ptr(), m2.ptr(), x.ptr()};
+  py::object merged = steal(PyObject_Vectorcall(merge.ptr(), argv, 4, nullptr));
+  py::object out[3];
+  unpack(merged, out, 3);
+  // Stored only once the merge has returned, so a failed merge leaves the record whole.
+  if (PyObject_SetItem(record.ptr(), names.count, out[0].ptr()) < 0 ||
+      PyObject_SetItem(record.ptr(), names.mean, out[1].ptr()) < 0 ||
+      PyObject_SetItem(record.ptr(), names.m2_diag, out[2].ptr()) < 0) {
+    throw py::error_already_set();
+  }
+  return py::none();
+}
+
+namespace {
+
+// hook_fn(estimator, layer_name, module, _input, output), bound to its first two
+// arguments when a layer is hooked.
+py::object hook_fn(const qv::Args& a) {
+  py::handle self = a[0], layer_name = a[1];
+  py::object out = borrow(a.raw(4));
+  if (PyTuple_Check(out.ptr())) out = steal(PySequence_GetItem(out.ptr(), 0));
+  py::object torch = qv::global("torch");
+  py::object no_grad = call_method(torch, names.no_grad);
+  return qv::with_block(no_grad, [&](py::object) -> py::object {
+    py::object rows = out;
+    if (compare(get(rows, names.ndim), names.two, Py_GT)) {
+      // reshape, not view: a layer may return a non-contiguous tensor (a transpose), whose
+      // rows reshape copies out in the same order.
+      py::object features = steal(PyObject_GetItem(get(rows, names.shape).ptr(), names.minus_one));
+      rows = call_method(rows, names.reshape, names.minus_one, features);
+    }
+    rows = call_method(call_method(rows, names.detach), names.float_);
+
+    py::object stats = get(self, names.online_stats);
+    if (!qv::contains(stats, layer_name)) create_record(self, stats, layer_name, rows);
+    py::object record = steal(PyObject_GetItem(stats.ptr(), layer_name.ptr()));
+    py::object count = steal(PyObject_GetItem(record.ptr(), names.count));
+    py::object cap = get(self, names.max_activations);
+    if (compare(count, cap, Py_GE)) return py::none();
+    py::object available = steal(PyNumber_Subtract(cap.ptr(), count.ptr()));
+
+    py::object n = call_method(rows, names.size, names.zero);
+    if (compare(n, available, Py_GT)) {
+      // One draw on torch's default generator: the rows that fill the cap are a uniform
+      // random subset, repeatable under the process's torch seed.
+      py::object perm = call_method(torch, names.randperm, n);
+      py::object head = steal(PySlice_New(nullptr, available.ptr(), nullptr));
+      py::object indices = steal(PyObject_GetItem(perm.ptr(), head.ptr()));
+      rows = steal(PyObject_GetItem(rows.ptr(), indices.ptr()));
+    }
+    call_method(self, names.update_online_stats, layer_name, rows);
+    return py::none();
+  });
+}
+
+}  // namespace
+
+py::object hook_fn_object() { return py::reinterpret_borrow<py::object>(g_hook_fn); }
+
+void define_statistics(py::module_ m) {
+  qv::def(m, "update_stats_diag", &update_stats_diag,
+          {qv::arg("count"), qv::arg("mean"), qv::arg("M2_diag"), qv::arg("x")},
+          "Update online diagonal statistics (mean and M2_diag) for each feature.\n"
+          "M2_diag approximates the sum of squared deviations per dimension.\n"
+          "This is analogous to the full covariance update but only tracks diagonal entries.");
+  qv::FunctionSpec spec;
+  spec.name = "hook_fn";
+  spec.qualname = "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn";
+  spec.params = {qv::arg("estimator"), qv::arg("layer_name"), qv::arg("module"), qv::arg("_input"),
+                 qv::arg("output")};
+  spec.impl = &hook_fn;
+  g_hook_fn = qv::make_function(m, std::move(spec)).release().ptr();
+}
+
+}  // namespace spanmere
