@@ -1,0 +1,458 @@
+"""Script runner: children on a real pseudo-terminal with live output, the process handle
+in both modes, script launch with and without an interactive shell, and the demonstration."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from quorvel_sdk.fast.processes import tessaloom as tl
+from quorvel_sdk.fast.processes.tessaloom import QuorvelProcess, run_script, run_with_live_output
+
+PY = sys.executable
+
+
+@pytest.fixture
+def out(capsysbinary):
+    """The raw bytes written to sys.stdout since the last call."""
+    return lambda: capsysbinary.readouterr().out
+
+
+@pytest.fixture
+def no_shell(monkeypatch):
+    monkeypatch.setitem(sys.modules, "IPython", None)  # the import fails: no shell
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def py(code):
+    return [PY, "-c", textwrap.dedent(code)]
+
+
+# ---------------------------------------------------------------- live-output runner
+
+
+@pytest.mark.parametrize(
+    "command, code, expected",
+    [
+        (py("import sys; sys.stdout.write('a\\n'); sys.stdout.flush(); sys.stderr.write('b\\n');"
+            "sys.stderr.flush(); print('c'); sys.exit(3)"), 3, b"a\r\nb\r\nc\r\n"),
+        (py("import os, sys; os.write(1, b'\\xe2\\x82'); os.write(1, b'\\xff\\x00 raw'); os.kill(os.getpid(), 9)"),
+         -9, b"\xe2\x82\xff\x00 raw"),
+        ("printf '%s|' 'a b' c", 0, b"a b|c|"),  # a text is split by shell rules
+    ],
+)
+def test_foreground_copies_output_byte_for_byte(out, command, code, expected):
+    assert run_with_live_output(command) == code
+    assert out() == expected
+
+
+def test_output_goes_through_the_current_stdout(monkeypatch):
+    # A stream without a binary buffer gets the chunks as bytes.
+    chunks = []
+    flushed = []
+    monkeypatch.setattr(sys, "stdout", SimpleNamespace(write=chunks.append, flush=lambda: flushed.append(1)))
+    assert run_with_live_output(["printf", "xyz"], daemon=0) == 0
+    assert b"".join(chunks) == b"xyz" and all(type(c) is bytes for c in chunks) and flushed
+
+
+def test_child_sees_a_terminal_and_the_given_environment(out):
+    code = "import os, sys; print(os.isatty(1), os.isatty(2), sorted(os.environ.items()))"
+    assert run_with_live_output(py(code), env={"ONLY": "this"}) == 0
+    line = out().decode()
+    assert line.startswith("True True ") and "('ONLY', 'this')" in line and "PATH" not in line
+    os.environ["TL_INHERITED"] = "yes"
+    try:
+        run_with_live_output(py("import os; print(os.environ['TL_INHERITED'])"))
+    finally:
+        del os.environ["TL_INHERITED"]
+    assert out().endswith(b"yes\r\n")
+
+
+def test_background_writes_the_return_code_when_the_terminal_closes(out, tmp_path):
+    flag = tmp_path / "go"
+    # The grandchild holds the terminal after the child exits with 3.
+    code = f"""
+        import os, subprocess, sys, time
+        subprocess.Popen([sys.executable, "-c", "import time, os\\nwhile not os.path.exists({str(flag)!r}): time.sleep(0.02)\\nprint('late')"])
+        sys.exit(3)
+    """
+    started = time.monotonic()
+    handle = run_with_live_output(py(code), daemon="yes")
+    assert isinstance(handle, QuorvelProcess) and time.monotonic() - started < 2
+    assert handle.thread.daemon
+    assert handle.pid == handle.process.pid and handle.log_file is None and not handle.ipython_mode
+    assert os.path.exists(handle.return_code_path)
+    assert handle.wait(10.0) == 3
+    time.sleep(0.2)
+    assert open(handle.return_code_path).read() == ""  # grandchild still holds the terminal
+    flag.write_text("")
+    handle.thread.join(10)
+    assert open(handle.return_code_path).read() == "3"
+    assert b"late" in out()
+    os.unlink(handle.return_code_path)
+
+
+def test_descriptors_are_released(out):
+    run_with_live_output(["true"])
+    before = open_fds()
+    for _ in range(50):
+        assert run_with_live_output(["true"]) == 0
+    for command in (["/nonexistent"], "unbalanced 'quote"):
+        with pytest.raises((FileNotFoundError, ValueError)):
+            run_with_live_output(command)
+    handle = run_with_live_output(["true"], daemon=True)
+    handle.wait(10.0)
+    handle.thread.join(10)
+    os.unlink(handle.return_code_path)
+    assert open_fds() == before
+
+
+def test_reader_error_other_than_oserror_reaches_the_thread_hook(monkeypatch):
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    monkeypatch.setattr(sys, "stdout", SimpleNamespace(write=lambda b: b.decode("ascii"), flush=lambda: None))
+    handle = run_with_live_output(["printf", "\\377"], daemon=True)
+    handle.thread.join(10)
+    assert seen == [UnicodeDecodeError]
+    assert handle.wait(10.0) == 0 and open(handle.return_code_path).read() == ""
+    os.unlink(handle.return_code_path)
+
+
+def test_reader_is_neither_made_nor_run_again_from_python():
+    handle = run_with_live_output(["sleep", "0.2"], daemon=True)
+    reader = handle.thread._target
+    with pytest.raises(TypeError):
+        type(reader)()
+    with pytest.raises(RuntimeError, match="only run once"):
+        reader()
+    assert handle.wait(10.0) == 0
+    handle.thread.join(10)
+    os.unlink(handle.return_code_path)
+
+
+# ---------------------------------------------------------------- process handle
+
+
+def test_child_mode_lifecycle():
+    child = subprocess.Popen([PY, "-c", "import sys; sys.stdin.read(); sys.exit(3)"], stdin=subprocess.PIPE)
+    handle = QuorvelProcess(process=child, pid=child.pid)
+    assert handle.is_running() and handle.get_return_code() is None
+    assert str(handle) == repr(handle) == f"QuorvelProcess(pid={child.pid}, status=running)"
+    assert handle.wait(0.05) is None and handle._is_running is True
+    child.stdin.close()
+    assert handle.wait() == 3 and handle._is_running is False
+    assert handle.get_return_code() == 3 and handle.terminate() is True
+    assert str(handle) == f"QuorvelProcess(pid={child.pid}, status=completed (return code: 3))"
+
+
+@pytest.mark.parametrize("timeout, expected", [(0, -signal.SIGKILL), (5, -signal.SIGTERM)])
+def test_child_mode_terminate(timeout, expected):
+    code = "import signal, sys, time\n" + ("signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" if timeout == 0 else "")
+    child = subprocess.Popen([PY, "-c", code + "print(1, flush=True); time.sleep(30)"], stdout=subprocess.PIPE)
+    child.stdout.readline()
+    handle = QuorvelProcess(child, pid=child.pid)
+    assert handle.terminate(timeout) is True and handle.get_return_code() == expected
+    assert not handle.is_running()
+
+
+def test_handle_without_a_run():
+    for handle in (QuorvelProcess(), QuorvelProcess(None, None, None, "log", None, True)):
+        assert not handle.is_running() and handle._is_running is True
+        assert handle.get_return_code() is None and handle.terminate() is True
+        assert handle.wait() is None and handle.wait(10.0) is None
+        assert str(handle) == "QuorvelProcess(pid=None, status=completed (return code: None))"
+
+
+@pytest.mark.parametrize("content, expected", [("0", 0), (" -15\n", -15), ("", None), ("abc", None), (None, None), (b"\xff", None)])
+def test_return_code_file(tmp_path, content, expected):
+    path = tmp_path / "rc"
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        path.write_text(content)
+    assert QuorvelProcess(return_code_path=str(path)).get_return_code() == expected
+    if content is None:  # errors other than a vanished file pass
+        with pytest.raises(IsADirectoryError):
+            QuorvelProcess(return_code_path=str(tmp_path)).get_return_code()
+
+
+@pytest.mark.parametrize("method, value", [("wait", 5), ("wait", True), ("terminate", 2.5), ("terminate", True), ("terminate", None)])
+def test_timeout_types(method, value):
+    handle = QuorvelProcess(process=SimpleNamespace())  # any use of the child would fail
+    with pytest.raises(TypeError, match=f"Argument 'timeout' has incorrect type \\(expected (int|float), got {type(value).__name__}\\)"):
+        getattr(handle, method)(value)
+
+
+def test_ipython_mode_follows_the_pid_only():
+    child = subprocess.Popen([PY, "-c", "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(1, flush=True); time.sleep(30)"],
+                             stdout=subprocess.PIPE)
+    child.stdout.readline()
+    handle = QuorvelProcess(pid=child.pid, ipython_mode=True)
+    assert handle.is_running() and handle.get_return_code() is None
+    assert handle.wait(0.0) is None and handle.wait(0.2) is None and handle.is_running()
+    assert handle.terminate(0) is True and not handle.is_running()  # SIGKILL at once
+    assert child.wait(10) == -signal.SIGKILL
+    assert handle.wait() is None and str(handle) == f"QuorvelProcess(pid={child.pid}, status=completed (return code: None))"
+
+
+def test_ipython_mode_counts_a_zombie_as_ended():
+    # Nothing reaps this child until the end of the test: it stays a zombie.
+    child = subprocess.Popen([PY, "-c", "pass"])
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    handle = QuorvelProcess(pid=child.pid, ipython_mode=True)
+    assert handle.is_running() is False
+    handle = QuorvelProcess(pid=child.pid, ipython_mode=True)
+    started = time.monotonic()
+    assert handle.wait() is None and time.monotonic() - started < 2
+    assert handle._is_running is False
+    assert QuorvelProcess(pid=child.pid, ipython_mode=True).terminate(3) is True
+    assert time.monotonic() - started < 3
+    child.wait()
+
+
+def test_ipython_mode_signals(monkeypatch):
+    sent = []
+
+    def kill(pid, sig):
+        sent.append(sig)
+        if sig == signal.SIGKILL:
+            raise PermissionError("no")
+
+    monkeypatch.setattr(tl, "os", SimpleNamespace(kill=kill, path=os.path))
+    monkeypatch.setattr(tl, "time", SimpleNamespace(sleep=lambda s: sent.append(("sleep", s))))
+    handle = QuorvelProcess(pid=os.getpid(), ipython_mode=True)
+    assert handle.terminate(2) is False and handle._is_running is True
+    assert sent == [0, signal.SIGTERM, ("sleep", 1), 0, ("sleep", 1), 0, signal.SIGKILL]
+    with pytest.raises(TypeError):
+        QuorvelProcess(pid="12", ipython_mode=True).is_running()
+
+
+# ---------------------------------------------------------------- script launch
+
+SCRIPT = """
+import json, os, sys
+print(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(), "env": os.environ.get("TL_VAR")}))
+sys.exit(int(os.environ.get("TL_EXIT", "0")))
+"""
+
+
+@pytest.fixture
+def script(tmp_path):
+    path = tmp_path / "show.py"
+    path.write_text(SCRIPT)
+    return str(path)
+
+
+def reported(raw):
+    return json.loads(raw.decode().strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize(
+    "kwargs, argv",
+    [
+        ({}, []),
+        ({"args": {}, "script_args": []}, ["--args", "{}"]),
+        ({"args": {"lr": 0.1, "name": "é"}, "script_args": ["--out", "my file.txt"]},
+         ["--args", '{"lr": 0.1, "name": "\\u00e9"}', "--out", "my file.txt"]),
+    ],
+)
+def test_command_line(no_shell, out, script, kwargs, argv):
+    assert run_script(script, python_executable=PY, **kwargs) == 0
+    assert reported(out())["argv"] == argv
+
+
+def test_environment_working_directory_and_exit_code(no_shell, out, script, tmp_path, monkeypatch):
+    monkeypatch.setenv("TL_VAR", "host")
+    work = tmp_path / "work"
+    work.mkdir()
+    here = os.getcwd()
+    assert run_script(script, None, None, PY, {"TL_VAR": "child", "TL_EXIT": "4"}, False, str(work)) == 4
+    assert reported(out()) == {"argv": [], "cwd": str(work), "env": "child"}
+    assert os.getcwd() == here and os.environ["TL_VAR"] == "host" and "TL_EXIT" not in os.environ
+    assert run_script(script, python_executable=PY, env_vars={}, working_dir="") == 0
+    assert reported(out()) == {"argv": [], "cwd": here, "env": "host"}
+
+
+def test_relative_script_resolves_in_the_working_directory(no_shell, out, tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "s.py").write_text("print('outer')")
+    (tmp_path / "b" / "a").mkdir(parents=True)
+    (tmp_path / "b" / "a" / "s.py").write_text("print('inner')")
+    monkeypatch.chdir(tmp_path)
+    assert run_script("a/s.py", python_executable=PY, working_dir="b") == 0
+    assert out().strip() == b"inner" and os.getcwd() == str(tmp_path)
+
+
+def test_background_run(no_shell, out, script, tmp_path):
+    here = os.getcwd()
+    handle = run_script(script, python_executable=PY, env_vars={"TL_EXIT": "5"}, daemon="x", working_dir=str(tmp_path))
+    assert isinstance(handle, QuorvelProcess) and os.getcwd() == here
+    assert handle.wait(10.0) == 5
+    handle.thread.join(10)
+    assert open(handle.return_code_path).read() == "5" and reported(out())["cwd"] == str(tmp_path)
+    os.unlink(handle.return_code_path)
+
+
+def test_failures(no_shell, script, tmp_path):
+    here = os.getcwd()
+    with pytest.raises(FileNotFoundError, match="^Script not found: nope.py$"):
+        run_script("nope.py", working_dir=str(tmp_path))
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        run_script(script, args={"x": object()})
+    with pytest.raises(TypeError):
+        run_script(script, script_args=["ok", 3])
+    with pytest.raises(FileNotFoundError):
+        run_script(script, working_dir=str(tmp_path / "missing"))
+    with pytest.raises(FileNotFoundError):
+        run_script(script, python_executable=str(tmp_path / "no-python"), working_dir=str(tmp_path))
+    assert os.getcwd() == here
+    for kwargs, name, expected in [
+        ({"script_path": b"x"}, "script_path", "str"),
+        ({"args": [1]}, "args", "dict"),
+        ({"script_args": ("a",)}, "script_args", "list"),
+        ({"python_executable": None}, "python_executable", "str"),
+        ({"env_vars": []}, "env_vars", "dict"),
+        ({"working_dir": 1}, "working_dir", "str"),
+        ({"log_file": 1}, "log_file", "str"),
+    ]:
+        kwargs.setdefault("script_path", script)
+        with pytest.raises(TypeError, match=f"^Argument '{name}' has incorrect type \\(expected {expected}, got "):
+            run_script(**kwargs)
+
+
+class FakeShell:
+    def __init__(self, output):
+        self.output, self.calls = output, []
+
+    def system(self, cmd):
+        self.calls.append(("system", cmd))
+        return 7
+
+    def getoutput(self, cmd):
+        self.calls.append(("getoutput", cmd))
+        return self.output
+
+
+@pytest.mark.parametrize("output, pid", [(["noise", " 321 "], 321), ([], None), (["done", "x1"], None)])
+def test_shell_background_reads_the_pid(monkeypatch, capsys, script, output, pid):
+    shell = FakeShell(output)
+    monkeypatch.setitem(sys.modules, "IPython", SimpleNamespace(get_ipython=lambda: shell))
+    monkeypatch.setattr(tl, "time", SimpleNamespace(time=lambda: 1700000000.9))
+    handle = run_script(script, args={"a": 1}, daemon=True, log_file="")
+    log = "/tmp/show.py_1700000000.log"
+    assert shell.calls == [("getoutput", f"nohup python {script} --args '{{\"a\": 1}}' > {log} 2>&1 & echo $!")]
+    assert (handle.pid, handle.log_file, handle.process, handle.ipython_mode) == (pid, log, None, True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "Detected IPython/Colab environment with daemon=True. Using background execution."
+    assert lines[1] == (f"Started daemon process with PID: 321 (log: {log})" if pid
+                        else f"Warning: Could not determine PID of daemon process (log: {log})")
+
+
+def test_shell_detection_errors_other_than_import_pass(monkeypatch, script):
+    def broken():
+        raise RuntimeError("shell broken")
+
+    monkeypatch.setitem(sys.modules, "IPython", SimpleNamespace(get_ipython=broken))
+    with pytest.raises(RuntimeError, match="shell broken"):
+        run_script(script)
+
+
+SHELL_DRIVER = """
+import os, sys, time
+from IPython.core.interactiveshell import InteractiveShell
+shell = InteractiveShell.instance()
+from quorvel_sdk.fast.processes.tessaloom import run_script
+script, work = sys.argv[1], sys.argv[2]
+print("RESULT", run_script(script, args={"k": "v w"}, script_args=["it's"], python_executable=sys.executable,
+                           env_vars={"TL_EXIT": "2"}, working_dir=work), flush=True)
+log = os.path.join(work, "my log; touch injected")
+handle = run_script(script, script_args=["--bg"], python_executable=sys.executable, daemon=True, log_file=log)
+print("HANDLE", handle.pid is not None, handle.process is None, handle.log_file == log, flush=True)
+handle.wait(10.0)
+print("ENDED", handle.is_running(), handle.get_return_code(), flush=True)
+print("LOG", open(log).read().strip(), flush=True)
+"""
+
+
+def test_real_ipython_shell(script, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    run = subprocess.run([PY, "-c", SHELL_DRIVER, script, str(work)], capture_output=True, text=True, timeout=60,
+                         cwd=str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    command = f"{PY} {script} --args '{{\"k\": \"v w\"}}' 'it'\"'\"'s'"
+    assert lines[0] == "Detected IPython/Colab environment. Running command: " + command
+    # The shell runs in the working directory, in the host's environment (exit status 0).
+    shown = json.loads(next(line for line in lines if line.startswith("{")))
+    assert shown == {"argv": ["--args", '{"k": "v w"}', "it's"], "cwd": str(work), "env": None}
+    assert "RESULT 0" in lines and "HANDLE True True True" in lines and "ENDED False None" in lines
+    assert json.loads(lines[-1][4:])["argv"] == ["--bg"]
+    assert not (work / "injected").exists() and not (tmp_path / "injected").exists()
+
+
+# ---------------------------------------------------------------- demonstration
+
+
+def test_import_is_silent():
+    code = "import threading; import quorvel_sdk.fast.processes.tessaloom as t; print(threading.active_count())"
+    run = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "1\n", "")
+
+
+DEMO_DRIVER = """
+import os, sys, types
+from quorvel_sdk.fast.processes import tessaloom
+# The demonstration's working directory is an absolute placeholder: map it here.
+work = sys.argv[1]
+proxy = types.ModuleType("os")
+proxy.__dict__.update(os.__dict__)
+proxy.chdir = lambda p: os.chdir(work if p == "/path/to/working/directory" else p)
+tessaloom.os = proxy
+from quorvel_sdk.fast.__main__ import main
+main(["processes.tessaloom"])
+"""
+
+
+def test_demonstration(tmp_path):
+    work = tmp_path / "work"
+    (tmp_path / "path" / "to" / "your").mkdir(parents=True)
+    (tmp_path / "path" / "to" / "your" / "script.py").write_text("import sys; print('ARGV', sys.argv[1:]); sys.exit(3)")
+    (tmp_path / "path" / "to" / "long_running_script.py").write_text("")
+    (work / "path" / "to").mkdir(parents=True)
+    (work / "path" / "to" / "long_running_script.py").write_text(
+        "import os, time; print('DEBUG', os.environ['DEBUG'], flush=True); time.sleep(30)")
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    os.symlink(PY, bindir / "python")
+    env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    run = subprocess.run([PY, "-c", DEMO_DRIVER, str(work)], capture_output=True, text=True, timeout=60,
+                         cwd=str(tmp_path), env=env)
+    assert run.returncode == 0, run.stderr
+    lines = [line for line in run.stdout.replace("\r", "").splitlines() if not line.startswith("DEBUG")]
+    assert "DEBUG 1" in run.stdout  # the background child got its variable
+    pid = lines[5].split("pid=")[1].split(",")[0]
+    assert lines == [
+        "Running simple script synchronously...",
+        "ARGV ['--args', '{\"param1\": \"value1\", \"param2\": 42, \"verbose\": true}', '--verbose', '--output', 'results.txt']",
+        "Script exited with code: 3",
+        "",
+        "Running script as daemon...",
+        f"Daemon process info: QuorvelProcess(pid={pid}, status=running)",
+        "",
+        "Waiting for 3 seconds to check status...",
+        "Is process still running? True",
+        "",
+        "Terminating process...",
+        f"Process terminated. Final status: QuorvelProcess(pid={pid}, status=completed (return code: -15))",
+    ]
