@@ -1,0 +1,139 @@
+// Shift-detection interceptor: per served model, reference embeddings of its recipe and
+// bounded live sets of embeddings of the chat messages the server receives.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <optional>
+#include <quorvel/core.hpp>
+#include <utility>
+
+namespace interceptor {
+
+// Texts interned at load (immortal for the interpreter's lifetime), so the request path
+// builds no string per call.
+struct Names {
+  PyObject* model;  // the request attribute and the message key alike
+  PyObject* messages;
+  PyObject* content;
+  PyObject* type;
+  PyObject* text;
+  PyObject* image;
+  PyObject* image_url;
+  PyObject* url;
+  PyObject* live;
+  PyObject* get;
+  PyObject* timeout;
+  PyObject* task_done;
+  PyObject* encode;
+  PyObject* tolist;
+  PyObject* values;
+  PyObject* keys;
+  PyObject* startswith;
+  PyObject* split;
+  PyObject* data_image;
+  PyObject* comma;
+  PyObject* query_prefix;
+  PyObject* empty;
+  // handler fields and methods
+  PyObject* embedding_models;
+  PyObject* train_test_embeddings;
+  PyObject* live_embeddings;
+  PyObject* embedding_indices;
+  PyObject* max_embeddings;
+  PyObject* live_messages_queue;
+  PyObject* embedding_lock;
+  PyObject* embedding_thread;
+  PyObject* name_map;  // vllm_to_embedding_model_map
+  PyObject* text_prefixes;
+  PyObject* add_embedding;
+  PyObject* add_live_message;
+  PyObject* start_live_embedding_worker;
+  PyObject* live_embedding_worker;
+  PyObject* is_alive;
+  PyObject* start;
+  PyObject* put_nowait;
+};
+extern Names names;
+
+// ---------------------------------------------------------------- small helpers
+
+inline py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+inline py::object get_attr(py::handle obj, PyObject* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+inline py::object get_item(py::handle obj, py::handle key) {
+  return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+// obj.name(args...), looked up as a method call looks it up.
+template <typename... A>
+py::object call_method(py::handle obj, PyObject* name, A... args) {
+  PyObject* argv[] = {nullptr, obj.ptr(), py::handle(args).ptr()...};
+  return steal(PyObject_VectorcallMethod(
+      name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// f"{value}": the text form of a value as the host formats it.
+py::object text_of(py::handle value);
+bool is_none(py::handle value);
+
+// A console line through the module's `print` (rich's, markup-aware).
+void say(py::handle line);
+// Outside text (names, paths, error texts) made inert before it meets markup, so a value
+// such as "[/red]" prints as itself instead of breaking the line it is part of.
+py::object escaped(py::handle value);
+// The red error line `prefix` + the caught error's text, then its stack trace.
+void report(const char* prefix, const py::error_already_set& e);
+py::str str(const char* text);
+
+// try: body() / except Exception as e: on_error(e). Errors outside the Exception family
+// pass untouched; on_error runs in the handled state, as an except block does.
+template <typename Body, typename OnError>
+void guard(Body&& body, OnError&& on_error) {
+  std::optional<py::error_already_set> caught;
+  try {
+    body();
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended by the interpreter at shutdown must unwind, not report
+  } catch (py::error_already_set& e) {
+    if (!qv::is_ordinary(e)) throw;
+    caught.emplace(std::move(e));
+  } catch (...) {
+    qv::set_error_from_current_exception();
+    py::error_already_set e;
+    if (!qv::is_ordinary(e)) throw e;
+    caught.emplace(std::move(e));
+  }
+  qv::Handling handling(*caught);
+  on_error(*caught);
+}
+
+// ---------------------------------------------------------------- the handler's operations
+
+void load_intake();  // captures the queue internals the request path relies on
+
+// Workers are asked to end before the interpreter shuts down (see intake.cpp); a worker
+// that sees this returns after the message in hand.
+bool workers_stopping();
+extern PyObject* g_timeout_kwnames;  // ("timeout",)
+extern PyObject* g_one;
+
+void handler_init(py::object self);
+void init_models(py::object self, py::object recipe_paths);
+void add_embedding(py::object self, py::object vllm_model_name, py::object modal_type,
+                   py::object embedding);
+py::object live_embedding_worker(const qv::Args& a);
+py::object start_live_embedding_worker(const qv::Args& a);
+py::object add_live_message(const qv::Args& a);
+py::object handle_chat_completion_request(const qv::Args& a);
+
+}  // namespace interceptor

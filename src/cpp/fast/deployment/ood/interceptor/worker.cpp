@@ -1,0 +1,218 @@
+// The embedding worker: takes queued chat messages one at a time, embeds every text and
+// every inline image with its own call, and stores each embedding in the live sets. Every
+// ordinary failure stays inside the call, part or message where it happened.
+#include "interceptor.hpp"
+
+namespace interceptor {
+
+namespace {
+
+bool equals(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object concat_text(py::handle prefix, py::handle text) {
+  return steal(PyUnicode_Concat(text_of(prefix).ptr(), text_of(text).ptr()));
+}
+
+py::object lookup_model(py::handle self, py::handle model_name) {
+  py::object models = get_attr(self, names.embedding_models);
+  return call_method(models, names.get, model_name);
+}
+
+void store(py::handle self, py::handle served, PyObject* modality, py::handle embedding) {
+  call_method(self, names.add_embedding, served, py::handle(modality), embedding);
+}
+
+void text_model_missing(py::handle text_model_name) {
+  say(str("[red]Text embedding model ") + escaped(text_model_name) +
+      str(" not found in self.embedding_models[/red]"));
+}
+
+// header, data = url.split(",", 1)
+py::object data_of(py::handle url) {
+  py::object pieces = call_method(url, names.split, py::handle(names.comma), py::int_(1));
+  py::object it = steal(PyObject_GetIter(pieces.ptr()));
+  py::object got[2];
+  Py_ssize_t count = 0;
+  for (; count < 2; ++count) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item == nullptr) break;
+    got[count] = steal(item);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (count < 2) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
+    throw py::error_already_set();
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return got[1];
+}
+
+void embed_image_part(py::handle self, py::handle served, py::handle part,
+                      py::handle image_model_name) {
+  py::object image_url_dict = call_method(part, names.get, py::handle(names.image_url), py::dict());
+  py::object url =
+      call_method(image_url_dict, names.get, py::handle(names.url), py::handle(names.empty));
+  // Only inline images are embedded; a web address is never fetched.
+  if (!qv::truth(call_method(url, names.startswith, py::handle(names.data_image)))) return;
+  guard(
+      [&] {
+        py::object data = data_of(url);
+        py::object base64 = qv::global("base64");
+        py::object b64decode = base64.attr("b64decode");
+        py::object image_bytes = b64decode(data);
+        py::object image_module = qv::global("Image");
+        py::object open = image_module.attr("open");
+        py::object bytes_io = qv::global("BytesIO");
+        py::object image = open(bytes_io(image_bytes));
+        py::object model = lookup_model(self, image_model_name);
+        if (!is_none(model)) {
+          guard(
+              [&] {
+                py::object embedding = call_method(model, names.encode, image);
+                store(self, served, names.image, embedding);
+              },
+              [&](const py::error_already_set& e) {
+                report("[red]Error computing image embedding:[/red] ", e);
+              });
+        } else {
+          say(str("[red]Image embedding model ") + escaped(image_model_name) +
+              str(" not found in self.embedding_models[/red]"));
+        }
+      },
+      [&](const py::error_already_set& e) { report("[red]Error processing image:[/red] ", e); });
+}
+
+void process_message(py::handle self, py::handle message) {
+  py::object served = call_method(message, names.get, py::handle(names.model));
+  py::object name_map = get_attr(self, names.name_map);
+  py::object for_served = call_method(name_map, names.get, served, py::dict());
+  py::object text_model_name = call_method(for_served, names.get, py::handle(names.text));
+  py::object image_model_name = call_method(for_served, names.get, py::handle(names.image));
+  py::object prefixes = get_attr(self, names.text_prefixes);
+  py::object text_prefix = call_method(prefixes, names.get, served, py::handle(names.query_prefix));
+
+  if (is_none(text_model_name) && qv::truth(get_attr(self, names.name_map))) {
+    say(str("[yellow]Shift detection skipped for model ") + escaped(served) + str("[/yellow]"));
+    return;
+  }
+
+  if (is_none(image_model_name) && qv::truth(get_attr(self, names.name_map))) {
+    py::object entries = call_method(get_attr(self, names.name_map), names.values);
+    for (py::handle entry : entries) {
+      if (qv::contains(entry, names.image)) {
+        image_model_name = get_item(entry, names.image);
+        break;
+      }
+    }
+  }
+
+  py::object content = call_method(message, names.get, py::handle(names.content));
+  if (PyUnicode_Check(content.ptr()) && qv::truth(text_model_name)) {
+    py::object prefixed_text = concat_text(text_prefix, content);
+    py::object model = lookup_model(self, text_model_name);
+    if (!is_none(model)) {
+      guard(
+          [&] {
+            py::object embedding = call_method(model, names.encode, prefixed_text);
+            store(self, served, names.text, embedding);
+          },
+          [&](const py::error_already_set& e) {
+            report("[red]Error computing text embedding:[/red] ", e);
+          });
+    } else {
+      text_model_missing(text_model_name);
+      py::object keys = call_method(get_attr(self, names.embedding_models), names.keys);
+      say(str("[red]Available models: ") + escaped(keys) + str("[/red]"));
+    }
+  } else if (PyList_Check(content.ptr())) {
+    for (py::handle part : content) {
+      if (equals(call_method(part, names.get, py::handle(names.type)), names.text) &&
+          qv::truth(text_model_name)) {
+        py::object text =
+            call_method(part, names.get, py::handle(names.text), py::handle(names.empty));
+        py::object prefixed_text = concat_text(text_prefix, text);
+        py::object model = lookup_model(self, text_model_name);
+        if (!is_none(model)) {
+          guard(
+              [&] {
+                py::object embedding = call_method(model, names.encode, prefixed_text);
+                store(self, served, names.text, embedding);
+              },
+              [&](const py::error_already_set& e) {
+                report("[red]Error computing text embedding in list:[/red] ", e);
+              });
+        } else {
+          text_model_missing(text_model_name);
+        }
+      } else if (equals(call_method(part, names.get, py::handle(names.type)), names.image_url) &&
+                 qv::truth(image_model_name)) {
+        embed_image_part(self, served, part, image_model_name);
+      }
+    }
+  }
+}
+
+void finish(py::handle queue_owner) {
+  guard(
+      [&] {
+        py::object queue = get_attr(queue_owner, names.live_messages_queue);
+        call_method(queue, names.task_done);
+      },
+      [&](const py::error_already_set& e) {
+        report("[red]Error marking task as done:[/red] ", e);
+      });
+}
+
+}  // namespace
+
+py::object live_embedding_worker(const qv::Args& a) {
+  py::handle self = a[0];
+  for (;;) {
+    py::object message;
+    bool taken = false;
+    guard(
+        [&] {
+          py::object queue = get_attr(self, names.live_messages_queue);
+          PyObject* argv[] = {nullptr, queue.ptr(), g_one};
+          message = steal(PyObject_VectorcallMethod(
+              names.get, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_timeout_kwnames));
+          taken = true;
+        },
+        [&](const py::error_already_set& e) {
+          if (e.matches(qv::global("Empty").ptr())) return;
+          report("[red]Error getting message from queue:[/red] ", e);
+        });
+    if (workers_stopping()) {
+      if (taken) finish(self);
+      return py::none();
+    }
+    if (!taken) continue;
+
+    // Whatever ends the message, it is marked done once; an error outside the Exception
+    // family still ends the worker, after the mark.
+    try {
+      guard([&] { process_message(self, message); },
+            [&](const py::error_already_set& e) {
+              report("[red]Error processing live message:[/red] ", e);
+            });
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      finish(self);
+      throw;
+    }
+    finish(self);
+  }
+}
+
+}  // namespace interceptor

@@ -1,0 +1,678 @@
+"""Shift-detection interceptor: handler state, reference models, live store, embedding
+worker and request intake.
+
+Most tests run the worker loop on the test thread over a queue that ends it once empty,
+with small stand-in embedding models; one test runs the real worker thread with the tiny
+ONNX models of ``quorvel_sdk.testing.embedding_fixtures``.
+"""
+
+import inspect
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from quorvel_sdk.fast.deployment.ood import interceptor as mod
+from quorvel_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
+from quorvel_sdk.testing.embedding_fixtures import (
+    build_all,
+    png_data_url,
+    reference_arrays,
+    write_recipe,
+)
+
+TRACE = "<stack trace>"
+FULL = "[red]Live messages queue is full. Dropping message.[/red]"
+
+
+@pytest.fixture
+def out(monkeypatch):
+    """Every console line the module prints, in order, with TRACE for each stack trace."""
+    lines = []
+    monkeypatch.setattr(mod, "print", lambda text: lines.append(text))
+    monkeypatch.setattr(mod, "traceback", SimpleNamespace(print_exc=lambda: lines.append(TRACE)))
+    return lines
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    return build_all(str(tmp_path_factory.mktemp("embedding-models")))
+
+
+class Stop(BaseException):
+    """Ends a worker loop run on the test thread: it is not an Exception, so it passes."""
+
+
+class DrainQueue(queue.Queue):
+    """A queue whose get ends the worker once it is empty, recording each get's timeout."""
+
+    def __init__(self, messages=()):
+        super().__init__(maxsize=16)
+        self.timeouts = []
+        for message in messages:
+            self.put_nowait(message)
+
+    def get(self, block=True, timeout=None):
+        self.timeouts.append(timeout)
+        if self.empty():
+            raise Stop
+        return super().get(block, timeout)
+
+
+class FakeModel:
+    """An embedding model that records its inputs and returns a small NumPy vector."""
+
+    def __init__(self, name, fail=None):
+        self.name, self.inputs, self.fail = name, [], fail
+
+    def encode(self, value, **kwargs):
+        assert not kwargs
+        self.inputs.append(value)
+        if self.fail:
+            raise RuntimeError(self.fail)
+        return np.array([float(len(self.inputs)), 0.5], dtype=np.float32)
+
+
+NAMES = {"m": {"text": "T", "image": "I"}, "other": {"text": "T", "image": "I2"}}
+
+
+def configured(name_map, prefixes=None, models=("T", "I")):
+    handler = ShiftDetectionRequestHandler()
+    handler.vllm_to_embedding_model_map = name_map
+    if prefixes is not None:
+        handler.text_prefixes = prefixes
+    handler.embedding_models = {m: FakeModel(m) for m in models}
+    return handler
+
+
+def run_worker(handler, messages):
+    handler.live_messages_queue = q = DrainQueue(messages)
+    with pytest.raises(Stop):
+        handler.live_embedding_worker()
+    assert q.unfinished_tasks == 0  # every message taken was marked done exactly once
+    return q
+
+
+def live(handler, model, modality):
+    return handler.live_embeddings[model][modality]["live"]
+
+
+# ---------------------------------------------------------------- handler and module load
+
+
+def test_process_wide_handler_in_a_fresh_process_and_a_clean_exit():
+    # Load state of the module-level handler, then a worker running at exit: the process
+    # must end normally (a daemon worker woken during shutdown must not crash it).
+    code = r"""
+import threading, json
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+h = m.quorvel_shift_detection_handler
+before = threading.active_count()
+state = {k: (v if isinstance(v, (dict, int)) or v is None else type(v).__name__) for k, v in vars(h).items()}
+q = h.live_messages_queue
+print(json.dumps([state, q.maxsize, q.qsize(), hasattr(h, "text_prefixes"), before]))
+h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
+assert h.embedding_thread.daemon and h.embedding_thread.is_alive()
+import time
+deadline = time.monotonic() + 60
+while h.live_messages_queue.unfinished_tasks and time.monotonic() < deadline:
+    time.sleep(0.01)
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    state, maxsize, size, has_prefixes, threads = json.loads(proc.stdout.splitlines()[0])
+    assert state == {
+        "embedding_models": {},
+        "train_test_embeddings": {},
+        "live_embeddings": {},
+        "embedding_indices": {},
+        "MAX_EMBEDDINGS": 1000,
+        "live_messages_queue": "Queue",
+        "embedding_lock": "lock",
+        "embedding_thread": None,
+        "vllm_to_embedding_model_map": {},
+    }
+    assert list(state) == list(ShiftDetectionRequestHandler().__dict__)  # creation order
+    assert (maxsize, size, has_prefixes, threads) == (16, 0, False, 1)
+    assert "Error processing live message" in proc.stdout  # before any init_models
+
+
+def test_handlers_are_independent_plain_objects():
+    a, b = ShiftDetectionRequestHandler(), ShiftDetectionRequestHandler()
+    assert ShiftDetectionRequestHandler.__mro__ == (ShiftDetectionRequestHandler, object)
+    assert a.live_messages_queue is not b.live_messages_queue
+    assert a.embedding_lock is not b.embedding_lock
+    a.live_messages_queue.put_nowait({})
+    assert mod.quorvel_shift_detection_handler.live_messages_queue.qsize() == 0
+    with pytest.raises(AttributeError):
+        a.text_prefixes
+    with pytest.raises(TypeError):
+        ShiftDetectionRequestHandler(1)
+    with pytest.raises(TypeError):
+        a.live_embedding_worker(1)
+    sig = inspect.signature(ShiftDetectionRequestHandler.handle_chat_completion_request)
+    assert str(sig) == "(self, request: 'ChatCompletionRequest')"
+    assert str(inspect.signature(ShiftDetectionRequestHandler.add_live_message)) == "(self, message: 'dict')"
+
+
+# ---------------------------------------------------------------- live store
+
+
+def test_ring_fills_then_overwrites_oldest_first(out):
+    h = ShiftDetectionRequestHandler()
+    h.add_embedding("M", "text", np.array([0.0, 1.0]))
+    assert live(h, "M", "text") == [[0.0, 1.0]] and live(h, "M", "image") == []
+    assert h.embedding_indices == {"M": {"text": 1, "image": 0}}
+    assert out == ["[green]Model: M | Text: 1 embeddings | Image: 0 embeddings[/green]"]
+    for i in range(1, 1000):
+        h.add_embedding("M", "text", [i])
+    assert len(live(h, "M", "text")) == 1000 and h.embedding_indices["M"]["text"] == 0
+    assert not any("Round-robin" in line for line in out)
+    out.clear()
+    h.add_embedding("M", "text", ["new"])
+    assert live(h, "M", "text")[0] == ["new"] and h.embedding_indices["M"]["text"] == 1
+    assert out == [
+        "[yellow]Round-robin replacement for text embedding at index 0 for model M.[/yellow]",
+        "[green]Model: M | Text: 1000 embeddings | Image: 0 embeddings[/green]",
+    ]
+    for i in range(998):
+        h.add_embedding("M", "text", [i])
+    h.add_embedding("M", "text", ["last"])  # the 2000th add
+    assert live(h, "M", "text")[999] == ["last"] and h.embedding_indices["M"]["text"] == 0
+    assert live(h, "M", "image") == [] and h.embedding_indices["M"]["image"] == 0
+
+
+def test_entry_values_bad_modality_and_reset_positions(out):
+    h = ShiftDetectionRequestHandler()
+    plain = [1.5, 2.5]
+    h.add_embedding("M", "image", plain)
+    h.add_embedding(vllm_model_name="M", modal_type="image", embedding=np.float32(3.0))
+    assert live(h, "M", "image")[0] is plain and live(h, "M", "image")[1] == 3.0
+    assert type(live(h, "M", "image")[1]) is float
+
+    class BrokenLookup:
+        def __getattr__(self, name):
+            raise ValueError("no attributes at all")
+
+    odd = BrokenLookup()
+    h.add_embedding("M", "image", odd)  # a tolist that cannot be looked up counts as absent
+    assert live(h, "M", "image")[2] is odd
+
+    out.clear()
+    with pytest.raises(KeyError):
+        h.add_embedding("N", "audio", [1])
+    assert h.live_embeddings["N"] == {"text": {"live": []}, "image": {"live": []}}
+    assert h.embedding_indices["N"] == {"text": 0, "image": 0} and out == []
+
+    # After init_models empties the positions, a full list is overwritten from 0 on.
+    h.MAX_EMBEDDINGS = 3
+    for i in range(3):
+        h.add_embedding("F", "text", [i])
+    h.add_embedding("F", "text", ["a"])
+    h.init_models({})
+    assert h.embedding_indices == {} and live(h, "F", "text") == [["a"], [1], [2]]
+    out.clear()
+    h.add_embedding("F", "text", ["b"])
+    assert live(h, "F", "text") == [["b"], [1], [2]]
+    assert out[0] == "[yellow]Round-robin replacement for text embedding at index 0 for model F.[/yellow]"
+
+
+def test_concurrent_adds_are_serialised(out):
+    h = ShiftDetectionRequestHandler()
+    threads = [threading.Thread(target=lambda: [h.add_embedding("M", "text", [j]) for j in range(50)]) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(live(h, "M", "text")) == 200 and h.embedding_indices["M"]["text"] == 200
+    assert len(out) == 200
+
+
+def test_markup_in_outside_text_prints_literally(capsys):
+    # A client picks the model name: rich must show it as it is, not parse it (a closing
+    # tag that opens nothing would make rich raise and end the worker).
+    h = configured(NAMES, {})
+    h.add_embedding("[/red]\\", "text", [1])
+    run_worker(h, [{"model": "[/red]", "content": "hi"}, {"model": "m", "content": "hi"}])
+    printed = capsys.readouterr().out.replace("\n", "")
+    assert "Model: [/red]\\" in printed and "| Text: 1 embeddings" in printed
+    assert "Shift detection skipped for model [/red]" in printed
+    assert len(live(h, "m", "text")) == 1  # the worker went on with the next message
+
+
+# ---------------------------------------------------------------- reference models
+
+
+class FakeProgress:
+    runs = []
+
+    def __init__(self):
+        self.events = []
+        FakeProgress.runs.append(self)
+
+    def __enter__(self):
+        self.events.append("enter")
+        return self
+
+    def __exit__(self, *exc):
+        self.events.append("exit")
+
+    def add_task(self, description, total):
+        self.events.append(("task", description, total))
+        return 7
+
+    def update(self, task, advance):
+        self.events.append(("advance", task, advance))
+
+
+@pytest.fixture
+def fake_models(monkeypatch):
+    built = []
+
+    class FakeSentenceTransformer(FakeModel):
+        def __init__(self, name, **kwargs):
+            assert kwargs == {"backend": "onnx"}
+            super().__init__(name)
+            built.append(name)
+
+    FakeProgress.runs.clear()
+    monkeypatch.setattr(mod, "SentenceTransformer", FakeSentenceTransformer)
+    monkeypatch.setattr(mod, "Progress", FakeProgress)
+    return built
+
+
+def recipe(tmp_path, name, config="full", train=("te", "tr", "ie", "ir"), test=("te", "ie")):
+    full_train, full_test = reference_arrays()
+    keys = {"te": "text_embeddings", "tr": "text_roles", "ie": "image_embeddings", "ir": "image_roles"}
+    configs = {
+        "full": {"embeddings": {"text_model_name": "T", "image_model_name": "I", "text_prefix": "p: "}},
+        "no_prefix": {"embeddings": {"text_model_name": "T", "image_model_name": None}},
+        "no_image_key": {"embeddings": {"text_model_name": "T"}},
+        "other_text": {"embeddings": {"text_model_name": "I", "image_model_name": "T", "text_prefix": None}},
+        "missing": None,
+    }
+    pick = lambda arrays, ks: None if ks is None else {keys[k]: arrays[keys[k]] for k in ks}
+    return write_recipe(str(tmp_path / name), configs[config], pick(full_train, train), pick(full_test, test))
+
+
+@pytest.mark.parametrize(
+    "case, kwargs, lines, names, refs, built",
+    [
+        ("complete", {}, [], {"text": "T", "image": "I"}, {"text", "image"}, ["T", "I"]),
+        ("no prefix", {"config": "no_prefix", "train": ("te", "tr")}, [], {"text": "T", "image": None}, {"text"}, ["T"]),
+        ("no config", {"config": "missing"}, ["[red]Error loading config for R:[/red] "], None, None, []),
+        ("no image key", {"config": "no_image_key", "train": ("te", "tr")}, ["[red]Error loading config for R:[/red] 'image_model_name'"], None, None, []),
+        ("no test archive", {"test": None}, ["[red]Error loading embeddings for R:[/red] "], {"text": "T", "image": "I"}, None, []),
+        ("no text roles", {"train": ("te", "ie", "ir")}, ["[red]Error processing text embeddings for R:[/red] "], {"text": "T", "image": "I"}, {"image"}, ["I"]),
+        ("no image roles", {"train": ("te", "tr", "ie")}, ["[red]Error processing image embeddings for R:[/red] "], {"text": "T", "image": "I"}, {"text"}, ["T", "I"]),
+        ("no arrays", {"train": (), "test": ()}, [], {"text": "T", "image": "I"}, set(), []),
+    ],
+)
+def test_recipe_stages(tmp_path, out, fake_models, case, kwargs, lines, names, refs, built):
+    h = ShiftDetectionRequestHandler()
+    h.live_embeddings["old"] = {"text": {"live": [[1]]}, "image": {"live": []}}
+    h.embedding_indices["old"] = {"text": 1, "image": 0}
+    h.init_models({"R": recipe(tmp_path, "r", **kwargs)})
+    printed = [line for line in out if line != TRACE]
+    assert len(printed) == len(lines) and all(p.startswith(l) for p, l in zip(printed, lines))
+    assert out.count(TRACE) == len(lines)
+    assert h.vllm_to_embedding_model_map == ({} if names is None else {"R": names})
+    if names is not None:
+        assert h.text_prefixes["R"] == ("query: " if case == "no prefix" else "p: ")
+    if refs is None:
+        assert h.train_test_embeddings == {}
+    else:
+        assert set(h.train_test_embeddings["R"]) == refs
+        for entry in h.train_test_embeddings["R"].values():
+            assert set(entry) == {"train", "train_roles", "test"}
+    assert fake_models == built and list(h.embedding_models) == built
+    advanced = sum(1 for e in FakeProgress.runs[0].events if e[0] == "advance")
+    assert FakeProgress.runs[0].events[:2] == ["enter", ("task", "[green]Configuring shift detection...", 1)]
+    assert FakeProgress.runs[0].events[-1] == "exit"
+    assert advanced == (0 if case in ("no config", "no image key", "no test archive") else 1)
+    assert h.embedding_indices == {} and live(h, "old", "text") == [[1]]
+
+
+def test_models_are_shared_by_name_and_runs_replace_each_other(tmp_path, out, fake_models):
+    h = ShiftDetectionRequestHandler()
+    a = recipe(tmp_path, "a")
+    b = recipe(tmp_path, "b", config="other_text")  # text model "I", image model "T"
+    h.init_models({"A": a, "B": b})
+    assert fake_models == ["T", "I"] and list(h.embedding_models) == ["T", "I"]
+    assert h.text_prefixes == {"A": "p: ", "B": None} and out == []
+    first_models = h.embedding_models
+    h.init_models({"B": b})
+    assert list(h.vllm_to_embedding_model_map) == ["B"] and list(h.train_test_embeddings) == ["B"]
+    assert h.embedding_models is not first_models and fake_models == ["T", "I", "I", "T"]
+
+
+@pytest.mark.parametrize("paths", [["not", "a", "map"], "second-is-none"])
+def test_a_failed_run_changes_nothing(tmp_path, out, fake_models, paths):
+    h = ShiftDetectionRequestHandler()
+    h.init_models({"A": recipe(tmp_path, "a")})
+    before = dict(vars(h))
+    h.embedding_indices["A"] = {"text": 3, "image": 0}
+    if paths == "second-is-none":
+        paths = {"A": recipe(tmp_path, "a"), "B": None}
+    out.clear()
+    h.init_models(paths)
+    assert out[0].startswith("[red]Error initializing models:[/red] ") and out[1:] == [TRACE]
+    assert FakeProgress.runs[-1].events[-1] == "exit"
+    for field in ("embedding_models", "train_test_embeddings", "vllm_to_embedding_model_map", "text_prefixes"):
+        assert getattr(h, field) is before[field]
+    assert h.embedding_indices == {"A": {"text": 3, "image": 0}}
+
+
+def test_error_texts_with_markup_are_escaped(tmp_path, out, fake_models):
+    h = ShiftDetectionRequestHandler()
+    h.init_models({"[/red]": str(tmp_path / "[b]nowhere")})
+    assert out[0].startswith("[red]Error loading config for \\[/red]:[/red] ")
+    assert "\\[b]nowhere" in out[0]
+
+
+# ---------------------------------------------------------------- embedding worker
+
+def green(model, text, image):
+    return f"[green]Model: {model} | Text: {text} embeddings | Image: {image} embeddings[/green]"
+
+
+IMAGE = {"type": "image_url", "image_url": {"url": png_data_url()}}
+
+
+@pytest.mark.parametrize(
+    "case, name_map, prefixes, message, encoded, lines",
+    [
+        ("text", NAMES, {"m": "query: "}, {"model": "m", "content": "hi"}, {"T": ["query: hi"]}, [green("m", 1, 0)]),
+        ("no prefix entry", NAMES, {}, {"model": "m", "content": 5}, {}, []),
+        ("empty prefix", NAMES, {"m": ""}, {"model": "m", "content": "hi"}, {"T": ["hi"]}, [green("m", 1, 0)]),
+        ("unknown model", NAMES, {}, {"model": "x", "content": "hi"}, {}, ["[yellow]Shift detection skipped for model x[/yellow]"]),
+        ("no model key", NAMES, {}, {"content": "hi"}, {}, ["[yellow]Shift detection skipped for model None[/yellow]"]),
+        ("markup model", NAMES, {}, {"model": "[/red]", "content": "hi"}, {}, ["[yellow]Shift detection skipped for model \\[/red][/yellow]"]),
+        ("empty name map", {}, {}, {"model": "m", "content": "hi"}, {}, []),
+        ("none content", NAMES, {}, {"model": "m", "content": None, "tool_calls": []}, {}, []),
+        ("web image", NAMES, {}, {"model": "m", "content": [{"type": "image_url", "image_url": {"url": "https://x/a.png"}}]}, {}, []),
+        ("other part types", NAMES, {}, {"model": "m", "content": [{"type": "audio"}, {"type": "text"}]}, {"T": ["query: "]}, [green("m", 1, 0)]),
+        (
+            "mixed list",
+            NAMES,
+            {"m": "q "},
+            {"model": "m", "role": "assistant", "content": [{"type": "text", "text": "a"}, IMAGE, {"type": "text", "text": "b"}]},
+            {"T": ["q a", "q b"], "I": ["<image>"]},
+            [green("m", 1, 0), green("m", 1, 1), green("m", 2, 1)],
+        ),
+        (
+            "image fallback",
+            {"other": {"text": "T", "image": "I"}, "m": {"text": "T", "image": None}},
+            {},
+            {"model": "m", "content": [IMAGE]},
+            {"I": ["<image>"]},
+            [green("m", 0, 1)],
+        ),
+    ],
+)
+def test_worker_paths(out, case, name_map, prefixes, message, encoded, lines):
+    h = configured(name_map, prefixes)
+    q = run_worker(h, [message])
+    assert q.timeouts == [1, 1]
+    got = {
+        name: ["<image>" if hasattr(v, "size") and not isinstance(v, str) else v for v in model.inputs]
+        for name, model in h.embedding_models.items()
+        if model.inputs
+    }
+    assert got == encoded and out == lines
+    if "I" in encoded:
+        assert h.embedding_models["I"].inputs[0].size == (20, 12)
+
+
+def test_worker_failures_stay_inside_their_part(out):
+    h = configured(NAMES, {}, models=("T",))
+    h.embedding_models["I"] = FakeModel("I", fail="boom [/red]")
+    bad = [{"type": "image_url", "image_url": {"url": "data:image/png;base64"}}]  # no comma
+    not_image = [{"type": "image_url", "image_url": {"url": "data:image/png;base64,aGVsbG8="}}]
+    messages = [
+        {"model": "m", "content": bad + [{"type": "text", "text": "after"}]},
+        {"model": "m", "content": not_image + [IMAGE]},
+        {"model": "m", "content": ["not a map", {"type": "text", "text": "never"}]},
+        {"model": "m", "content": [{"type": "image_url", "image_url": "not a map"}]},
+    ]
+    run_worker(h, messages)
+    assert h.embedding_models["T"].inputs == ["query: after"]
+    assert out == [
+        "[red]Error processing image:[/red] not enough values to unpack (expected 2, got 1)",
+        TRACE,
+        green("m", 1, 0),
+        out[3],
+        TRACE,
+        "[red]Error computing image embedding:[/red] boom \\[/red]",
+        TRACE,
+        "[red]Error processing live message:[/red] 'str' object has no attribute 'get'",
+        TRACE,
+        "[red]Error processing live message:[/red] 'str' object has no attribute 'get'",
+        TRACE,
+    ]
+    assert out[3].startswith("[red]Error processing image:[/red] cannot identify image file")
+
+
+def test_worker_missing_models_and_unconfigured_handler(out):
+    h = configured({"m": {"text": "gone", "image": "gone-too"}}, {}, models=("T",))
+    run_worker(h, [{"model": "m", "content": "hi"}, {"model": "m", "content": [{"type": "text"}, IMAGE]}])
+    assert out == [
+        "[red]Text embedding model gone not found in self.embedding_models[/red]",
+        "[red]Available models: dict_keys(['T'])[/red]",
+        "[red]Text embedding model gone not found in self.embedding_models[/red]",
+        "[red]Image embedding model gone-too not found in self.embedding_models[/red]",
+    ]
+    out.clear()
+    fresh = ShiftDetectionRequestHandler()  # no init_models yet: no text_prefixes
+    run_worker(fresh, [{"model": "m", "content": "hi"}, {"model": "m", "content": "again"}])
+    missing = "[red]Error processing live message:[/red] 'ShiftDetectionRequestHandler' object has no attribute 'text_prefixes'"
+    assert out == [missing, TRACE, missing, TRACE]
+
+
+def test_worker_reports_encode_and_done_failures(out):
+    h = configured(NAMES, {})
+    h.embedding_models["T"].fail = "no [bold]"
+
+    class DoneFails(DrainQueue):
+        def task_done(self):
+            super().task_done()
+            raise ValueError("done?")
+
+    messages = [{"model": "m", "content": "hi"}, {"model": "m", "content": [{"type": "text", "text": "y"}]}]
+    h.live_messages_queue = q = DoneFails(messages)
+    with pytest.raises(Stop):
+        h.live_embedding_worker()
+    done = ["[red]Error marking task as done:[/red] done?", TRACE]
+    assert out == [
+        "[red]Error computing text embedding:[/red] no \\[bold]", TRACE, *done,
+        "[red]Error computing text embedding in list:[/red] no \\[bold]", TRACE, *done,
+    ]
+    assert h.embedding_models["T"].inputs == ["query: hi", "query: y"] and q.unfinished_tasks == 0
+
+
+def test_worker_survives_a_failing_take(out):
+    h = ShiftDetectionRequestHandler()
+
+    class FailsOnce(DrainQueue):
+        def get(self, block=True, timeout=None):
+            if not self.timeouts:
+                self.timeouts.append(timeout)
+                raise OSError("[/red] take")
+            return super().get(block, timeout)
+
+    h.live_messages_queue = FailsOnce()
+    with pytest.raises(Stop):
+        h.live_embedding_worker()
+    assert out == ["[red]Error getting message from queue:[/red] \\[/red] take", TRACE]
+
+
+# ---------------------------------------------------------------- request intake
+
+
+def request(n, model="m"):
+    return SimpleNamespace(model=model, messages=[{"role": "user", "content": f"m{i}"} for i in range(n)])
+
+
+class NoWorker(ShiftDetectionRequestHandler):
+    """Records the queue size each time the worker would be started."""
+
+    def start_live_embedding_worker(self):
+        self.starts = getattr(self, "starts", []) + [self.live_messages_queue.qsize()]
+
+
+def test_first_request_queues_sixteen_and_drops_the_rest(out):
+    h = NoWorker()
+    r = request(20)
+    r.messages[3]["model"] = "stale"
+    assert h.handle_chat_completion_request(r) is None
+    assert all(m["model"] == "m" for m in r.messages)
+    q = h.live_messages_queue
+    assert [q.get_nowait() for _ in range(16)] == r.messages[:16]  # the very same maps
+    assert q.unfinished_tasks == 16 and out == [FULL] * 4 and h.starts == [16]
+    h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[]))
+    assert h.starts == [16, 0]
+
+
+class DictChild(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "messages, stamped, queued, error",
+    [
+        (None, 0, 0, "'NoneType' object is not iterable"),
+        ([{"a": 1}, DictChild(b=2), {"c": 3}], 2, 1, "Argument 'message' has incorrect type (expected dict, got DictChild)"),
+        ([{"a": 1}, ("no", "items"), {"c": 3}], 1, 1, "'tuple' object does not support item assignment"),
+    ],
+)
+def test_request_errors_stop_the_request(out, messages, stamped, queued, error):
+    h = NoWorker()
+    r = SimpleNamespace(model="m", messages=messages)
+    h.handle_chat_completion_request(r)
+    assert out == ["[red]Error handling chat completion request:[/red] " + error, TRACE]
+    assert h.live_messages_queue.qsize() == queued and not hasattr(h, "starts")
+    assert sum(isinstance(m, dict) and "model" in m for m in messages or []) == stamped
+
+
+def test_add_live_message_types_and_put_failures(out, monkeypatch):
+    h = ShiftDetectionRequestHandler()
+    for bad in (None, DictChild(), [("a", 1)]):
+        with pytest.raises(TypeError, match="Argument 'message' has incorrect type"):
+            h.add_live_message(bad)
+    assert out == [] and h.live_messages_queue.qsize() == 0
+    for _ in range(16):
+        h.add_live_message({})
+    assert h.add_live_message({}) is None and out == [FULL]
+    out.clear()
+    # A queue the library does not define goes through its own put_nowait.
+    monkeypatch.setattr(h.live_messages_queue, "put_nowait", lambda m: (_ for _ in ()).throw(RuntimeError("[x] closed")))
+    h.add_live_message({})
+    monkeypatch.setattr(queue.Queue, "put_nowait", lambda self, m: (_ for _ in ()).throw(queue.Full()))
+    h2 = ShiftDetectionRequestHandler()
+    h2.add_live_message({})
+    assert out == ["[red]Error adding live message:[/red] \\[x] closed", TRACE, FULL]
+
+
+def test_native_put_matches_the_library_queue():
+    # The request path puts natively into a standard queue: the queue must behave exactly as
+    # after put_nowait, including waking a getter blocked on it.
+    h = ShiftDetectionRequestHandler()
+    q = h.live_messages_queue
+    got = []
+    getter = threading.Thread(target=lambda: got.append(q.get(timeout=60)))
+    getter.start()
+    while not q.not_empty._waiters:
+        time.sleep(0.001)
+    message = {"content": "x"}
+    h.add_live_message(message)
+    getter.join(30)
+    assert got == [message] and not getter.is_alive()
+    h.add_live_message({})
+    assert (q.qsize(), q.unfinished_tasks) == (1, 2)
+    q.task_done()
+    q.get_nowait()
+    q.task_done()
+    q.join()  # returns at once: every put was counted once
+
+
+def test_worker_start_rules(out):
+    h = ShiftDetectionRequestHandler()
+    h.init_models({})
+    gate = threading.Event()
+    alive = threading.Thread(target=gate.wait, daemon=True)
+    alive.start()
+    h.embedding_thread = alive
+    h.start_live_embedding_worker()
+    assert h.embedding_thread is alive
+    gate.set()
+    alive.join()
+    h.start_live_embedding_worker()
+    worker = h.embedding_thread
+    assert worker is not alive and worker.daemon and worker.is_alive()
+    assert worker._target == h.live_embedding_worker
+
+    class NoStart(threading.Thread):
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    h2 = ShiftDetectionRequestHandler()
+    original = mod.threading
+    mod.threading = SimpleNamespace(Thread=NoStart)
+    try:
+        h2.start_live_embedding_worker()
+    finally:
+        mod.threading = original
+    assert out == ["[red]Error starting live embedding worker:[/red] can't start new thread", TRACE]
+    assert isinstance(h2.embedding_thread, NoStart)  # stored before the failed start
+
+
+# ---------------------------------------------------------------- the real worker
+
+
+def test_real_worker_embeds_text_and_images_without_blocking_requests(models, out):
+    from sentence_transformers import SentenceTransformer
+
+    h = ShiftDetectionRequestHandler()
+    h.init_models({"served": models["recipe"]})
+    assert out == []
+    assert set(h.embedding_models) == {models["text_model"], models["image_model"]}
+    assert set(h.train_test_embeddings["served"]) == {"text", "image"}
+
+    # Hold the worker inside its first text embedding to show the request path never waits.
+    text_model = h.embedding_models[models["text_model"]]
+    entered, release = threading.Event(), threading.Event()
+
+    class Held:
+        def encode(self, value):
+            entered.set()
+            release.wait(60)
+            return text_model.encode(value)
+
+    h.embedding_models = {**h.embedding_models, models["text_model"]: Held()}
+    image = {"type": "image_url", "image_url": {"url": png_data_url(colour=(10, 200, 30))}}
+    first = SimpleNamespace(model="served", messages=[{"role": "user", "content": [{"type": "text", "text": "describe this"}, image]}])
+    h.handle_chat_completion_request(first)
+    assert entered.wait(60)
+    burst = request(20, model="served")
+    h.handle_chat_completion_request(burst)  # returns although the worker is stuck
+    assert not release.is_set() and h.live_messages_queue.qsize() == 16 and out.count(FULL) == 4
+    release.set()
+
+    deadline = time.monotonic() + 120
+    while h.live_messages_queue.unfinished_tasks and time.monotonic() < deadline:
+        time.sleep(0.02)
+    texts, images = live(h, "served", "text"), live(h, "served", "image")
+    assert len(texts) == 17 and len(images) == 1
+    reference = SentenceTransformer(models["text_model"], backend="onnx")
+    assert np.allclose(texts[0], reference.encode("query: describe this"), atol=1e-5)
+    assert np.allclose(texts[1], reference.encode("query: m0"), atol=1e-5)
+    assert isinstance(texts[0], list) and len(texts[0]) == 16 and len(images[0]) == 16
+    assert not any(line.startswith("[red]Error") for line in out)
