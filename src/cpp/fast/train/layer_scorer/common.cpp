@@ -1,0 +1,281 @@
+#include "common.hpp"
+
+#include <climits>
+
+namespace scorer {
+
+Names names;
+
+py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+void set(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
+  PyObject* stack[8];
+  std::size_t n = 0;
+  stack[n++] = obj.ptr();
+  for (py::handle a : args) stack[n++] = a.ptr();
+  return steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+PyObject* interned(const char* text) { return qv::intern(text); }
+
+void init_names() {
+  names.model = interned("model");
+  names.selected_layers = interned("selected_layers");
+  names.hooks = interned("hooks");
+  names.remove = interned("remove");
+  names.append = interned("append");
+  names.clear = interned("clear");
+  names.get_module = interned("_get_module");
+  names.register_hooks = interned("register_hooks");
+  names.remove_hooks = interned("remove_hooks");
+  names.parameters = interned("parameters");
+  names.device = interned("device");
+  names.items = interned("items");
+  names.to = interned("to");
+  names.non_blocking = interned("non_blocking");
+  names.tensor = interned("Tensor");
+  names.accum_dtype = interned("accum_dtype");
+  names.add_task = interned("add_task");
+  names.update = interned("update");
+  names.total = interned("total");
+  names.advance = interned("advance");
+  names.error = interned("error");
+}
+
+void import_common(py::module_ m) {
+  m.attr("torch") = py::module_::import("torch");
+  for (const char* name : {"List", "Dict", "Any", "Tuple"}) {
+    m.attr(name) = qv::import_from("typing", name);
+  }
+  for (const char* name :
+       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
+    m.attr(name) = qv::import_from("rich.progress", name);
+  }
+}
+
+void configure_logging(py::module_ m) {
+  py::module_ logging = py::module_::import("logging");
+  m.attr("logging") = logging;
+  py::object basic_config = logging.attr("basicConfig");
+  basic_config(py::arg("level") = logging.attr("INFO"));
+  py::object get_logger = logging.attr("getLogger");
+  m.attr("logger") = get_logger(m.attr("__name__"));
+}
+
+namespace {
+
+// logger.error(prefix + text), through the module's `logger` as it is at the call.
+void log_error(const char* prefix, py::handle text) {
+  py::object logger = qv::global("logger");
+  py::object message = steal(PyUnicode_Concat(py::str(prefix).ptr(), text.ptr()));
+  call_method(logger, names.error, {message});
+}
+
+// `for k, v in pairs`: the unpacking of a two-item target, with the interpreter's errors.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+  }
+  PyObject* it = PyObject_GetIter(item.ptr());
+  if (it == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(item.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object values[2];
+  for (int i = 0; i < 2; ++i) {
+    PyObject* v = PyIter_Next(iter.ptr());
+    if (v == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+      throw py::error_already_set();
+    }
+    values[i] = py::reinterpret_steal<py::object>(v);
+  }
+  PyObject* extra = PyIter_Next(iter.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return {values[0], values[1]};
+}
+
+// Runs f and turns any C++ error it throws into the Python error it stands for.
+template <typename F>
+void as_python(F&& f) {
+  try {
+    f();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (...) {
+    qv::set_error_from_current_exception();
+    throw py::error_already_set();
+  }
+}
+
+}  // namespace
+
+py::object get_module(py::object self, py::object name) {
+  qv::require_str(name, "name");
+  py::object parts = steal(PyUnicode_Split(name.ptr(), py::str(".").ptr(), -1));
+  py::object current = get(self, names.model);
+  for (py::handle part : parts) current = steal(PyObject_GetAttr(current.ptr(), part.ptr()));
+  return current;
+}
+
+void register_hooks(py::handle self, PyObject* installer) {
+  py::object layers = get(self, names.selected_layers);
+  py::object iter = steal(PyObject_GetIter(layers.ptr()));
+  while (PyObject* raw = PyIter_Next(iter.ptr())) {
+    py::object layer_name = py::reinterpret_steal<py::object>(raw);
+    try {
+      py::object module = call_method(self, names.get_module, {layer_name});
+      call_method(self, installer, {module, layer_name});
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+      qv::Handling handling(e);
+      py::object text = steal(PyObject_Format(layer_name.ptr(), nullptr));
+      text = steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
+      text = steal(PyUnicode_Concat(text.ptr(), qv::error_text(e).ptr()));
+      log_error("Error registering hook for ", text);
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void remove_hooks(py::handle self) {
+  py::object hooks = get(self, names.hooks);
+  py::object iter = steal(PyObject_GetIter(hooks.ptr()));
+  while (PyObject* raw = PyIter_Next(iter.ptr())) {
+    py::object handle = py::reinterpret_steal<py::object>(raw);
+    call_method(handle, names.remove, {});
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  call_method(hooks, names.clear, {});
+}
+
+void move_to_device(py::handle batch, py::handle device) {
+  py::object tensor_type = get(qv::global("torch"), names.tensor);
+  py::object items = call_method(batch, names.items, {});
+  py::object iter = steal(PyObject_GetIter(items.ptr()));
+  PyObject* kwnames = PyTuple_Pack(1, names.non_blocking);
+  if (kwnames == nullptr) throw py::error_already_set();
+  py::object kw = py::reinterpret_steal<py::object>(kwnames);
+  while (PyObject* raw = PyIter_Next(iter.ptr())) {
+    py::object item = py::reinterpret_steal<py::object>(raw);
+    auto [key, value] = unpack_pair(item);
+    if (!qv::is_instance(value, tensor_type)) continue;
+    PyObject* stack[3] = {value.ptr(), device.ptr(), Py_True};
+    py::object moved = steal(
+        PyObject_VectorcallMethod(names.to, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+    if (PyObject_SetItem(batch.ptr(), key.ptr(), moved.ptr()) < 0) throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object keyword_copy(py::handle batch) {
+  if (PyDict_CheckExact(batch.ptr())) return steal(PyDict_Copy(batch.ptr()));
+  py::object copy = steal(PyDict_New());
+  if (PyDict_Merge(copy.ptr(), batch.ptr(), 1) < 0) throw py::error_already_set();
+  return copy;
+}
+
+void progress_loop(py::handle loader, py::handle num_samples, const char* description,
+                   const std::function<void(py::handle)>& work) {
+  // Progress(TextColumn(...), BarColumn(), TaskProgressColumn(), TimeRemainingColumn()),
+  // evaluated in the order the call expression is.
+  py::object progress_type = qv::global("Progress");
+  py::object text_column = qv::global("TextColumn");
+  py::object description_column = text_column("[progress.description]{task.description}");
+  py::object bar_type = qv::global("BarColumn");
+  py::object bar = bar_type();
+  py::object percent_type = qv::global("TaskProgressColumn");
+  py::object percent = percent_type();
+  py::object remaining_type = qv::global("TimeRemainingColumn");
+  py::object remaining = remaining_type();
+  py::object progress = progress_type(description_column, bar, percent, remaining);
+
+  // The count is compared as Python ints compare; a bound outside the native range
+  // either never stops the loop or stops it at once.
+  int overflow = 0;
+  long long limit = PyLong_AsLongLongAndOverflow(num_samples.ptr(), &overflow);
+  if (limit == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) limit = LLONG_MAX;
+  if (overflow < 0) limit = LLONG_MIN;
+
+  qv::with_block(progress, [&](py::object bar_display) {
+    py::object add_task = get(bar_display, names.add_task);
+    py::object task = add_task(py::str(description), py::arg("total") = num_samples);
+    long long processed = 0;
+    py::object iter = steal(PyObject_GetIter(loader.ptr()));
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+      py::object batch = py::reinterpret_steal<py::object>(raw);
+      if (processed >= limit) break;
+      work(batch);
+      ++processed;
+      py::object update = get(bar_display, names.update);
+      update(task, py::arg("advance") = 1);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  });
+}
+
+void hooked_data_pass(py::handle self, py::handle loader, py::handle num_samples,
+                      const char* description,
+                      const std::function<void(py::handle, py::handle)>& work) {
+  qv::require_int(num_samples, "num_samples");
+  call_method(self, names.register_hooks, {});
+  py::object model = get(self, names.model);
+  py::object params = call_method(model, names.parameters, {});
+  py::object iter = steal(PyObject_GetIter(params.ptr()));
+  PyObject* first = PyIter_Next(iter.ptr());
+  if (first == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+  }
+  py::object device = get(py::reinterpret_steal<py::object>(first), names.device);
+
+  try {
+    try {
+      as_python([&] {
+        progress_loop(loader, num_samples, description,
+                      [&](py::handle batch) { work(batch, device); });
+      });
+    } catch (py::error_already_set& e) {
+      // Only the Exception family is reported; an interrupt passes unlogged.
+      if (qv::is_ordinary(e)) {
+        qv::Handling handling(e);
+        log_error("Error during processing: ", qv::error_text(e));
+      }
+      throw;
+    }
+  } catch (py::error_already_set& e) {
+    // The hooks go whatever left the pass; an error of the removal itself replaces the
+    // one in flight, which becomes its context.
+    {
+      qv::Handling handling(e);
+      call_method(self, names.remove_hooks, {});
+    }
+    throw;
+  }
+  call_method(self, names.remove_hooks, {});
+}
+
+}  // namespace scorer

@@ -1,0 +1,81 @@
+// Operations that the layer scorers share: layer lookup by dotted path, hook installation
+// and removal, the device move of a batch map, and the data pass under a progress display.
+// Compiled into each scorer module, so everything here works on that module's namespace.
+#pragma once
+
+#include <functional>
+#include <quorvel/core.hpp>
+
+namespace scorer {
+
+// Names interned at load (init_names) and kept for the interpreter's lifetime.
+struct Names {
+  PyObject* model;
+  PyObject* selected_layers;
+  PyObject* hooks;
+  PyObject* remove;
+  PyObject* append;
+  PyObject* clear;
+  PyObject* get_module;
+  PyObject* register_hooks;
+  PyObject* remove_hooks;
+  PyObject* parameters;
+  PyObject* device;
+  PyObject* items;
+  PyObject* to;
+  PyObject* non_blocking;
+  PyObject* tensor;
+  PyObject* accum_dtype;
+  PyObject* add_task;
+  PyObject* update;
+  PyObject* total;
+  PyObject* advance;
+  PyObject* error;
+};
+extern Names names;
+
+// Result of a C API call that returns a new reference or null with an error set.
+py::object steal(PyObject* p);
+// obj.name(args...) through the attribute lookup of the call, as Python code does.
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args);
+py::object get(py::handle obj, PyObject* name);
+void set(py::handle obj, PyObject* name, py::handle value);
+
+// Interns the names above; call once while the module loads.
+void init_names();
+
+// Binds what every scorer module imports: torch, typing names and the rich columns.
+void import_common(py::module_ m);
+// logging.basicConfig(level=logging.INFO) and the module's `logger`.
+void configure_logging(py::module_ m);
+
+// _get_module(name): the object at the dotted path below self.model.
+py::object get_module(py::object self, py::object name);
+// register_hooks(): installer is the scorer's per-layer method; an AttributeError from
+// the lookup or the installation is logged and that layer skipped.
+void register_hooks(py::handle self, PyObject* installer);
+// remove_hooks(): remove() on every handle, then empty the list.
+void remove_hooks(py::handle self);
+// Replaces every tensor of the batch map, in the caller's map, by its copy on device.
+void move_to_device(py::handle batch, py::handle device);
+// The keyword arguments of model(**batch): a new dict with the batch map's entries.
+py::object keyword_copy(py::handle batch);
+
+// The counting loop under the rich progress display: draws items from loader, stops
+// before the item that follows num_samples processed ones, calls work on each and
+// advances the task. Errors pass through untouched.
+void progress_loop(py::handle loader, py::handle num_samples, const char* description,
+                   const std::function<void(py::handle)>& work);
+
+// The data pass of the hook-based scorers: hooks installed and the device taken before
+// the guarded section; inside it, progress_loop with work(batch, device); an error of the
+// Exception family is logged and raised again as the same object; hooks removed last
+// whatever happened.
+void hooked_data_pass(py::handle self, py::handle loader, py::handle num_samples,
+                      const char* description,
+                      const std::function<void(py::handle, py::handle)>& work);
+
+// Interned text that lives as long as the interpreter.
+PyObject* interned(const char* text);
+
+}  // namespace scorer

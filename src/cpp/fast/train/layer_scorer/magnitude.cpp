@@ -1,0 +1,102 @@
+// LayerScorerParamMagnitude: scores layers by the size of their parameters alone, the
+// Euclidean norm and the mean absolute value of all of a layer's parameters as one
+// vector. It keeps the scorer operations of the other two scorers so that it can take
+// their place, but needs no data: its hooks do nothing and its data pass only counts.
+#include "common.hpp"
+
+namespace {
+
+using scorer::get;
+using scorer::names;
+using scorer::steal;
+
+PyObject* s_eps = nullptr;
+PyObject* s_param_stats = nullptr;
+
+void magnitude_init(py::object self, py::object model, py::object selected_layers,
+                    py::object batch_size, py::object eps) {
+  // The float conversion comes first and answers in the interpreter's own words.
+  double value = PyFloat_AsDouble(eps.ptr());
+  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  qv::require_list(selected_layers, "selected_layers");
+  qv::require_int(batch_size, "batch_size");
+  scorer::set(self, names.model, model);
+  scorer::set(self, names.selected_layers, selected_layers);
+  self.attr("batch_size") = batch_size;
+  scorer::set(self, s_eps, py::float_(value));
+  scorer::set(self, s_param_stats, py::dict());
+}
+
+void magnitude_register_hooks(py::object) {}
+
+void magnitude_remove_hooks(py::object) {}
+
+void magnitude_process_data(py::object, py::object loader, py::object num_samples) {
+  qv::require_int(num_samples, "num_samples");
+  scorer::progress_loop(loader, num_samples,
+                        "[cyan]Processing (param-based, no actual forward pass)...",
+                        [](py::handle) {});
+}
+
+py::object magnitude_compute_scores(py::object self) {
+  py::dict scores;
+  py::object torch = qv::global("torch");
+  py::object layers = get(self, names.selected_layers);
+  for (py::handle path : layers) {
+    py::object module = scorer::call_method(self, names.get_module, {path});
+    py::list all_params;
+    py::object params = scorer::call_method(module, names.parameters, {});
+    for (py::handle param : params) {
+      all_params.append(param.attr("detach")().attr("float")().attr("flatten")());
+    }
+    py::object l2_norm = py::float_(0.0);
+    py::object mean_abs = py::float_(0.0);
+    if (!all_params.empty()) {
+      py::object cat = torch.attr("cat");
+      py::object vector = cat(all_params, py::arg("dim") = 0);
+      py::object norm = torch.attr("norm");
+      l2_norm = norm(vector, 2).attr("item")();
+      py::object mean = torch.attr("mean");
+      py::object abs = torch.attr("abs");
+      mean_abs = mean(abs(vector)).attr("item")();
+    }
+    py::dict entry;
+    entry["l2_norm"] = l2_norm;
+    entry["mean_abs"] = mean_abs;
+    scores[path] = entry;
+  }
+  return scores;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(magnitude, m) {
+  qv::bind_module(m);
+  scorer::init_names();
+  s_eps = scorer::interned("eps");
+  s_param_stats = scorer::interned("param_stats");
+
+  m.attr("torch") = py::module_::import("torch");
+  for (const char* name : {"List", "Dict"}) m.attr(name) = qv::import_from("typing", name);
+  for (const char* name :
+       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
+    m.attr(name) = qv::import_from("rich.progress", name);
+  }
+
+  qv::ClassBuilder(m, "LayerScorerParamMagnitude", py::make_tuple(),
+                   "Scorer that ranks layers based on parameter magnitudes (e.g. L2 norm).\n\n"
+                   "Needs no data: the hook operations do nothing and the data pass only "
+                   "counts the loader's items.")
+      .def<&magnitude_init>("__init__",
+                            {qv::arg("model"), qv::arg("selected_layers"),
+                             qv::arg("batch_size", py::int_(1)), qv::arg("eps", py::float_(1e-8))})
+      .def<&scorer::get_module>("_get_module", {qv::arg("name")},
+                                "Get module by name using proper attribute traversal")
+      .def<&magnitude_register_hooks>("register_hooks", {}, "No hooks are needed in this approach.")
+      .def<&magnitude_remove_hooks>("remove_hooks", {}, "Nothing to remove in this approach.")
+      .def<&magnitude_process_data>("process_data", {qv::arg("loader"), qv::arg("num_samples")},
+                                    "Walk the loader under a progress bar; the items are unused.")
+      .def<&magnitude_compute_scores>("compute_scores", {},
+                                      "Compute parameter-based norms for each layer.")
+      .finish();
+}
