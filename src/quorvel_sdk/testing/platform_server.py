@@ -24,7 +24,10 @@ Bearer <token>`` with the token the server was started with):
 Ids are decimal integers chosen by the server; a replaced record keeps the
 id of its path. An upload path must stay inside the revision's file folder:
 absolute paths, ".." and "." segments, empty segments and backslashes are
-refused with 400. This is not the real platform.
+refused with 400. For fault-injection tests, ``refuse_upload`` may be set to
+a callable ``(adapter_id, revision_id, relative_path) -> bool``: an upload
+for which it returns true is answered with 503 and nothing is stored. This
+is not the real platform.
 """
 
 import hmac
@@ -38,7 +41,7 @@ from contextlib import contextmanager
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 _MAX_JSON_BODY = 1 << 20
 _CHUNK = 1 << 16
@@ -97,6 +100,7 @@ class PlatformServer:
         self._token = token.encode("utf-8")
         self._lock = threading.RLock()
         self.requests: List[Tuple[str, str, int]] = []
+        self.refuse_upload: Optional[Callable[[int, int, str], bool]] = None
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
 
@@ -382,6 +386,9 @@ class _Handler(BaseHTTPRequestHandler):
         relative = urllib.parse.unquote(rel)
         target = self.platform.file_path(adapter_id, revision_id, relative)
         self.platform.revision(adapter_id, revision_id)
+        refuse = self.platform.refuse_upload
+        if refuse is not None and refuse(adapter_id, revision_id, relative):
+            raise PlatformError(HTTPStatus.SERVICE_UNAVAILABLE, "upload refused")
         size = self._store_body(target)
         return HTTPStatus.CREATED, {"path": relative, "size": size}
 

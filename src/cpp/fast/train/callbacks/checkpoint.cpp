@@ -1,0 +1,243 @@
+// The checkpoint save and its publishing, carried by both checkpoint callbacks: the model
+// files, the metric buffers as Parquet files, meta.json, then one new adapter revision
+// holding every file of the checkpoint directory. Runs a few times per training run, so it
+// is written for clarity; every dependency is looked up in the module's namespace at call
+// time so callers and tests can replace it.
+#include "common.hpp"
+
+namespace callbacks {
+
+namespace {
+
+Variant g_variant{false, false};
+
+py::object global(const char* name) { return qv::global(name); }
+
+py::object utc_now() {
+  py::object datetime = global("datetime");
+  py::object now = datetime.attr("now");
+  return now(global("timezone").attr("utc"));
+}
+
+py::object path_join(std::initializer_list<py::handle> parts) {
+  py::object os = global("os");
+  py::object join = os.attr("path").attr("join");
+  py::tuple args(parts.size());
+  std::size_t i = 0;
+  for (py::handle p : parts) args[i++] = p;
+  return steal(PyObject_Call(join.ptr(), args.ptr(), nullptr));
+}
+
+void write_parquet(py::handle records, py::handle path) {
+  py::object frame_type = global("pd").attr("DataFrame");
+  py::object frame = frame_type(records);
+  py::object to_parquet = frame.attr("to_parquet");
+  to_parquet(path, py::arg("index") = false);
+}
+
+// "train"/"eval": written only when the snapshot holds a non-empty list.
+void write_list(py::handle metrics, const char* key, py::handle metrics_dir, const char* file) {
+  py::object get = metrics.attr("get");
+  py::object records = get(key, py::list());
+  if (PyList_Check(records.ptr()) && PyList_GET_SIZE(records.ptr()) > 0) {
+    write_parquet(records, path_join({metrics_dir, py::str(file)}));
+  }
+}
+
+// "layers"/"gpu": every list of the map joined, each record tagged in place with its key.
+void write_tagged(py::handle metrics, const char* key, const char* tag, py::handle metrics_dir,
+                  const char* file) {
+  py::list rows;
+  py::object get = metrics.attr("get");
+  py::object groups = get(key, py::dict());
+  py::object items = groups.attr("items")();
+  py::str tag_name(tag);
+  for (py::handle pair : items) {
+    py::object name = pair[py::int_(0)];
+    py::object logs = pair[py::int_(1)];
+    for (py::handle record : logs) {
+      if (PyObject_SetItem(record.ptr(), tag_name.ptr(), name.ptr()) < 0)
+        throw py::error_already_set();
+      rows.append(record);
+    }
+  }
+  if (PyList_GET_SIZE(rows.ptr()) > 0) write_parquet(rows, path_join({metrics_dir, py::str(file)}));
+}
+
+void log_root_error(py::object message) {
+  py::object logging = global("logging");
+  py::object get_logger = logging.attr("getLogger");
+  py::object root = get_logger();
+  py::object error = root.attr("error");
+  error(message);
+}
+
+// Every regular file below the checkpoint directory, dot names excluded at any depth. The
+// directory is taken literally: a name holding *, ? or [ must not widen the search to
+// other folders, whose files would then be published under paths outside the checkpoint.
+py::list list_checkpoint_files(py::handle output_dir) {
+  py::object glob_module = global("glob");
+  py::object escape = glob_module.attr("escape");
+  py::object pattern = escape(output_dir) + py::str("/**");
+  py::object search = glob_module.attr("glob");
+  py::object found = search(pattern, py::arg("recursive") = true);
+  py::object isfile = global("os").attr("path").attr("isfile");
+  py::list files;
+  for (py::handle entry : found) {
+    if (qv::truth(isfile(entry))) files.append(entry);
+  }
+  return files;
+}
+
+py::object resource_ref(py::handle id, py::handle revision, const char* type) {
+  py::object ref = global("QuorvelResourceRef");
+  return ref(py::arg("id") = id, py::arg("revision") = revision, py::arg("type") = type);
+}
+
+}  // namespace
+
+void load_checkpoint(const Variant& variant) { g_variant = variant; }
+
+void checkpoint_check(py::handle output_dir, py::handle upload_interval_minutes) {
+  qv::require_str(output_dir, "output_dir");
+  qv::require_int(upload_interval_minutes, "upload_interval_minutes");
+}
+
+void checkpoint_update_meta(py::object self, py::object state_obj, py::object overall_state,
+                            py::object error) {
+  qv::require_str(overall_state, "overall_state");
+  qv::require_str(error, "error", true);
+
+  py::dict meta;
+  meta["state"] = overall_state;
+  meta["timestamp"] = utc_now().attr("isoformat")();
+  meta["completed_steps"] = state_obj.attr("global_step");
+  py::object total;
+  try {
+    total = state_obj.attr("max_steps");
+    if (total.is_none()) total = py::str("unknown");
+  } catch (py::error_already_set& e) {
+    if (!qv::is_ordinary(e)) throw;
+    total = py::str("unknown");
+  }
+  meta["total_steps"] = total;
+  if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) meta["error"] = error;
+  py::object path = path_join({self.attr("output_dir"), py::str("meta.json")});
+
+  try {
+    // Serialised before the file is opened: a record that cannot be written leaves the
+    // previous file whole instead of an emptied one.
+    py::object dumps = global("json").attr("dumps");
+    py::object text = dumps(meta);
+    py::object open = global("open");
+    qv::with_block(open(path, "w"), [&](py::object stream) {
+      py::object write = stream.attr("write");
+      write(text);
+      return py::none();
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    py::error_already_set e = current_error();
+    if (!qv::is_ordinary(e)) throw e;
+    if (g_variant.logs_meta_failure) {
+      qv::Handling handling(e);
+      log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
+    }
+  }
+}
+
+void checkpoint_upload(py::object self, py::object /*final_upload*/) {
+  py::object client = self.attr("client");
+  py::object post = client.attr("post");
+  py::object adapter_id = text_of(self.attr("adapter").attr("id"));
+  py::object revision = post(py::str("adapters/") + adapter_id + py::str("/revisions"), py::dict(),
+                             py::arg("response_class") = global("AdapterRevision"));
+
+  py::object output_dir = self.attr("output_dir");
+  py::list files = list_checkpoint_files(output_dir);
+
+  py::object progress = self.attr("stats_callback").attr("progress");
+  py::object add_task = progress.attr("add_task");
+  py::object task = add_task("[green]Uploading", py::arg("total") = py::len(files));
+
+  py::object relpath = global("os").attr("path").attr("relpath");
+  py::object sep = global("os").attr("sep");
+  for (py::handle file : files) {
+    py::object relative = relpath(file, output_dir);
+    if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
+    py::object upload_file = client.attr("upload_file");
+    py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
+                        py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
+                        relative;
+    upload_file(remote, file, py::arg("progress") = self.attr("stats_callback").attr("progress"));
+    py::object update = self.attr("stats_callback").attr("progress").attr("update");
+    update(task, py::arg("advance") = 1);
+  }
+
+  revision.attr("state") = global("QuorvelRevisionState").attr("READY");
+  revision.attr("fingerprints") = py::dict();
+  py::list dependencies;
+  if (g_variant.with_model_dependency) {
+    dependencies.append(resource_ref(self.attr("model_id"), self.attr("model_revision"), "model"));
+  }
+  dependencies.append(resource_ref(self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+  revision.attr("dependencies") = dependencies;
+
+  py::object put = client.attr("put");
+  py::object revision_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
+                             py::str("/revisions/") + text_of(revision.attr("id"));
+  py::object updated =
+      put(revision_path, revision, py::arg("response_class") = global("AdapterRevision"));
+
+  py::object adapter = self.attr("adapter");
+  adapter.attr("state") = global("QuorvelMetaState").attr("READY");
+  adapter.attr("last_revision") = updated.attr("id");
+  put = client.attr("put");
+  py::object adapter_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id"));
+  self.attr("adapter") =
+      put(adapter_path, self.attr("adapter"), py::arg("response_class") = global("AdapterMeta"));
+
+  py::object remove_task = self.attr("stats_callback").attr("progress").attr("remove_task");
+  remove_task(task);
+}
+
+void checkpoint_save(py::object self, py::object state, py::object final_upload,
+                     py::object failed_upload) {
+  py::object output_dir = self.attr("output_dir");
+  py::object save_pretrained = self.attr("stats_callback").attr("model").attr("save_pretrained");
+  save_pretrained(output_dir);
+
+  py::object get_all_metrics = self.attr("stats_callback").attr("get_all_metrics");
+  py::object metrics = get_all_metrics();
+  py::object metrics_dir =
+      path_join({self.attr("output_dir"), py::str("_quorvel"), py::str("metrics")});
+  py::object makedirs = global("os").attr("makedirs");
+  makedirs(metrics_dir, py::arg("exist_ok") = true);
+
+  write_list(metrics, "train", metrics_dir, "train_metrics.parquet");
+  write_list(metrics, "eval", metrics_dir, "eval_metrics.parquet");
+  write_tagged(metrics, "layers", "layer_name", metrics_dir, "layer_metrics.parquet");
+  write_tagged(metrics, "gpu", "gpu_index", metrics_dir, "gpu_metrics.parquet");
+
+  const bool final_save = qv::truth(final_upload);
+  const char* state_text = final_save ? "finished" : "training";
+  if (qv::truth(failed_upload)) state_text = "failed";
+  py::object update_meta = self.attr("_update_meta");
+  update_meta(state, py::str(state_text));
+
+  py::object upload = self.attr("_upload_to_quorvel");
+  upload(py::arg("final_upload") = final_upload);
+
+  self.attr("last_save") = utc_now();
+
+  if (final_save) {
+    py::object progress = self.attr("stats_callback").attr("progress");
+    if (qv::truth(progress.attr("live"))) {
+      py::object stop = self.attr("stats_callback").attr("progress").attr("stop");
+      stop();
+    }
+  }
+}
+
+}  // namespace callbacks

@@ -1,0 +1,84 @@
+// Helpers shared by the training callbacks (statistic, upload): raw attribute and call
+// helpers for the per-step hooks, and the checkpoint save and publishing steps that both
+// checkpoint callbacks carry. Each module that includes this gets its own copy of the
+// state, filled when that module loads.
+#pragma once
+
+#include <quorvel/core.hpp>
+
+namespace callbacks {
+
+inline py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+inline py::object get(py::handle obj, PyObject* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+inline void set(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+inline bool truth(py::handle value) { return qv::truth(value); }
+
+// callable(*args) with keyword names for the trailing arguments.
+inline py::object call(py::handle callable, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames = nullptr) {
+  PyObject* stack[8];
+  std::size_t n = 0;
+  for (PyObject* a : args) stack[n++] = a;
+  const std::size_t positional = n - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+  return steal(PyObject_Vectorcall(callable.ptr(), stack, positional, kwnames));
+}
+
+// obj.name(*args): the method is fetched before the call, as Python evaluates
+// `obj.name(args)` (the caller evaluates the arguments after this lookup when order matters).
+inline py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
+                              PyObject* kwnames = nullptr) {
+  PyObject* stack[8];
+  std::size_t n = 0;
+  stack[n++] = obj.ptr();
+  for (PyObject* a : args) stack[n++] = a;
+  const std::size_t positional = n - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+  return steal(PyObject_VectorcallMethod(name, stack, positional, kwnames));
+}
+
+// A tuple of interned keyword names, made at load.
+inline PyObject* keyword_names(std::initializer_list<const char*> keys) {
+  py::tuple t(keys.size());
+  std::size_t i = 0;
+  for (const char* key : keys) t[i++] = borrow(qv::intern(key));
+  return t.release().ptr();
+}
+
+// Inside a catch block: the error in flight as a Python error.
+inline py::error_already_set current_error() {
+  qv::set_error_from_current_exception();
+  return py::error_already_set();
+}
+
+// f"{value}": the text form that paths and panel lines use.
+inline py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+
+// ---------------------------------------------------------------- checkpoint save
+
+// The one difference between the two checkpoint classes besides their events.
+struct Variant {
+  bool with_model_dependency;  // upload: the base model is the first revision dependency
+  bool logs_meta_failure;      // upload: a failed meta.json write is logged
+};
+
+// Called once from the module's init, after every name the save uses is bound.
+void load_checkpoint(const Variant& variant);
+
+// Entry points shared by both checkpoint classes (self first).
+void checkpoint_update_meta(py::object self, py::object state_obj, py::object overall_state,
+                            py::object error);
+void checkpoint_upload(py::object self, py::object final_upload);
+void checkpoint_save(py::object self, py::object state, py::object final_upload,
+                     py::object failed_upload);
+// The constructor's typed checks and the fields common to both classes, in their order.
+void checkpoint_check(py::handle output_dir, py::handle upload_interval_minutes);
+
+}  // namespace callbacks

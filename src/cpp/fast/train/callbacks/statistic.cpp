@@ -1,0 +1,825 @@
+// quorvel_sdk.fast.train.callbacks.statistic: the statistics trainer callback and the
+// explicitly driven checkpoint callback.
+//
+// The trainer calls on_step_end after every step and on_log at every log event, so those
+// two hooks work on raw objects with names interned at load; the fields they use are
+// ordinary instance attributes read at each call, so callers can read and replace them.
+#include <chrono>
+#include <cmath>
+
+#include "common.hpp"
+
+namespace {
+
+using callbacks::borrow;
+using callbacks::call;
+using callbacks::call_method;
+using callbacks::get;
+using callbacks::keyword_names;
+using callbacks::set;
+using callbacks::steal;
+
+struct Names {
+  // trainer state
+  PyObject* is_world_process_zero;
+  PyObject* is_local_process_zero;
+  PyObject* global_step;
+  PyObject* max_steps;
+  PyObject* total_flos;
+  // fields
+  PyObject* model;
+  PyObject* track_layer_stats;
+  PyObject* log_layer_stats_every;
+  PyObject* log_gpu_every;
+  PyObject* console;
+  PyObject* train_logs;
+  PyObject* eval_logs;
+  PyObject* layer_logs;
+  PyObject* gpu_logs;
+  PyObject* progress;
+  PyObject* train_task;
+  PyObject* eval_task;
+  PyObject* current_step;
+  // methods
+  PyObject* should_skip;
+  PyObject* should_log;
+  PyObject* to_list;
+  PyObject* logs;
+  PyObject* add;
+  PyObject* get;
+  PyObject* items;
+  PyObject* update;
+  PyObject* add_task;
+  PyObject* start;
+  PyObject* remove_task;
+  PyObject* print;
+  PyObject* init;
+  // record keys
+  PyObject* step;
+  PyObject* loss;
+  PyObject* epoch;
+  PyObject* learning_rate;
+  PyObject* flos;
+  PyObject* timestamp;
+  PyObject* eval_keys[5];
+  // module names looked up at call time
+  PyObject* log_gpu_utilization;
+  // keyword-name tuples
+  PyObject* kw_total;
+  PyObject* kw_completed;
+  PyObject* kw_current_loss;
+  PyObject* kw_advance;
+  PyObject* kw_max_size;
+  PyObject* kw_panel;
+  // constants
+  PyObject* zero;
+  PyObject* one;
+  PyObject* training;
+  PyObject* evaluating;
+  PyObject* loss_format;
+  PyObject* eval_dataloader;
+  PyObject* yellow;
+};
+Names n;
+
+PyObject* g_stats_class = nullptr;
+PyObject* g_checkpoint_class = nullptr;
+PyObject* g_partial = nullptr;  // functools.partial, the buffer maker of the buffer maps
+PyObject* g_escape = nullptr;   // rich.markup.escape
+
+// ---------------------------------------------------------------- plain attribute access
+//
+// The per-step hooks read and write a handful of ordinary instance attributes. Going
+// through the instance's own dict gives exactly what generic attribute access gives as
+// long as the type's attribute machinery is the default one and no class in its MRO
+// defines a data descriptor (a property) under those names; that is decided once per
+// type and version tag (any change to a class in the MRO gives the type a new tag) and
+// otherwise the generic lookup is used.
+
+struct TypeCache {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  bool plain = false;
+  bool own_methods = false;  // the methods named in `methods` are the ones given
+};
+
+// The attribute that the MRO of `type` gives for `name` (borrowed), or null.
+PyObject* mro_lookup(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (base_dict == nullptr) continue;
+    PyObject* found = PyDict_GetItemWithError(base_dict, name);
+    if (found != nullptr) return found;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
+
+struct MethodCheck {
+  PyObject* name;
+  PyObject* expected;
+};
+
+const TypeCache& check_type(PyTypeObject* type, TypeCache& cache,
+                            std::initializer_list<PyObject*> fields,
+                            std::initializer_list<MethodCheck> methods = {}) {
+  if (cache.type == type && cache.tag != 0 && cache.tag == type->tp_version_tag &&
+      (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+    return cache;
+  bool plain = type->tp_getattro == PyObject_GenericGetAttr &&
+               type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset != 0;
+  for (PyObject* name : fields) {
+    if (!plain) break;
+    PyObject* attr = mro_lookup(type, name);
+    if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) plain = false;
+  }
+  bool own = plain;
+  for (const MethodCheck& m : methods) {
+    if (own && mro_lookup(type, m.name) != m.expected) own = false;
+  }
+  cache.plain = plain;
+  cache.own_methods = own;
+  // Only a valid tag can vouch for the class staying as it was checked.
+  if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+    cache.type = type;
+    cache.tag = type->tp_version_tag;
+  } else {
+    cache.type = nullptr;
+    cache.tag = 0;
+  }
+  return cache;
+}
+
+// The instance dict of obj when its type is plain for these fields, else a null object.
+py::object plain_dict(PyObject* obj, const TypeCache& cache) {
+  if (!cache.plain) return py::object();
+  return steal(PyObject_GenericGetDict(obj, nullptr));
+}
+
+py::object field(PyObject* obj, const py::object& dict, PyObject* name) {
+  if (dict) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+    if (v != nullptr) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return get(obj, name);
+}
+
+void set_field(PyObject* obj, const py::object& dict, PyObject* name, PyObject* value) {
+  if (dict) {
+    if (PyDict_SetItem(dict.ptr(), name, value) < 0) throw py::error_already_set();
+    return;
+  }
+  set(obj, name, value);
+}
+
+// Caches: the callback's own type, the trainer state's type and the buffer type.
+TypeCache g_self_cache;
+TypeCache g_state_cache;
+TypeCache g_buffer_cache;
+PyObject* g_buffer_class = nullptr;  // cindervale's AdaptiveLogBuffer as loaded
+PyObject* g_buffer_to_list = nullptr;
+PyObject* g_own_skip = nullptr;  // this module's rule functions, as put in the class
+PyObject* g_own_admit = nullptr;
+
+const TypeCache& self_type(PyObject* self);
+const TypeCache& state_type(PyObject* state);
+
+// POSIX seconds now, with sub-second precision. Read natively: a datetime round trip
+// costs more than the rest of a log event.
+py::object posix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const double seconds = std::chrono::duration<double>(since).count();
+  return steal(PyFloat_FromDouble(seconds));
+}
+
+// The hooks act only where the trainer state says this is the world-zero process.
+bool flag_true(const py::object& flag) {
+  if (flag.ptr() == Py_True) return true;
+  if (flag.ptr() == Py_False) return false;
+  return callbacks::truth(flag);
+}
+
+bool world_zero(PyObject* state) { return flag_true(get(state, n.is_world_process_zero)); }
+
+// mapping.get(key, fallback), or mapping.get(key) when `one_argument`.
+py::object map_get(PyObject* mapping, PyObject* key, PyObject* fallback,
+                   bool one_argument = false) {
+  if (PyDict_CheckExact(mapping)) {
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    if (v != nullptr) return borrow(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return borrow(fallback);
+  }
+  if (one_argument) return call_method(mapping, n.get, {key});
+  return call_method(mapping, n.get, {key, fallback});
+}
+
+bool is_float_nan(PyObject* value) {
+  return PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value));
+}
+
+// ---------------------------------------------------------------- construction
+
+void stats_init(py::object self, py::object model, py::object track_layer_stats,
+                py::object log_layer_stats_every, py::object log_gpu_every,
+                py::object max_train_logs, py::object max_eval_logs, py::object max_layer_logs,
+                py::object max_gpu_logs, py::object console) {
+  qv::require_int(log_layer_stats_every, "log_layer_stats_every");
+  qv::require_int(log_gpu_every, "log_gpu_every");
+  qv::require_int(max_train_logs, "max_train_logs");
+  qv::require_int(max_eval_logs, "max_eval_logs");
+  qv::require_int(max_layer_logs, "max_layer_logs");
+  qv::require_int(max_gpu_logs, "max_gpu_logs");
+
+  py::object base = qv::global("super")(py::handle(g_stats_class), self);
+  py::object base_init = get(base, n.init);
+  base_init();
+
+  set(self, n.model, model);
+  set(self, n.track_layer_stats, track_layer_stats);
+  set(self, n.log_layer_stats_every, log_layer_stats_every);
+  set(self, n.log_gpu_every, log_gpu_every);
+  if (callbacks::truth(console)) {
+    set(self, n.console, console);
+  } else {
+    py::object console_type = qv::global("Console");
+    set(self, n.console, console_type());
+  }
+
+  py::object buffer_type = qv::global("AdaptiveLogBuffer");
+  set(self, n.train_logs, call(buffer_type, {max_train_logs.ptr()}, n.kw_max_size));
+  buffer_type = qv::global("AdaptiveLogBuffer");
+  set(self, n.eval_logs, call(buffer_type, {max_eval_logs.ptr()}, n.kw_max_size));
+
+  py::object defaultdict = qv::global("defaultdict");
+  py::object buffer_maker =
+      call(py::handle(g_partial), {qv::global("AdaptiveLogBuffer").ptr(), max_layer_logs.ptr()},
+           n.kw_max_size);
+  set(self, n.layer_logs, defaultdict(buffer_maker));
+  buffer_maker = call(py::handle(g_partial),
+                      {qv::global("AdaptiveLogBuffer").ptr(), max_gpu_logs.ptr()}, n.kw_max_size);
+  set(self, n.gpu_logs, defaultdict(buffer_maker));
+
+  py::object spinner = qv::global("SpinnerColumn")();
+  py::object text_column = qv::global("TextColumn");
+  py::object description =
+      text_column("[progress.description]{task.description}", py::arg("justify") = "right",
+                  py::arg("style") = "bold green");
+  py::object bar_column = qv::global("BarColumn");
+  py::object bar = bar_column(py::arg("bar_width") = py::none());
+  py::object task_column = qv::global("TaskProgressColumn");
+  py::object percentage = task_column(
+      "[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
+      py::arg("justify") = "right");
+  py::object loss = qv::global("CustomLossColumn")();
+  py::object elapsed = qv::global("TimeElapsedColumn")();
+  py::object remaining = qv::global("TimeRemainingColumn")();
+  py::object wrapper = qv::global("ProgressWrapper");
+  set(self, n.progress,
+      wrapper(spinner, description, bar, percentage, loss, elapsed, remaining,
+              py::arg("console") = get(self, n.console), py::arg("expand") = true));
+
+  set(self, n.train_task, py::none());
+  set(self, n.eval_task, py::none());
+  set(self, n.current_step, borrow(n.zero));
+}
+
+// ---------------------------------------------------------------- admission rule
+
+bool skip_entry(PyObject* entry) {
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(entry, &pos, &key, &value)) {
+    if (key == n.step) continue;
+    if (is_float_nan(value)) {
+      // Only now is the key's equality with "step" worth deciding in full.
+      int is_step = PyObject_RichCompareBool(key, n.step, Py_EQ);
+      if (is_step < 0) throw py::error_already_set();
+      if (!is_step) return true;
+    }
+  }
+  return false;
+}
+
+py::object should_skip_log_entry(const qv::Args& a) {
+  qv::require_dict(a[1], "log_entry");
+  return py::bool_(skip_entry(a.raw(1)));
+}
+
+// a <= b with Python's ordering, the common integer case without a call.
+bool less_equal(PyObject* a, PyObject* b) {
+  if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+    int oa = 0, ob = 0;
+    long long x = PyLong_AsLongLongAndOverflow(a, &oa);
+    long long y = PyLong_AsLongLongAndOverflow(b, &ob);
+    if (!oa && !ob) return x <= y;
+  }
+  int r = PyObject_RichCompareBool(a, b, Py_LE);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Steps 3 to 5 of the rule on the buffer's list.
+bool admits_list(PyObject* entry, const py::object& logs) {
+  py::object last;
+  if (PyList_CheckExact(logs.ptr())) {
+    const Py_ssize_t size = PyList_GET_SIZE(logs.ptr());
+    if (size == 0) return true;
+    last = borrow(PyList_GET_ITEM(logs.ptr(), size - 1));
+  } else {
+    if (!callbacks::truth(logs)) return true;
+    py::object index = steal(PyLong_FromLong(-1));
+    last = steal(PyObject_GetItem(logs.ptr(), index.ptr()));
+  }
+  py::object current_step = map_get(entry, n.step, n.zero);
+  py::object last_step = map_get(last.ptr(), n.step, n.zero);
+  return !less_equal(current_step.ptr(), last_step.ptr());
+}
+
+bool admits(PyObject* self, PyObject* entry, PyObject* buffer) {
+  py::object skip = call_method(self, n.should_skip, {entry});
+  if (callbacks::truth(skip)) return false;
+  return admits_list(entry, call_method(buffer, n.to_list, {}));
+}
+
+py::object should_log_entry_in_buffer(const qv::Args& a) {
+  qv::require_dict(a[1], "log_entry");
+  return py::bool_(admits(a.raw(0), a.raw(1), a.raw(2)));
+}
+
+const TypeCache& self_type(PyObject* self) {
+  return check_type(
+      Py_TYPE(self), g_self_cache,
+      {n.progress, n.train_task, n.current_step, n.train_logs, n.gpu_logs, n.log_gpu_every},
+      {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
+}
+
+const TypeCache& state_type(PyObject* state) {
+  return check_type(Py_TYPE(state), g_state_cache,
+                    {n.is_world_process_zero, n.global_step, n.total_flos});
+}
+
+bool dict_has(const py::object& dict, PyObject* key) {
+  const int r = PyDict_Contains(dict.ptr(), key);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// buffer.to_list(): for cindervale's own buffer that is its `logs` field itself.
+py::object buffer_list(PyObject* buffer) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(buffer)) == g_buffer_class) {
+    const TypeCache& bt =
+        check_type(Py_TYPE(buffer), g_buffer_cache, {n.logs}, {{n.to_list, g_buffer_to_list}});
+    if (bt.own_methods) {
+      py::object dict = plain_dict(buffer, bt);
+      if (!dict_has(dict, n.to_list)) return field(buffer, dict, n.logs);
+    }
+  }
+  return call_method(buffer, n.to_list, {});
+}
+
+// Offers a record to a buffer through the admission rule, as the hooks do. When the rule
+// is this class's own, it runs here without two method calls per record.
+void offer(PyObject* self, const py::object& self_dict, const TypeCache& self_cache,
+           PyObject* record, PyObject* buffer) {
+  const bool own = self_cache.own_methods && self_dict && !dict_has(self_dict, n.should_log) &&
+                   !dict_has(self_dict, n.should_skip);
+  if (!own) {
+    py::object ok = call_method(self, n.should_log, {record, buffer});
+    if (callbacks::truth(ok)) call_method(buffer, n.add, {record});
+    return;
+  }
+  qv::require_dict(record, "log_entry");
+  if (skip_entry(record)) return;
+  py::object logs = buffer_list(buffer);
+  bool admitted;
+  if (PyList_CheckExact(logs.ptr())) {
+    const Py_ssize_t size = PyList_GET_SIZE(logs.ptr());
+    if (size == 0) {
+      admitted = true;
+    } else {
+      py::object last = borrow(PyList_GET_ITEM(logs.ptr(), size - 1));
+      py::object current_step = map_get(record, n.step, n.zero);
+      py::object last_step = map_get(last.ptr(), n.step, n.zero);
+      admitted = !less_equal(current_step.ptr(), last_step.ptr());
+    }
+  } else {
+    admitted = admits_list(record, logs);
+  }
+  if (admitted) call_method(buffer, n.add, {record});
+}
+
+py::object get_all_metrics(const qv::Args& a) {
+  py::handle self = a[0];
+  py::dict result;
+  py::object train_logs = get(self, n.train_logs);
+  result["train"] = call_method(train_logs, n.to_list, {});
+  py::object eval_logs = get(self, n.eval_logs);
+  result["eval"] = call_method(eval_logs, n.to_list, {});
+  for (auto [key, field] : {std::pair{"gpu", n.gpu_logs}, std::pair{"layers", n.layer_logs}}) {
+    py::dict lists;
+    py::object items = call_method(get(self, field), n.items, {});
+    for (py::handle pair : items) {
+      py::object name = pair[py::int_(0)];
+      py::object buffer = pair[py::int_(1)];
+      lists[name] = call_method(buffer, n.to_list, {});
+    }
+    result[key] = lists;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- training events
+
+// on_train_begin(args, state, control, **kwargs)
+py::object on_train_begin(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* state = a.raw(2);
+  if (!world_zero(state)) return py::none();
+  if (!callbacks::truth(get(self, n.train_task))) {
+    py::object max_steps = get(state, n.max_steps);
+    py::object total = callbacks::truth(max_steps) ? max_steps : borrow(n.one);
+    py::object add_task = get(get(self, n.progress), n.add_task);
+    set(self, n.train_task, call(add_task, {n.training, total.ptr()}, n.kw_total));
+  }
+  py::object start = get(get(self, n.progress), n.start);
+  call(start, {});
+  return py::none();
+}
+
+// on_step_end(args, state, control, **kwargs)
+py::object on_step_end(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* state = a.raw(2);
+  py::object state_dict = plain_dict(state, state_type(state));
+  if (!flag_true(field(state, state_dict, n.is_world_process_zero))) return py::none();
+  py::object dict = plain_dict(self, self_type(self));
+  set_field(self, dict, n.current_step, field(state, state_dict, n.global_step).ptr());
+  py::object progress = field(self, dict, n.progress);
+  py::object task = field(self, dict, n.train_task);
+  py::object step = field(state, state_dict, n.global_step);
+  call_method(progress, n.update, {task.ptr(), step.ptr()}, n.kw_completed);
+  return py::none();
+}
+
+// on_log(args, state, control, logs=None, **kwargs)
+py::object on_log(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* state = a.raw(2);
+  PyObject* logs = a.raw(4);
+  py::object state_dict = plain_dict(state, state_type(state));
+  if (!flag_true(field(state, state_dict, n.is_world_process_zero))) return py::none();
+  if (logs == Py_None) return py::none();
+  if (PyDict_CheckExact(logs) ? PyDict_GET_SIZE(logs) == 0 : !callbacks::truth(logs))
+    return py::none();
+  const TypeCache self_cache = self_type(self);  // a copy: calls out may re-enter
+  py::object dict = plain_dict(self, self_cache);
+
+  py::object shown_loss = map_get(logs, n.loss, Py_None, true);
+
+  py::object step = field(state, state_dict, n.global_step);
+  py::object loss = map_get(logs, n.loss, Py_None);
+  py::object epoch = map_get(logs, n.epoch, Py_None);
+  py::object learning_rate = map_get(logs, n.learning_rate, Py_None);
+  py::object flos = field(state, state_dict, n.total_flos);
+  py::object record = steal(PyDict_New());
+  PyObject* keys[6] = {n.step, n.loss, n.epoch, n.learning_rate, n.flos, n.timestamp};
+  py::object values[6] = {step, loss, epoch, learning_rate, flos, posix_now()};
+  for (int i = 0; i < 6; ++i) {
+    if (PyDict_SetItem(record.ptr(), keys[i], values[i].ptr()) < 0) throw py::error_already_set();
+  }
+  py::object train_logs = field(self, dict, n.train_logs);
+  offer(self, dict, self_cache, record.ptr(), train_logs.ptr());
+
+  py::object gpu_step = field(state, state_dict, n.global_step);
+  py::object every = field(self, dict, n.log_gpu_every);
+  // The remainder of Python's `%` is zero exactly when C's is, whatever the signs.
+  int on_grid = -1;
+  if (PyLong_CheckExact(gpu_step.ptr()) && PyLong_CheckExact(every.ptr())) {
+    int o1 = 0, o2 = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(gpu_step.ptr(), &o1);
+    const long long y = PyLong_AsLongLongAndOverflow(every.ptr(), &o2);
+    if (!o1 && !o2 && y != 0) on_grid = (y == -1 || x % y == 0) ? 1 : 0;
+  }
+  if (on_grid < 0) {
+    py::object remainder = steal(PyNumber_Remainder(gpu_step.ptr(), every.ptr()));
+    on_grid = PyObject_RichCompareBool(remainder.ptr(), n.zero, Py_EQ);
+    if (on_grid < 0) throw py::error_already_set();
+  }
+  if (on_grid) {
+    py::object gpu_log = qv::global(n.log_gpu_utilization);
+    py::object stats = call(gpu_log, {field(state, state_dict, n.global_step).ptr()});
+    py::object pairs = call_method(stats, n.items, {});
+    for (py::handle pair : pairs) {
+      py::object gpu_id = pair[py::int_(0)];
+      py::object gpu_record = pair[py::int_(1)];
+      py::object gpu_logs = field(self, dict, n.gpu_logs);
+      py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
+      py::object ok = call_method(self, n.should_log, {gpu_record.ptr(), buffer.ptr()});
+      if (callbacks::truth(ok)) {
+        gpu_logs = field(self, dict, n.gpu_logs);
+        buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
+        call_method(buffer, n.add, {gpu_record.ptr()});
+      }
+    }
+  }
+
+  if (shown_loss.is_none() || is_float_nan(shown_loss.ptr())) return py::none();
+  py::object progress = field(self, dict, n.progress);
+  py::object task = field(self, dict, n.train_task);
+  py::object text = steal(PyObject_Format(shown_loss.ptr(), n.loss_format));
+  call_method(progress, n.update, {task.ptr(), text.ptr()}, n.kw_current_loss);
+  return py::none();
+}
+
+// on_train_end(args, state, control, **kwargs)
+py::object on_train_end(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  if (!world_zero(a.raw(2))) return py::none();
+  py::object task = get(self, n.train_task);
+  if (callbacks::truth(task)) {
+    py::object remove = get(get(self, n.progress), n.remove_task);
+    call(remove, {get(self, n.train_task).ptr()});
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------- evaluation events
+
+// on_prediction_step(args, state, control, loader=None, **kwargs). The trainer hands the
+// evaluation loader over as the keyword eval_dataloader; `loader` is taken when given.
+py::object on_prediction_step(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* state = a.raw(2);
+  if (!world_zero(state)) return py::none();
+  if (!callbacks::truth(get(self, n.eval_task)) &&
+      callbacks::truth(get(state, n.is_local_process_zero))) {
+    py::object loader = borrow(a.raw(4));
+    if (loader.is_none()) {
+      PyObject* given = PyDict_GetItemWithError(a.raw(5), n.eval_dataloader);
+      if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (given != nullptr) loader = borrow(given);
+    }
+    py::object total = borrow(n.one);
+    if (!loader.is_none() && callbacks::truth(loader)) {
+      const Py_ssize_t size = PyObject_Length(loader.ptr());
+      if (size < 0) throw py::error_already_set();
+      total = steal(PyLong_FromSsize_t(size));
+    }
+    py::object add_task = get(get(self, n.progress), n.add_task);
+    set(self, n.eval_task, call(add_task, {n.evaluating, total.ptr()}, n.kw_total));
+  }
+  if (callbacks::truth(get(self, n.eval_task))) {
+    py::object update = get(get(self, n.progress), n.update);
+    call(update, {get(self, n.eval_task).ptr(), n.one}, n.kw_advance);
+  }
+  return py::none();
+}
+
+// rich markup of our own around outside text, which must stay literal: a metric named
+// "[/red]" would otherwise close a tag that was never opened and abort the training.
+py::object escaped(py::handle text) { return call(py::handle(g_escape), {text.ptr()}); }
+
+// on_evaluate(args, state, control, metrics, **kwargs)
+py::object on_evaluate(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* state = a.raw(2);
+  PyObject* metrics = a.raw(4);
+  if (!world_zero(state)) return py::none();
+  if (callbacks::truth(get(self, n.eval_task))) {
+    py::object remove = get(get(self, n.progress), n.remove_task);
+    call(remove, {get(self, n.eval_task).ptr()});
+    set(self, n.eval_task, py::none());
+  }
+
+  py::object record = steal(PyDict_New());
+  py::object step = get(state, n.global_step);
+  if (PyDict_SetItem(record.ptr(), n.step, step.ptr()) < 0) throw py::error_already_set();
+  py::object metrics_get = get(metrics, n.get);
+  for (PyObject* key : n.eval_keys) {
+    py::object value = call(metrics_get, {key});
+    if (PyDict_SetItem(record.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+  }
+  if (PyDict_SetItem(record.ptr(), n.timestamp, posix_now().ptr()) < 0)
+    throw py::error_already_set();
+  py::object eval_logs = get(self, n.eval_logs);
+  if (callbacks::truth(call_method(self, n.should_log, {record.ptr(), eval_logs.ptr()})))
+    call_method(eval_logs, n.add, {record.ptr()});
+
+  if (callbacks::truth(get(self, n.console))) {
+    py::list lines;
+    py::object pairs = call_method(metrics, n.items, {});
+    for (py::handle pair : pairs) {
+      py::object name = callbacks::text_of(pair[py::int_(0)]);
+      py::object value = callbacks::text_of(pair[py::int_(1)]);
+      lines.append(py::str("[bold]") + escaped(name) + py::str("[/bold]: ") + escaped(value));
+    }
+    py::object content = py::str("\n").attr("join")(lines);
+    py::object title = py::str("Evaluation Results (Step ") +
+                       callbacks::text_of(get(state, n.global_step)) + py::str(")");
+    py::object panel_type = qv::global("Panel");
+    py::object panel = call(panel_type, {content.ptr(), title.ptr(), n.yellow}, n.kw_panel);
+    py::object print = get(get(self, n.console), n.print);
+    call(print, {panel.ptr()});
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------- checkpoint callback
+
+void checkpoint_init(py::object self, py::object client, py::object adapter, py::object recipe_id,
+                     py::object recipe_revision, py::object stats_callback, py::object output_dir,
+                     py::object upload_interval_minutes) {
+  callbacks::checkpoint_check(output_dir, upload_interval_minutes);
+  py::object base = qv::global("super")(py::handle(g_checkpoint_class), self);
+  py::object base_init = get(base, n.init);
+  base_init();
+  self.attr("client") = client;
+  self.attr("adapter") = adapter;
+  self.attr("stats_callback") = stats_callback;
+  self.attr("output_dir") = output_dir;
+  self.attr("upload_interval_minutes") = upload_interval_minutes;
+  py::object now = qv::global("datetime").attr("now");
+  self.attr("last_save") = now(qv::global("timezone").attr("utc"));
+  self.attr("recipe_id") = recipe_id;
+  self.attr("recipe_revision") = recipe_revision;
+}
+
+// The failed-state save; a failure of it is dropped without a message.
+void trigger_final_upload_on_error(py::object self, py::object state) {
+  try {
+    py::object save = self.attr("save_and_upload");
+    save(state, py::arg("failed_upload") = true);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    py::error_already_set e = callbacks::current_error();
+    if (!qv::is_ordinary(e)) throw e;
+  }
+}
+
+void load_names() {
+  Names& s = n;
+  s.is_world_process_zero = qv::intern("is_world_process_zero");
+  s.is_local_process_zero = qv::intern("is_local_process_zero");
+  s.global_step = qv::intern("global_step");
+  s.max_steps = qv::intern("max_steps");
+  s.total_flos = qv::intern("total_flos");
+  s.model = qv::intern("model");
+  s.track_layer_stats = qv::intern("track_layer_stats");
+  s.log_layer_stats_every = qv::intern("log_layer_stats_every");
+  s.log_gpu_every = qv::intern("log_gpu_every");
+  s.console = qv::intern("console");
+  s.train_logs = qv::intern("train_logs");
+  s.eval_logs = qv::intern("eval_logs");
+  s.layer_logs = qv::intern("layer_logs");
+  s.gpu_logs = qv::intern("gpu_logs");
+  s.progress = qv::intern("progress");
+  s.train_task = qv::intern("train_task");
+  s.eval_task = qv::intern("eval_task");
+  s.current_step = qv::intern("current_step");
+  s.should_skip = qv::intern("_should_skip_log_entry");
+  s.should_log = qv::intern("_should_log_entry_in_buffer");
+  s.to_list = qv::intern("to_list");
+  s.logs = qv::intern("logs");
+  s.add = qv::intern("add");
+  s.get = qv::intern("get");
+  s.items = qv::intern("items");
+  s.update = qv::intern("update");
+  s.add_task = qv::intern("add_task");
+  s.start = qv::intern("start");
+  s.remove_task = qv::intern("remove_task");
+  s.print = qv::intern("print");
+  s.init = qv::intern("__init__");
+  s.step = qv::intern("step");
+  s.loss = qv::intern("loss");
+  s.epoch = qv::intern("epoch");
+  s.learning_rate = qv::intern("learning_rate");
+  s.flos = qv::intern("flos");
+  s.timestamp = qv::intern("timestamp");
+  const char* eval_keys[5] = {"eval_loss", "eval_runtime", "eval_samples_per_second",
+                              "eval_steps_per_second", "epoch"};
+  for (int i = 0; i < 5; ++i) s.eval_keys[i] = qv::intern(eval_keys[i]);
+  s.log_gpu_utilization = qv::intern("log_gpu_utilization");
+  s.kw_total = keyword_names({"total"});
+  s.kw_completed = keyword_names({"completed"});
+  s.kw_current_loss = keyword_names({"current_loss"});
+  s.kw_advance = keyword_names({"advance"});
+  s.kw_max_size = keyword_names({"max_size"});
+  s.kw_panel = keyword_names({"title", "border_style"});
+  s.zero = py::int_(0).release().ptr();
+  s.one = py::int_(1).release().ptr();
+  s.training = qv::intern("[green]Training");
+  s.evaluating = qv::intern("[yellow]Evaluating");
+  s.loss_format = qv::intern(".4f");
+  s.eval_dataloader = qv::intern("eval_dataloader");
+  s.yellow = qv::intern("yellow");
+}
+
+const char* kStatsDoc =
+    "Collects training, evaluation, GPU usage, and (optionally) layer stats in adaptive log "
+    "buffers.\nDisplays a progress bar showing training progress and loss.\nAll timestamps are "
+    "in UTC.";
+
+}  // namespace
+
+PYBIND11_MODULE(statistic, m) {
+  qv::bind_module(m);
+  for (const char* name :
+       {"TrainerCallback", "TrainerState", "TrainerControl", "TrainingArguments"})
+    m.attr(name) = qv::import_from("transformers", name);
+  m.attr("Console") = qv::import_from("rich.console", "Console");
+  m.attr("Panel") = qv::import_from("rich.panel", "Panel");
+  m.attr("ProgressWrapper") = qv::import_from("quorvel_sdk.fast.progress", "ProgressWrapper");
+  m.attr("CustomLossColumn") = qv::import_from("quorvel_sdk.fast.progress", "CustomLossColumn");
+  for (const char* name : {"SpinnerColumn", "TextColumn", "TimeElapsedColumn",
+                           "TimeRemainingColumn", "BarColumn", "TaskProgressColumn"})
+    m.attr(name) = qv::import_from("rich.progress", name);
+  m.attr("AdaptiveLogBuffer") =
+      qv::import_from("quorvel_sdk.fast.train.cindervale", "AdaptiveLogBuffer");
+  m.attr("defaultdict") = qv::import_from("collections", "defaultdict");
+  m.attr("datetime") = qv::import_from("datetime", "datetime");
+  m.attr("timezone") = qv::import_from("datetime", "timezone");
+  for (const char* name : {"Dict", "Any", "List", "Optional"})
+    m.attr(name) = qv::import_from("typing", name);
+  m.attr("compute_model_dynamics") =
+      qv::import_from("quorvel_sdk.utils.trainlogs", "compute_model_dynamics");
+  m.attr("log_gpu_utilization") =
+      qv::import_from("quorvel_sdk.utils.trainlogs", "log_gpu_utilization");
+  m.attr("math") = py::module_::import("math");
+  m.attr("AdapterMeta") = qv::import_from("quorvel_sdk.dto.adapter", "AdapterMeta");
+  m.attr("AdapterRevision") = qv::import_from("quorvel_sdk.dto.adapter", "AdapterRevision");
+  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"})
+    m.attr(name) = qv::import_from("quorvel_sdk.dto.resource", name);
+  m.attr("glob") = py::module_::import("glob");
+  m.attr("os") = py::module_::import("os");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("json") = py::module_::import("json");
+
+  load_names();
+  g_partial = qv::import_from("functools", "partial").release().ptr();
+  g_escape = qv::import_from("rich.markup", "escape").release().ptr();
+  callbacks::load_checkpoint({false, false});
+
+  py::object base = m.attr("TrainerCallback");
+  py::object stats =
+      qv::ClassBuilder(m, "StatisticsCollectionCallback", py::make_tuple(base), kStatsDoc)
+          .def<&stats_init>(
+              "__init__",
+              {qv::arg("model"), qv::arg("track_layer_stats", py::bool_(true)),
+               qv::arg("log_layer_stats_every", py::int_(200)),
+               qv::arg("log_gpu_every", py::int_(50)), qv::arg("max_train_logs", py::int_(4000)),
+               qv::arg("max_eval_logs", py::int_(500)), qv::arg("max_layer_logs", py::int_(500)),
+               qv::arg("max_gpu_logs", py::int_(2000)), qv::arg("console", py::none())})
+          .def("_should_skip_log_entry", &should_skip_log_entry, {qv::arg("log_entry")})
+          .def("_should_log_entry_in_buffer", &should_log_entry_in_buffer,
+               {qv::arg("log_entry"), qv::arg("buffer")})
+          .def("get_all_metrics", &get_all_metrics, {})
+          .def("on_train_begin", &on_train_begin,
+               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
+          .def("on_step_end", &on_step_end,
+               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
+          .def("on_log", &on_log,
+               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::arg("logs", py::none()),
+                qv::varkw("kwargs")})
+          .def("on_train_end", &on_train_end,
+               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
+          .def("on_prediction_step", &on_prediction_step,
+               {qv::arg("args"), qv::arg("state"), qv::arg("control"),
+                qv::arg("loader", py::none()), qv::varkw("kwargs")})
+          .def("on_evaluate", &on_evaluate,
+               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::arg("metrics"),
+                qv::varkw("kwargs")})
+          .finish();
+  g_stats_class = stats.inc_ref().ptr();
+  PyTypeObject* stats_type = reinterpret_cast<PyTypeObject*>(g_stats_class);
+  g_own_skip = Py_NewRef(mro_lookup(stats_type, n.should_skip));
+  g_own_admit = Py_NewRef(mro_lookup(stats_type, n.should_log));
+  g_buffer_class = py::object(m.attr("AdaptiveLogBuffer")).release().ptr();
+  PyObject* to_list = mro_lookup(reinterpret_cast<PyTypeObject*>(g_buffer_class), n.to_list);
+  if (to_list == nullptr) throw py::attribute_error("AdaptiveLogBuffer has no to_list");
+  g_buffer_to_list = Py_NewRef(to_list);
+
+  py::object checkpoint =
+      qv::ClassBuilder(m, "CheckpointAndUploadCallback", py::make_tuple(base))
+          .def<&checkpoint_init>("__init__",
+                                 {qv::arg("client"), qv::arg("adapter"), qv::arg("recipe_id"),
+                                  qv::arg("recipe_revision"), qv::arg("stats_callback"),
+                                  qv::arg("output_dir", py::str("./checkpoint")),
+                                  qv::arg("upload_interval_minutes", py::int_(5))})
+          .def<&callbacks::checkpoint_update_meta>(
+              "_update_meta",
+              {qv::arg("state_obj"), qv::arg("overall_state"), qv::arg("error", py::none())})
+          .def<&callbacks::checkpoint_upload>("_upload_to_quorvel",
+                                              {qv::arg("final_upload", py::bool_(false))})
+          .def<&callbacks::checkpoint_save>(
+              "save_and_upload", {qv::arg("state"), qv::arg("final_upload", py::bool_(false)),
+                                  qv::arg("failed_upload", py::bool_(false))})
+          .def<&trigger_final_upload_on_error>("trigger_final_upload_on_error", {qv::arg("state")})
+          .finish();
+  g_checkpoint_class = checkpoint.inc_ref().ptr();
+}
