@@ -25,7 +25,7 @@ import shutil
 from typing import Dict, List
 
 # Bumped whenever what gets built changes, so cached builds are not reused by mistake.
-FIXTURE_VERSION = "1"
+FIXTURE_VERSION = "2"
 _MARKER = ".quorvel-fixtures.json"
 
 PAD, UNK, BOS, EOS = "<pad>", "<unk>", "<s>", "</s>"
@@ -113,6 +113,9 @@ def build_tokenizer():
         model_max_length=MODEL_MAX_LENGTH,
         padding_side="right",
         chat_template=CHAT_TEMPLATE,
+        # What the Llama model takes: a token_type_ids column would reach generate(),
+        # which refuses keywords the model does not use.
+        model_input_names=["input_ids", "attention_mask"],
     )
     _check_response_template(tokenizer)
     return tokenizer

@@ -1,0 +1,138 @@
+// Module load: the imported names (looked up when used, so callers can replace them), then
+// the process-wide quieting of the energy meter's loggers, of warnings and of transformers.
+#include <cxxabi.h>
+
+#include "run.hpp"
+
+namespace run_mod {
+
+py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+py::object call(py::handle f, py::tuple args, py::dict kwargs) {
+  return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+py::object formatted(py::handle value, const char* spec) {
+  py::str format_spec(spec);
+  return steal(PyObject_Format(value.ptr(), format_spec.ptr()));
+}
+
+bool equals(py::handle a, py::handle b) {
+  py::object result = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  return qv::truth(result);
+}
+
+void print_failure(const char* prefix, const py::error_already_set& e) {
+  py::object print = qv::global("print");
+  py::object escape = qv::global("escape");
+  py::object text = escape(qv::error_text(e));
+  print(py::str(prefix) + text);
+}
+
+py::error_already_set ordinary_error() {
+  qv::set_error_from_current_exception();
+  py::error_already_set e;
+  if (!qv::is_ordinary(e)) throw e;
+  return e;
+}
+
+}  // namespace run_mod
+
+namespace {
+
+void quiet_logger(py::handle logging, const char* name, py::handle handler) {
+  py::object get_logger = logging.attr("getLogger");
+  py::object logger = get_logger(name);
+  py::object set_level = logger.attr("setLevel");
+  set_level(logging.attr("CRITICAL"));
+  logger.attr("handlers") = py::list(py::make_tuple(handler));
+  logger.attr("propagate") = py::bool_(false);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(run, m) {
+  qv::bind_module(m);
+
+  struct Binding {
+    const char* attr;
+    const char* module;
+    const char* name;  // nullptr: the module itself
+  };
+  static const Binding bindings[] = {
+      {"Progress", "rich.progress", "Progress"},
+      {"TextColumn", "rich.progress", "TextColumn"},
+      {"BarColumn", "rich.progress", "BarColumn"},
+      {"TimeElapsedColumn", "rich.progress", "TimeElapsedColumn"},
+      {"TimeRemainingColumn", "rich.progress", "TimeRemainingColumn"},
+      {"Live", "rich.live", "Live"},
+      {"print", "rich", "print"},  // markup-aware, in place of the builtin
+      {"escape", "rich.markup", "escape"},
+      {"TrainerCallback", "transformers", "TrainerCallback"},
+      {"TrainerControl", "transformers", "TrainerControl"},
+      {"TrainerState", "transformers", "TrainerState"},
+      {"Seq2SeqTrainer", "transformers", "Seq2SeqTrainer"},
+      {"Seq2SeqTrainingArguments", "transformers", "Seq2SeqTrainingArguments"},
+      {"GenerationConfig", "transformers", "GenerationConfig"},
+      {"PrinterCallback", "transformers", "PrinterCallback"},
+      {"BitsAndBytesConfig", "transformers", "BitsAndBytesConfig"},
+      {"EvalPrediction", "transformers", "EvalPrediction"},
+      {"transformers", "transformers", nullptr},
+      {"disable_progress_bar", "transformers.utils.logging", "disable_progress_bar"},
+      {"torch", "torch", nullptr},
+      {"dist", "torch.distributed", nullptr},
+      {"ZeusMonitor", "zeus.monitor", "ZeusMonitor"},
+      {"load_dataset", "quorvel_sdk.fast.train.dataset", "load_dataset"},
+      {"load_model_for_training", "quorvel_sdk.utils.model", "load_model_for_training"},
+      {"load_model_for_evaluation", "quorvel_sdk.utils.model", "load_model_for_evaluation"},
+      {"EvalArgs", "quorvel_sdk.dto.evaluation", "EvalArgs"},
+      {"datetime", "datetime", "datetime"},
+      {"timedelta", "datetime", "timedelta"},
+      {"Optional", "typing", "Optional"},
+      {"Dict", "typing", "Dict"},
+      {"os", "os", nullptr},
+      {"atexit", "atexit", nullptr},
+      {"threading", "threading", nullptr},
+      {"time", "time", nullptr},
+      {"logging", "logging", nullptr},
+      {"warnings", "warnings", nullptr},
+  };
+  for (const Binding& b : bindings) {
+    m.attr(b.attr) = b.name == nullptr ? py::object(py::module_::import(b.module))
+                                       : qv::import_from(b.module, b.name);
+  }
+  py::module_::import("torch.utils.data");
+
+  // The energy meter reports every device it cannot open (all of them on a machine without
+  // GPUs); those messages are noise around an evaluation, so its loggers are silenced.
+  py::object logging = m.attr("logging");
+  py::object get_logger = logging.attr("getLogger");
+  py::object zeus = get_logger("zeus");
+  py::object set_level = zeus.attr("setLevel");
+  set_level(logging.attr("CRITICAL"));
+  py::object null_handler_type = logging.attr("NullHandler");
+  py::object null_handler = null_handler_type();
+  m.attr("null_handler") = null_handler;
+  zeus.attr("handlers") = py::list(py::make_tuple(null_handler));
+  zeus.attr("propagate") = py::bool_(false);
+  for (const char* name : {"zeus.device.gpu.nvidia", "zeus.device.cpu.rapl", "zeus.monitor.energy",
+                           "zeus.utils.framework"}) {
+    quiet_logger(logging, name, null_handler);
+  }
+
+  py::object warnings = m.attr("warnings");
+  py::object filterwarnings = warnings.attr("filterwarnings");
+  filterwarnings("ignore");
+  py::object transformers_logging = m.attr("transformers").attr("logging");
+  py::object set_verbosity_error = transformers_logging.attr("set_verbosity_error");
+  set_verbosity_error();
+  py::object disable_progress_bar = m.attr("disable_progress_bar");
+  disable_progress_bar();
+
+  run_mod::define_records(m);
+  run_mod::define_callback(m);
+  run_mod::define_run_eval(m);
+}

@@ -1,0 +1,30 @@
+// quorvel_sdk.fast.eval.run: generation-based evaluation of an adapter, its prediction
+// records and the distributed progress display.
+#pragma once
+
+#include <quorvel/core.hpp>
+
+namespace run_mod {
+
+py::object steal(PyObject* p);
+// f(*args, **kwargs) with the keywords in the map's order.
+py::object call(py::handle f, py::tuple args, py::dict kwargs);
+// format(value, spec), as an f-string field does.
+py::object formatted(py::handle value, const char* spec);
+bool equals(py::handle a, py::handle b);
+// One console line through the module's markup-aware print; the error's own text is
+// escaped, so brackets in it show as written and cannot break the markup.
+void print_failure(const char* prefix, const py::error_already_set& e);
+// The exception in flight as a Python error of the ordinary family; anything else
+// (interrupts, exit requests) is rethrown untouched.
+py::error_already_set ordinary_error();
+
+void define_records(py::module_ m);
+// run_eval's compute_metrics: bound to (test dataset, tokenizer, result list).
+py::object make_compute_metrics(py::handle test_dataset, py::handle tokenizer,
+                                py::handle eval_results);
+
+void define_callback(py::module_ m);
+void define_run_eval(py::module_ m);
+
+}  // namespace run_mod
