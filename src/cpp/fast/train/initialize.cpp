@@ -1,0 +1,565 @@
+// Adapter initialization: finds the candidate linear layers of a base model, keeps the share
+// whose outputs matter most to the loss, estimates the adapter rank from the activations of
+// the kept layers, and writes the run directory with the initial adapter, the argument
+// records and the scores.
+//
+// Everything heavy (models, scoring, rank estimation, PEFT) happens in the libraries and
+// sibling modules this one calls; the code here is the order of the stages and the
+// clean-ups that must run between them and after them, whatever happens.
+#include <algorithm>
+#include <cmath>
+#include <quorvel/core.hpp>
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+// `a == b` as Python tests it in an if statement (no identity shortcut).
+bool equals(py::handle a, py::handle b) {
+  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+bool greater(py::handle a, py::handle b) {
+  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
+}
+
+bool less(py::handle a, py::handle b) {
+  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+}
+
+py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+
+// Guards a native recursion over caller-made structures: a cycle ends in RecursionError,
+// as it would in Python, instead of exhausting the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// `a, b, ... = iterable` for exactly n targets, with the interpreter's wording.
+void unpack(py::handle iterable, py::object* out, Py_ssize_t n) {
+  py::object it = steal(PyObject_GetIter(iterable.ptr()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyIter_Next(it.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      qv::raise(PyExc_ValueError,
+                py::str("not enough values to unpack (expected {}, got {})").format(n, i));
+    }
+    out[i] = steal(item);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    qv::raise(PyExc_ValueError, py::str("too many values to unpack (expected {})").format(n));
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// ================================================================ candidate layers
+
+void walk_linear_modules(py::handle model, py::handle base_path, py::handle patterns,
+                         py::list& found) {
+  RecursionGuard guard(" while listing linear submodules");
+  qv::require_str(base_path, "base_path");
+  const bool has_base = PyUnicode_GET_LENGTH(base_path.ptr()) > 0;
+  py::object nn = qv::global("nn");
+  py::object linear = nn.attr("Linear");
+  py::object conv1d = nn.attr("Conv1d");
+  py::object named_children = model.attr("named_children");
+  py::object children = named_children();
+  py::object it = steal(PyObject_GetIter(children.ptr()));
+  py::str dot(".");
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    py::object pair = steal(item);
+    py::object entry[2];
+    unpack(pair, entry, 2);
+    py::object path = has_base ? concat(concat(base_path, dot), text_of(entry[0])) : entry[0];
+
+    bool excluded = false;
+    py::object patterns_it = steal(PyObject_GetIter(patterns.ptr()));
+    while (PyObject* p = PyIter_Next(patterns_it.ptr())) {
+      py::object pattern = steal(p);
+      const int hit = PySequence_Contains(path.ptr(), pattern.ptr());
+      if (hit < 0) throw py::error_already_set();
+      if (hit == 1) {
+        excluded = true;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (excluded) continue;
+
+    if (qv::is_instance(entry[1], linear) || qv::is_instance(entry[1], conv1d)) {
+      found.append(path);
+    } else {
+      walk_linear_modules(entry[1], path, patterns, found);
+    }
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object get_linear_module_paths(py::object model, py::object base_path,
+                                   py::object exclude_patterns) {
+  qv::require_str(base_path, "base_path");
+  // A copy, so the caller's collection is never touched and lists and sets behave alike.
+  py::object patterns = qv::truth(exclude_patterns) ? steal(PySet_New(exclude_patterns.ptr()))
+                                                    : steal(PySet_New(nullptr));
+  py::list found;
+  walk_linear_modules(model, base_path, patterns, found);
+  return found;
+}
+
+void cleanup_gpu_memory() {
+  py::object collect = qv::global("gc").attr("collect");
+  collect();
+  py::object is_available = qv::global("torch").attr("cuda").attr("is_available");
+  if (!qv::truth(is_available())) return;
+  py::object empty_cache = qv::global("torch").attr("cuda").attr("empty_cache");
+  empty_cache();
+  // After the cache is emptied: the wait covers the frees it queued.
+  py::object synchronize = qv::global("torch").attr("cuda").attr("synchronize");
+  synchronize();
+}
+
+// ================================================================ pipeline helpers
+
+void run_cleanup() {
+  py::object cleanup = qv::global("cleanup_gpu_memory");
+  cleanup();
+}
+
+void say(py::handle console, py::handle text) {
+  py::object print = console.attr("print");
+  print(text);
+}
+
+py::object path_join(std::initializer_list<py::handle> parts) {
+  py::object join = qv::global("os").attr("path").attr("join");
+  py::tuple args(parts.size());
+  std::size_t i = 0;
+  for (py::handle part : parts) args[i++] = py::reinterpret_borrow<py::object>(part);
+  return steal(PyObject_Call(join.ptr(), args.ptr(), nullptr));
+}
+
+void make_dirs(py::handle path) {
+  py::object makedirs = qv::global("os").attr("makedirs");
+  makedirs(path, "exist_ok"_a = true);
+}
+
+bool is_non_finite(py::handle value) {
+  return PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
+// The value with every NaN and infinity replaced by None, maps and lists copied: the JSON
+// writer would otherwise emit NaN and Infinity, which strict JSON readers refuse.
+py::object json_ready(py::handle value) {
+  if (is_non_finite(value)) return py::none();
+  if (PyDict_Check(value.ptr())) {
+    RecursionGuard guard(" while preparing JSON");
+    py::dict copy;
+    // items(), as the JSON writer itself reads a dict subclass.
+    py::object items = steal(PyMapping_Items(value.ptr()));
+    for (py::handle item : items) {
+      py::object entry[2];
+      unpack(item, entry, 2);
+      copy[entry[0]] = json_ready(entry[1]);
+    }
+    return copy;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    RecursionGuard guard(" while preparing JSON");
+    py::list copy;
+    py::object items = steal(PySequence_List(value.ptr()));
+    for (py::handle item : items) copy.append(json_ready(item));
+    return copy;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+void write_json(py::handle path, py::handle data) {
+  py::object open = qv::global("open");
+  qv::with_block(open(path, "w"), [&](py::object stream) {
+    py::object dump = qv::global("json").attr("dump");
+    dump(json_ready(data), stream, "indent"_a = 4);
+    return py::none();
+  });
+}
+
+void write_record(py::handle path, py::handle record) {
+  py::object open = qv::global("open");
+  qv::with_block(open(path, "w"), [&](py::object stream) {
+    py::object write = stream.attr("write");
+    py::object dump_json = record.attr("model_dump_json");
+    write(dump_json("indent"_a = 4));
+    return py::none();
+  });
+}
+
+// (path, sensitivity) pairs, most sensitive first; equal values keep the score map's
+// order. Scores that are NaN or infinite rank below every finite one (in score-map
+// order): NaN does not order under less-than, so a single NaN would otherwise scramble
+// the ranking of the finite scores around it.
+py::list rank_layers(py::handle scores) {
+  py::list finite, non_finite;
+  py::object items = steal(PyMapping_Items(scores.ptr()));
+  py::str key("sensitivity");
+  for (py::handle item : items) {
+    py::object entry[2];
+    unpack(item, entry, 2);
+    py::object sensitivity = steal(PyObject_GetItem(entry[1].ptr(), key.ptr()));
+    py::object pair = py::make_tuple(entry[0], sensitivity);
+    (is_non_finite(sensitivity) ? non_finite : finite).append(pair);
+  }
+  py::object by_sensitivity = qv::import_from("operator", "itemgetter")(1);
+  py::object sort = finite.attr("sort");
+  sort("key"_a = by_sensitivity, "reverse"_a = true);  // list.sort is stable in reverse too
+  for (py::handle pair : non_finite) finite.append(pair);
+  return finite;
+}
+
+// Every intermediate object of one call. They stay referenced until the call returns or
+// fails, except the three model loads, which are dropped before the clean-ups that follow
+// them.
+struct Run {
+  py::object args, train_args, init_args, model_path, dataset_path, recipe_path, run_id, run_dir;
+  py::object console, dtype, empty_model, candidates, bnb_config, analysis, tokenizer;
+  py::object train_dataset, test_dataset, collator, loader, num_samples;
+  py::object scorer, scores, share, ranking, kept, selected, estimator, report;
+  py::object lora_config, final_bnb_config, final_load;
+};
+
+// `try: body finally: cleanup`: after a failure the clean-up runs with that failure as the
+// error being handled, so an error of the clean-up itself carries it as its context.
+template <typename Body, typename Cleanup>
+void with_cleanup(Body&& body, Cleanup&& cleanup) {
+  try {
+    body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    qv::set_error_from_current_exception();
+    py::error_already_set error;
+    {
+      qv::Handling handling(error);
+      cleanup();
+    }
+    throw error;
+  }
+  cleanup();
+}
+
+void run_pipeline(Run& r) {
+  // Compute dtype.
+  py::object torch = qv::global("torch");
+  r.dtype = torch.attr("float32");
+  if (equals(r.train_args.attr("dtype"), py::str("fp16"))) {
+    r.dtype = qv::global("torch").attr("float16");
+  } else if (equals(r.train_args.attr("dtype"), py::str("bf16"))) {
+    r.dtype = qv::global("torch").attr("bfloat16");
+  }
+
+  // Candidate layers, on a weightless copy of the model.
+  say(r.console, py::str("[bold cyan]Detecting possible LoRA modules...[/bold cyan]"));
+  {
+    py::object load_empty_model = qv::global("load_empty_model");
+    r.empty_model = load_empty_model(r.model_path);
+  }
+  {
+    py::object list_paths = qv::global("get_linear_module_paths");
+    py::list patterns;
+    patterns.append("embed_tokens");
+    patterns.append("lm_head");
+    r.candidates = list_paths(r.empty_model, "exclude_patterns"_a = patterns);
+  }
+  r.args.attr("target_modules") = r.candidates;
+  r.empty_model = py::object();
+  run_cleanup();
+
+  // Analysis load and data.
+  {
+    py::object bnb = qv::global("BitsAndBytesConfig");
+    r.bnb_config = bnb("load_in_4bit"_a = true, "bnb_4bit_compute_dtype"_a = r.dtype);
+  }
+  if (r.train_args.attr("quantization_bits").is_none()) r.bnb_config = py::none();
+  {
+    py::object load_model = qv::global("load_model");
+    r.analysis = load_model(r.model_path, "peft_config"_a = py::none(),
+                            "bnb_config"_a = r.bnb_config, "dtype"_a = r.dtype);
+  }
+  say(r.console,
+      py::str("[bold green]Analyzing layer sensitivity based on training data...[/bold green]"));
+  if (qv::truth(r.analysis.attr("processor"))) {
+    r.tokenizer = r.analysis.attr("processor").attr("tokenizer");
+  } else {
+    r.tokenizer = r.analysis.attr("tokenizer");
+  }
+  {
+    py::object load_dataset = qv::global("load_dataset");
+    py::object loaded = load_dataset(r.dataset_path, r.tokenizer, r.recipe_path,
+                                     "processor"_a = r.analysis.attr("processor"));
+    py::object parts[3];
+    unpack(loaded, parts, 3);
+    r.train_dataset = parts[0];
+    r.test_dataset = parts[1];
+    r.collator = parts[2];
+  }
+  {
+    py::object data_loader = qv::global("DataLoader");
+    r.loader = data_loader(r.train_dataset, "batch_size"_a = 1, "collate_fn"_a = r.collator);
+  }
+  {
+    py::object length = steal(PyLong_FromSsize_t(py::len(r.loader)));
+    py::object requested = r.init_args.attr("n_test_samples");
+    r.num_samples = less(length, requested) ? length : requested;
+    py::int_ one(1);
+    if (greater(one, r.num_samples)) r.num_samples = one;
+  }
+
+  // Layer scoring and selection.
+  {
+    py::object scorer_cls = qv::global("LayerOutputSensitivity");
+    py::object model = r.analysis.attr("model");
+    r.scorer = scorer_cls("model"_a = model, "selected_layers"_a = r.candidates,
+                          "accum_dtype"_a = qv::global("torch").attr("float16"));
+  }
+  with_cleanup(
+      [&] {
+        py::object process_data = r.scorer.attr("process_data");
+        process_data(r.loader, "num_samples"_a = r.num_samples);
+        py::object compute_scores = r.scorer.attr("compute_scores");
+        r.scores = compute_scores();
+      },
+      [&] {
+        py::object remove_hooks = r.scorer.attr("remove_hooks");
+        remove_hooks();
+        run_cleanup();
+      });
+  r.share = r.args.attr("layer_selection_percentage");
+  r.ranking = rank_layers(r.scores);
+  {
+    py::object count = steal(PyLong_FromSsize_t(py::len(r.ranking)));
+    r.kept = steal(PyNumber_Long(steal(PyNumber_Multiply(count.ptr(), r.share.ptr())).ptr()));
+    py::int_ one(1);
+    if (greater(one, r.kept)) r.kept = one;
+  }
+  {
+    const Py_ssize_t kept = PyNumber_AsSsize_t(r.kept.ptr(), nullptr);  // saturates
+    if (kept == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::list selected;
+    py::list ranking = r.ranking.cast<py::list>();
+    const Py_ssize_t n = std::min<Py_ssize_t>(kept, py::len(ranking));
+    for (Py_ssize_t i = 0; i < n; ++i) selected.append(ranking[i].cast<py::tuple>()[0]);
+    r.selected = std::move(selected);
+  }
+  r.args.attr("target_modules") = r.selected;
+
+  // Rank estimation.
+  {
+    py::object estimator_cls = qv::global("EmpiricalRankEstimator4Bit");
+    py::object model = r.analysis.attr("model");
+    r.estimator = estimator_cls("model"_a = model, "selected_layers"_a = r.selected);
+  }
+  with_cleanup(
+      [&] {
+        py::object process_data = r.estimator.attr("process_data");
+        process_data(r.loader, "num_samples"_a = r.num_samples);
+        py::object estimate_rank = r.estimator.attr("estimate_rank");
+        r.report = estimate_rank();
+      },
+      [&] {
+        py::object remove_hooks = r.estimator.attr("remove_hooks");
+        remove_hooks();
+        run_cleanup();
+      });
+  py::str recommended("recommended_rank");
+  if (equals(r.args.attr("rank"), py::str("auto"))) {
+    r.args.attr("rank") = r.report[recommended];
+    py::object rank = r.report[recommended];
+    r.args.attr("alpha") = steal(PyNumber_Multiply(rank.ptr(), py::int_(2).ptr()));
+  }
+  r.analysis = py::object();
+  run_cleanup();
+
+  {
+    py::object print = r.console.attr("print");
+    // A fixed rank needs no estimate: when the report is empty the message shows the rank
+    // the adapter gets instead of failing on the missing key.
+    py::object shown = qv::contains(r.report, recommended) ? py::object(r.report[recommended])
+                                                           : py::object(r.args.attr("rank"));
+    py::object count = text_of(py::int_(py::len(r.selected)));
+    py::object message = concat(py::str("[bold cyan]Selected "), count);
+    message = concat(message, py::str(" layers for LoRA adaptation with rank "));
+    // Escaped: a rank given as text is shown as written, never taken as markup.
+    py::object escape = qv::import_from("rich.markup", "escape");
+    message = concat(concat(message, escape(text_of(shown))), py::str(".[/bold cyan]"));
+    print(message);
+  }
+
+  // Final load, always 4-bit.
+  {
+    py::object lora = qv::global("LoraConfig");
+    // Read one after the other: C++ leaves the order of call arguments open.
+    py::object rank = r.args.attr("rank");
+    py::object alpha = r.args.attr("alpha");
+    py::object dropout = r.args.attr("dropout");
+    r.lora_config = lora("r"_a = rank, "lora_alpha"_a = alpha, "lora_dropout"_a = dropout,
+                         "target_modules"_a = r.selected, "init_lora_weights"_a = true);
+  }
+  {
+    py::object bnb = qv::global("BitsAndBytesConfig");
+    r.final_bnb_config = bnb("load_in_4bit"_a = true, "bnb_4bit_compute_dtype"_a = r.dtype);
+  }
+  {
+    py::object load_model = qv::global("load_model");
+    r.final_load = load_model(r.model_path, r.lora_config, r.final_bnb_config, r.dtype);
+  }
+
+  // Run directory.
+  say(r.console, py::str("[bold cyan]Creating a fresh run environment...[/bold cyan]"));
+  py::object init_dir = path_join({r.run_dir, py::str("init")});
+  py::object output_dir = path_join({r.run_dir, py::str("output")});
+  py::object config_dir = path_join({output_dir, py::str("_quorvel"), py::str("config")});
+  make_dirs(init_dir);
+  make_dirs(output_dir);
+  make_dirs(config_dir);
+  write_record(path_join({config_dir, py::str("adapter.json")}), r.args);
+  write_record(path_join({config_dir, py::str("train.json")}), r.train_args);
+  py::object quorvel_dir = path_join({output_dir, py::str("_quorvel")});
+  make_dirs(quorvel_dir);
+
+  py::dict layers;
+  {
+    py::object items = steal(PyMapping_Items(r.scores.ptr()));
+    for (py::handle item : items) {
+      py::object entry[2];
+      unpack(item, entry, 2);
+      py::object metrics =
+          steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry[1].ptr()));
+      metrics["is_selected"] = py::bool_(qv::contains(r.selected, entry[0]));
+      layers[entry[0]] = metrics;
+    }
+  }
+  py::object scores_dir = path_join({quorvel_dir, py::str("scores")});
+  make_dirs(scores_dir);
+  py::dict relevance;
+  relevance["layers"] = layers;
+  write_json(path_join({scores_dir, py::str("layer_relevance.json")}), relevance);
+  write_json(path_join({scores_dir, py::str("spanmeres.json")}), r.report);
+
+  {
+    py::object save_pretrained = r.final_load.attr("model").attr("save_pretrained");
+    save_pretrained(init_dir);
+  }
+  r.final_load = py::object();
+}
+
+py::object initialize_adapter(py::object args, py::object train_args, py::object init_args,
+                              py::object model_path, py::object dataset_path,
+                              py::object recipe_path, py::object run_id, py::object run_dir) {
+  qv::require_str(model_path, "model_path");
+  qv::require_str(dataset_path, "dataset_path");
+  qv::require_str(recipe_path, "recipe_path");
+  qv::require_str(run_id, "run_id", true);
+  qv::require_str(run_dir, "run_dir", true);
+
+  Run r;
+  r.args = args;
+  r.train_args = train_args;
+  r.init_args = init_args;
+  r.model_path = model_path;
+  r.dataset_path = dataset_path;
+  r.recipe_path = recipe_path;
+  r.run_id = run_id;
+  r.run_dir = run_dir;
+  {
+    py::object console = qv::global("Console");
+    r.console = console();
+  }
+
+  py::object result;
+  with_cleanup(
+      [&] {
+        run_pipeline(r);
+        result = py::make_tuple(r.run_id, r.run_dir);
+      },
+      [] { run_cleanup(); });
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(initialize, m) {
+  qv::bind_module(m);
+
+  // Bound in this order, each one a module attribute that the functions look up when they
+  // run; some are bound only because the kit's callers expect them here.
+  struct Binding {
+    const char* attr;
+    const char* module;
+    const char* name;  // nullptr: the module itself
+  };
+  static const Binding bindings[] = {
+      {"os", "os", nullptr},
+      {"json", "json", nullptr},
+      {"torch", "torch", nullptr},
+      {"uuid4", "uuid", "uuid4"},
+      {"List", "typing", "List"},
+      {"Set", "typing", "Set"},
+      {"Union", "typing", "Union"},
+      {"nn", "torch", "nn"},
+      {"DataLoader", "torch.utils.data", "DataLoader"},
+      {"BitsAndBytesConfig", "transformers", "BitsAndBytesConfig"},
+      {"LoraConfig", "peft", "LoraConfig"},
+      {"Console", "rich.console", "Console"},
+      {"TrainArgs", "quorvel_sdk.dto.adapter", "TrainArgs"},
+      {"AdapterArgs", "quorvel_sdk.dto.adapter", "AdapterArgs"},
+      {"InitArgs", "quorvel_sdk.dto.adapter", "InitArgs"},
+      {"create_run_dir", "quorvel_sdk.utils.files", "create_run_dir"},
+      {"load_empty_model", "quorvel_sdk.utils.model", "load_empty_model"},
+      {"load_model", "quorvel_sdk.utils.model", "load_model"},
+      {"load_dataset", "quorvel_sdk.fast.train.dataset", "load_dataset"},
+      {"ForwardOnlyLayerSelector", "quorvel_sdk.fast.train.layer_scorer.lumquist",
+       "ForwardOnlyLayerSelector"},
+      {"LayerScorerParamMagnitude", "quorvel_sdk.fast.train.layer_scorer.magnitude",
+       "LayerScorerParamMagnitude"},
+      {"EmpiricalRankEstimator4Bit", "quorvel_sdk.fast.train.rank.spanmere",
+       "EmpiricalRankEstimator4Bit"},
+      // The output-gradient scorer, not the forward-only class lumquist binds to this name.
+      {"LayerOutputSensitivity", "quorvel_sdk.fast.train.layer_scorer.gradient",
+       "LayerOutputSensitivity"},
+      {"Process", "multiprocessing", "Process"},
+      {"gc", "gc", nullptr},
+  };
+  for (const Binding& b : bindings) {
+    m.attr(b.attr) = b.name == nullptr ? py::object(py::module_::import(b.module))
+                                       : qv::import_from(b.module, b.name);
+  }
+
+  qv::def<&cleanup_gpu_memory>(m, "cleanup_gpu_memory", {},
+                               "Utility function to clean up GPU memory.");
+  qv::def_annotated<&get_linear_module_paths>(
+      m, "get_linear_module_paths",
+      {qv::arg("model"), qv::arg("base_path", py::str("")).ann("str"),
+       qv::arg("exclude_patterns", py::none()).ann("Union[List[str], Set[str]]")},
+      "List[str]", "Retrieves linear/conv1d submodules from the given model.");
+  qv::def_annotated<&initialize_adapter>(
+      m, "initialize_adapter",
+      {qv::arg("args").ann("AdapterArgs"), qv::arg("train_args").ann("TrainArgs"),
+       qv::arg("init_args").ann("InitArgs"), qv::arg("model_path").ann("str"),
+       qv::arg("dataset_path").ann("str"), qv::arg("recipe_path").ann("str"),
+       qv::arg("run_id", py::none()).ann("str"), qv::arg("run_dir", py::none()).ann("str")},
+      nullptr, "High-level API to set up an adapter for your model with minimal fuss.");
+}
