@@ -1,10 +1,12 @@
-"""The fine-tuning road on a tiny local model, as far as the accelerated core reaches today.
+"""The fine-tuning road on a tiny local model.
 
 Builds the local fixtures (a tiny random-weight causal LM with its tokenizer, a saved
-dataset and a recipe) and runs them through the modules of quorvel_sdk.fast: the recipe's preprocessor compiled back
-from its stored source, the chat-formatted training samples and completion-only batches
-that train the model for a few steps into a self-thinning loss buffer, the training-engine
-map and the parameter cipher.
+dataset and a recipe), then runs the road through the modules of quorvel_sdk.fast:
+the recipe's preprocessor compiled back from its stored source; adapter initialization
+(layers chosen by output-gradient sensitivity, rank estimated from activations, the run
+directory written); a few training steps of that adapter with the statistics and
+checkpoint callbacks publishing revisions to a local platform server; and an evaluation of
+the trained adapter by generation. Each step shows what it made.
 
     python examples/finetune.py [--work DIR]
 
@@ -43,36 +45,9 @@ def main(argv=None):
     load_code_from_string(code, fn_name)
     print(f"recipe: {fn_name} compiled back from its stored source (fingerprint {hash_code_by_ast(code)[:16]}...)")
 
-    import torch
-    from torch.utils.data import DataLoader
-
-    from quorvel_sdk.fast.train.cindervale import AdaptiveLogBuffer
-    from quorvel_sdk.fast.train.dataset import load_dataset
-    from quorvel_sdk.utils.model import load_model
-
-    loaded = load_model(paths["model"])
-    train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, paths["recipe"], max_eval_samples=4)
-    print(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
-
-    # A few completion-only optimisation steps: only the answer tokens carry labels.
-    torch.manual_seed(0)
-    model = loaded.model
-    model.train()
-    optimiser = torch.optim.AdamW(model.parameters(), lr=1e-2)
-    losses = AdaptiveLogBuffer(max_size=8)
-    loader = DataLoader(train, batch_size=4, shuffle=True, collate_fn=collator)
-    step = 0
-    for _epoch in range(3):
-        for batch in loader:
-            step += 1
-            loss = model(**batch).loss
-            loss.backward()
-            optimiser.step()
-            optimiser.zero_grad()
-            losses.add({"step": step, "loss": loss.item()})
-    kept = losses.to_list()
-    print(f"training: {step} steps, loss {kept[0]['loss']:.3f} -> {kept[-1]['loss']:.3f}; "
-          f"{len(kept)} loss records kept on a grid of {losses.skip_factor} steps")
+    run_dir = initialize_step(paths, work)
+    trained = train_step(paths, work, run_dir)
+    evaluate_step(paths, work, trained)
 
     from quorvel_sdk.fast.train.sornhelm import sornhelm1
 
@@ -86,6 +61,106 @@ def main(argv=None):
     else:
         print("parameter cipher: set QUORVEL_PARAM_KEY to 32 ASCII letters or digits to use it")
     return 0
+
+
+def show_tree(root):
+    """Print the files under root as a tree, four blanks per level."""
+    print(f"{root}/")
+    for folder, dirs, files in os.walk(root):
+        dirs.sort()
+        depth = 0 if folder == root else os.path.relpath(folder, root).count(os.sep) + 1
+        if depth:
+            print("    " * depth + os.path.basename(folder) + "/")
+        for name in sorted(files):
+            print("    " * (depth + 1) + name)
+
+
+def initialize_step(paths, work):
+    """Choose the adapter's layers and rank, and write the run directory."""
+    from quorvel_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
+    from quorvel_sdk.fast.train.initialize import initialize_adapter
+
+    adapter_args = AdapterArgs(layer_selection_percentage=0.5, rank="auto")
+    run_id, run_dir = initialize_adapter(
+        adapter_args, TrainArgs(dtype="fp32"), InitArgs(n_test_samples=8),
+        paths["model"], paths["dataset"], paths["recipe"],
+        "example", str(work / "runs" / "example"),
+    )
+    print(f"initialized run {run_id}:")
+    show_tree(run_dir)
+    print(f"adapter: rank {adapter_args.rank}, alpha {adapter_args.alpha}, "
+          f"{len(adapter_args.target_modules)} layers:")
+    for path in adapter_args.target_modules:
+        print(f"    {path}")
+    return run_dir
+
+
+def train_step(paths, work, run_dir):
+    """Train the initialized adapter a few steps; every save is published as a revision."""
+    import secrets
+
+    import torch
+    from peft import PeftModel
+    from transformers import Trainer, TrainingArguments
+
+    from quorvel_sdk.client import ApiClient
+    from quorvel_sdk.dto.adapter import AdapterMeta
+    from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+    from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+    from quorvel_sdk.fast.train.dataset import load_dataset
+    from quorvel_sdk.testing.platform_server import running_platform
+    from quorvel_sdk.utils.model import load_model
+
+    torch.manual_seed(0)
+    loaded = load_model(paths["model"])
+    model = PeftModel.from_pretrained(loaded.model, os.path.join(run_dir, "init"), is_trainable=True)
+    train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, paths["recipe"], max_eval_samples=4)
+    print(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
+
+    checkpoint = os.path.join(run_dir, "output")
+    token = secrets.token_urlsafe(16)
+    with running_platform(str(work / "platform"), token) as (base_url, server):
+        client = ApiClient(base_url, token)
+        adapter = client.post("adapters", {"name": "tiny-road"}, response_class=AdapterMeta)
+        stats = StatisticsCollectionCallback(model)
+        saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
+                                            output_dir=checkpoint)
+        args = TrainingArguments(output_dir=str(work / "trainer"), max_steps=6, per_device_train_batch_size=4,
+                                 learning_rate=1e-2, logging_steps=1, eval_strategy="steps", eval_steps=3,
+                                 save_strategy="no", report_to=[], use_cpu=True, disable_tqdm=True,
+                                 remove_unused_columns=False)
+        trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
+                          callbacks=[stats, saver])
+        try:
+            trainer.train()
+        except Exception:
+            saver.trigger_final_upload_on_error(trainer.state)
+            raise
+        losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
+        print(f"training: {trainer.state.global_step} steps, loss {losses[0]:.3f} -> {losses[-1]:.3f}")
+        for revision in server.revisions(adapter.id):
+            files = server.files(adapter.id, revision["id"])
+            meta = json.loads(files["meta.json"])
+            print(f"revision {revision['id']}: {revision['state']}, {len(files)} files, "
+                  f"run state {meta.get('state')}")
+    return checkpoint
+
+
+def evaluate_step(paths, work, adapter_dir):
+    """Answers for the test split from the trained adapter, against the references."""
+    from quorvel_sdk.dto.evaluation import EvalArgs
+
+    # Loading the evaluation module quiets warnings and transformers for the rest of the
+    # process, so it comes last.
+    from quorvel_sdk.fast.eval.run import run_eval
+
+    eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
+    records, stat = run_eval(str(work / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+                             {"path": adapter_dir}, paths["recipe"], None, "example")
+    print(f"{'id':>3}  {'reference':<32} prediction")
+    for record in records:
+        print(f"{record['id']:>3}  {record['label']:<32} {record['prediction']}")
+    print("evaluation: " + ", ".join(f"{key} {value}" for key, value in stat.items()))
 
 
 if __name__ == "__main__":
