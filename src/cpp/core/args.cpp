@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "quorvel/core.hpp"
 
 namespace qv {
@@ -38,6 +40,54 @@ PyObject* intern(const char* text) {
   PyObject* s = PyUnicode_InternFromString(text);
   if (s == nullptr) throw py::error_already_set();
   return s;
+}
+
+py::object steal(PyObject* p) {
+  if (p == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+void set(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object item(py::handle mapping, py::handle key) {
+  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+void set_item(py::handle mapping, py::handle key, py::handle value) {
+  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+namespace {
+
+// Arguments laid out for a vectorcall, with the slot before them free for the callee.
+struct Stack {
+  std::vector<PyObject*> slots;
+  std::size_t positional;
+  Stack(PyObject* first, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    slots.reserve(args.size() + 2);
+    slots.push_back(first);
+    slots.insert(slots.end(), args.begin(), args.end());
+    const std::size_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    positional = slots.size() - 1 - keywords;
+  }
+};
+
+}  // namespace
+
+py::object call(py::handle callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  Stack stack(nullptr, args, kwnames);
+  return steal(PyObject_Vectorcall(callable.ptr(), stack.slots.data() + 1,
+                                   stack.positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames) {
+  Stack stack(obj.ptr(), args, kwnames);
+  return steal(PyObject_VectorcallMethod(name, stack.slots.data(), stack.positional + 1, kwnames));
 }
 
 void raise_arg_type(const char* arg, const char* expected, py::handle got) {

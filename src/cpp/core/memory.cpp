@@ -17,16 +17,9 @@ struct TensorNames {
 };
 TensorNames n;
 
-py::object get(py::handle obj, PyObject* name) {
-  PyObject* value = PyObject_GetAttr(obj.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
-py::object call(py::handle obj, PyObject* name) {
-  PyObject* value = PyObject_CallMethodNoArgs(obj.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
+// obj.name()
+py::object call0(py::handle obj, PyObject* name) {
+  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
 
 Py_ssize_t as_size(py::handle value) {
@@ -62,21 +55,21 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::h
   }
   if (!get(tensor, n.layout).is(get(torch, n.strided)) || truth(get(tensor, n.is_nested)) ||
       !py::str(get(get(tensor, n.device), n.type)).equal(py::str("cpu")) ||
-      !get(tensor, n.dtype).is(dtype) || truth(call(tensor, n.is_conj)) ||
-      truth(call(tensor, n.is_neg))) {
+      !get(tensor, n.dtype).is(dtype) || truth(call0(tensor, n.is_conj)) ||
+      truth(call0(tensor, n.is_neg))) {
     return std::nullopt;
   }
   if (access == Access::Write) {
     // Writes that torch itself refuses (or tracks) are left to torch.
     if (truth(get(tensor, n.requires_grad))) return std::nullopt;
-    if (truth(call(tensor, n.is_inference)) && !truth(call(torch, n.is_inference_mode_enabled))) {
+    if (truth(call0(tensor, n.is_inference)) && !truth(call0(torch, n.is_inference_mode_enabled))) {
       return std::nullopt;
     }
   }
   TensorView view;
   view.shape = sizes(get(tensor, n.shape));
-  view.strides = sizes(call(tensor, n.stride));
-  view.contiguous = truth(call(tensor, n.is_contiguous));
+  view.strides = sizes(call0(tensor, n.stride));
+  view.contiguous = truth(call0(tensor, n.is_contiguous));
   if (access == Access::Write && !view.contiguous) return std::nullopt;  // no overlapping writes
   // The view must lie inside its storage: a storage shrunk under a tensor is not memory.
   Py_ssize_t extent = 1;
@@ -88,11 +81,11 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::h
     if (view.strides[i] < 0) return std::nullopt;
     extent += (view.shape[i] - 1) * view.strides[i];
   }
-  const Py_ssize_t item = as_size(call(tensor, n.element_size));
-  const Py_ssize_t offset = as_size(call(tensor, n.storage_offset));
-  const Py_ssize_t nbytes = as_size(call(call(tensor, n.untyped_storage), n.nbytes));
+  const Py_ssize_t item = as_size(call0(tensor, n.element_size));
+  const Py_ssize_t offset = as_size(call0(tensor, n.storage_offset));
+  const Py_ssize_t nbytes = as_size(call0(call0(tensor, n.untyped_storage), n.nbytes));
   if (extent > 0 && (offset + extent) * item > nbytes) return std::nullopt;
-  view.data = PyLong_AsVoidPtr(call(tensor, n.data_ptr).ptr());
+  view.data = PyLong_AsVoidPtr(call0(tensor, n.data_ptr).ptr());
   if (view.data == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (extent > 0 && view.data == nullptr) return std::nullopt;
   return view;
@@ -100,7 +93,7 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::h
 
 void tensor_written(py::handle tensor, py::handle torch) {
   // Inference tensors carry no version counter.
-  if (truth(call(tensor, n.is_inference))) return;
+  if (truth(call0(tensor, n.is_inference))) return;
   py::object bump = get(get(get(torch, n.autograd), n.graph), n.increment_version);
   PyObject* done = PyObject_CallOneArg(bump.ptr(), tensor.ptr());
   if (done == nullptr) throw py::error_already_set();

@@ -30,6 +30,20 @@ py::object optional_attr(py::handle obj, const char* name);
 // An interned text for the interpreter's lifetime; call at module load only.
 PyObject* intern(const char* text);
 
+// The C API on hot paths, with names interned at load. A null result raises the set error.
+py::object steal(PyObject* p);
+inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+py::object get(py::handle obj, PyObject* name);              // obj.name
+void set(py::handle obj, PyObject* name, py::handle value);  // obj.name = value
+py::object item(py::handle mapping, py::handle key);         // mapping[key]
+void set_item(py::handle mapping, py::handle key, py::handle value);
+// callable(*args), the last len(kwnames) arguments passed by those keyword names.
+py::object call(py::handle callable, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr);
+// obj.name(*args), looked up as Python code looks it up (instance, then its type).
+py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames = nullptr);
+
 // ================================================================ typed arguments
 // Arguments are tested by exact type before any work: a subclass fails and a bool is
 // not an int, with the message Python users of the kit already know.

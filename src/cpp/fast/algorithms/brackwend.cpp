@@ -60,14 +60,9 @@ PyObject* g_fn_compute_path = nullptr;
 PyObject* g_fn_average_path = nullptr;
 PyObject* g_empty_tuple = nullptr;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-void set(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
+using qv::get;
+using qv::set;
+using qv::steal;
 py::object item(py::handle mapping, const char* key) {
   return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
 }

@@ -30,10 +30,7 @@ PyObject* g_mt19937 = nullptr;
 PyObject* g_fn_cosine_kernel = nullptr;
 PyObject* g_fn_zov_sq = nullptr;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using qv::steal;
 py::object np() { return qv::global("np"); }
 bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -8,10 +8,7 @@
 namespace display_text {
 namespace {
 
-inline py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using qv::steal;
 
 // ---------------------------------------------------------------- markup cleaner
 

@@ -6,6 +6,15 @@
 
 namespace facade {
 
+using qv::borrow;
+using qv::call;
+using qv::call_method;
+using qv::get;
+using qv::item;
+using qv::set;
+using qv::set_item;
+using qv::steal;
+
 // Interned at load, immortal for the interpreter's lifetime.
 struct Names {
   // fields of the facade
@@ -65,44 +74,6 @@ extern Names names;
 
 // The facade's class, kept for super() in __new__.
 extern PyObject* wrapper_class;
-
-inline py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-inline py::object get(py::handle obj, PyObject* name) {
-  return steal(PyObject_GetAttr(obj.ptr(), name));
-}
-inline void set(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-inline py::object item(py::handle mapping, py::handle key) {
-  return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-inline void set_item(py::handle mapping, py::handle key, py::handle value) {
-  if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-// obj.name(*args), looked up as Python code looks it up (instance, then its type).
-inline py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
-                              PyObject* kwnames = nullptr) {
-  PyObject* stack[8];
-  std::size_t n = 0;
-  stack[n++] = obj.ptr();
-  for (PyObject* a : args) stack[n++] = a;
-  const std::size_t positional = n - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
-  return steal(PyObject_VectorcallMethod(name, stack, positional, kwnames));
-}
-// callable(*args) with keyword names for the trailing arguments.
-inline py::object call(py::handle callable, std::initializer_list<PyObject*> args,
-                       PyObject* kwnames = nullptr) {
-  PyObject* stack[8];
-  std::size_t n = 0;
-  for (PyObject* a : args) stack[n++] = a;
-  const std::size_t positional = n - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
-  return steal(PyObject_Vectorcall(callable.ptr(), stack, positional, kwnames));
-}
 
 // Inside a catch block: the error in flight as a Python error; one outside the Exception
 // family (KeyboardInterrupt, SystemExit) goes on as it is.

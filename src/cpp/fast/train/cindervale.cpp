@@ -17,10 +17,7 @@ PyObject* s_append = nullptr;
 PyObject* s_downsample = nullptr;
 PyObject* g_zero = nullptr;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using qv::steal;
 
 // "step" of a record, missing counts as 0.
 py::object record_step(PyObject* record) {

@@ -14,10 +14,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
+using qv::steal;
 
 // `a == b` as Python tests it in an if statement (no identity shortcut).
 bool equals(py::handle a, py::handle b) {

@@ -6,11 +6,6 @@
 
 namespace run_mod {
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
 py::object call(py::handle f, py::tuple args, py::dict kwargs) {
   return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }

@@ -6,7 +6,7 @@
 
 namespace run_mod {
 
-py::object steal(PyObject* p);
+using qv::steal;
 // f(*args, **kwargs) with the keywords in the map's order.
 py::object call(py::handle f, py::tuple args, py::dict kwargs);
 // format(value, spec), as an f-string field does.

@@ -8,41 +8,14 @@
 
 namespace callbacks {
 
-inline py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+using qv::borrow;
+using qv::call;
+using qv::call_method;
+using qv::get;
+using qv::set;
+using qv::steal;
 
-inline py::object get(py::handle obj, PyObject* name) {
-  return steal(PyObject_GetAttr(obj.ptr(), name));
-}
-inline void set(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-inline bool truth(py::handle value) { return qv::truth(value); }
-
-// callable(*args) with keyword names for the trailing arguments.
-inline py::object call(py::handle callable, std::initializer_list<PyObject*> args,
-                       PyObject* kwnames = nullptr) {
-  PyObject* stack[8];
-  std::size_t n = 0;
-  for (PyObject* a : args) stack[n++] = a;
-  const std::size_t positional = n - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
-  return steal(PyObject_Vectorcall(callable.ptr(), stack, positional, kwnames));
-}
-
-// obj.name(*args): the method is fetched before the call, as Python evaluates
-// `obj.name(args)` (the caller evaluates the arguments after this lookup when order matters).
-inline py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
-                              PyObject* kwnames = nullptr) {
-  PyObject* stack[8];
-  std::size_t n = 0;
-  stack[n++] = obj.ptr();
-  for (PyObject* a : args) stack[n++] = a;
-  const std::size_t positional = n - (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
-  return steal(PyObject_VectorcallMethod(name, stack, positional, kwnames));
-}
+using qv::truth;
 
 // A tuple of interned keyword names, made at load.
 inline PyObject* keyword_names(std::initializer_list<const char*> keys) {

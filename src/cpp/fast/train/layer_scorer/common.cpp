@@ -6,17 +6,6 @@ namespace scorer {
 
 Names names;
 
-py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
   PyObject* stack[8];
   std::size_t n = 0;

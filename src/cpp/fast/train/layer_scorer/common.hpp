@@ -34,12 +34,11 @@ struct Names {
 };
 extern Names names;
 
-// Result of a C API call that returns a new reference or null with an error set.
-py::object steal(PyObject* p);
+using qv::steal;
 // obj.name(args...) through the attribute lookup of the call, as Python code does.
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args);
-py::object get(py::handle obj, PyObject* name);
-void set(py::handle obj, PyObject* name, py::handle value);
+using qv::get;
+using qv::set;
 
 // Interns the names above; call once while the module loads.
 void init_names();

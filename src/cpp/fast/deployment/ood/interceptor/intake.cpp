@@ -85,9 +85,9 @@ bool native_put(PyObject* q, PyObject* item) {
   // Owned: taking the mutex may let other threads run, and they may replace fields.
   py::object hold_items = py::reinterpret_borrow<py::object>(items);
   py::object hold_not_empty = py::reinterpret_borrow<py::object>(not_empty);
-  py::object lock = get_attr(not_full, k.lock_field);
-  py::object empty_lock = get_attr(not_empty, k.lock_field);
-  py::object waiters = get_attr(not_empty, k.waiters);
+  py::object lock = get(not_full, k.lock_field);
+  py::object empty_lock = get(not_empty, k.lock_field);
+  py::object waiters = get(not_empty, k.waiters);
   if (Py_TYPE(lock.ptr()) != k.lock || empty_lock.ptr() != lock.ptr() ||
       Py_TYPE(waiters.ptr()) != k.deque) {
     return false;
@@ -165,7 +165,7 @@ py::object stop_workers(const qv::Args&) {
     guard(
         [&] {
           if (!qv::truth(call_method(thread, names.is_alive))) return;
-          py::object queue = get_attr(entry[py::int_(1)], names.live_messages_queue);
+          py::object queue = get(entry[py::int_(1)], names.live_messages_queue);
           call_method(queue, names.put_nowait, py::handle(g_wake));
         },
         [](const py::error_already_set&) {});  // a full queue wakes its worker anyway
@@ -243,15 +243,15 @@ py::object start_live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
   guard(
       [&] {
-        py::object thread = get_attr(self, names.embedding_thread);
+        py::object thread = get(self, names.embedding_thread);
         if (is_none(thread) ||
-            !qv::truth(call_method(get_attr(self, names.embedding_thread), names.is_alive))) {
+            !qv::truth(call_method(get(self, names.embedding_thread), names.is_alive))) {
           py::object threading = qv::global("threading");
           py::object thread_type = threading.attr("Thread");
-          py::object target = get_attr(self, names.live_embedding_worker);
-          set_attr(self, names.embedding_thread,
-                   thread_type(py::arg("target") = target, py::arg("daemon") = true));
-          py::object thread = get_attr(self, names.embedding_thread);
+          py::object target = get(self, names.live_embedding_worker);
+          set(self, names.embedding_thread,
+              thread_type(py::arg("target") = target, py::arg("daemon") = true));
+          py::object thread = get(self, names.embedding_thread);
           track_worker(self, thread);
           call_method(thread, names.start);
         }
@@ -268,7 +268,7 @@ py::object add_live_message(const qv::Args& a) {
   qv::require_dict(message, "message");
   guard(
       [&] {
-        py::object queue = get_attr(self, names.live_messages_queue);
+        py::object queue = get(self, names.live_messages_queue);
         put_message(queue, message);
       },
       [&](const py::error_already_set& e) {
@@ -286,11 +286,11 @@ py::object handle_chat_completion_request(const qv::Args& a) {
   PyObject* request = a.raw(1);
   guard(
       [&] {
-        py::object messages = get_attr(request, names.messages);
+        py::object messages = get(request, names.messages);
         py::object it = steal(PyObject_GetIter(messages.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) {
           py::object message = steal(item);
-          py::object model = get_attr(request, names.model);
+          py::object model = get(request, names.model);
           set_item(message, names.model, model);
           call_method(self, names.add_live_message, message);
         }

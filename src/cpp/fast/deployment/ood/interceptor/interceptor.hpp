@@ -58,22 +58,12 @@ extern Names names;
 
 // ---------------------------------------------------------------- small helpers
 
-inline py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-inline py::object get_attr(py::handle obj, PyObject* name) {
-  return steal(PyObject_GetAttr(obj.ptr(), name));
-}
-inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-inline py::object get_item(py::handle obj, py::handle key) {
-  return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-  if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using qv::get;
+using qv::item;
+using qv::set;
+using qv::set_item;
+using qv::steal;
+
 // obj.name(args...), looked up as a method call looks it up.
 template <typename... A>
 py::object call_method(py::handle obj, PyObject* name, A... args) {

@@ -56,9 +56,9 @@ bool load_recipe(Run& run, py::handle name, py::handle recipe) {
           py::object json = qv::global("json");
           py::object load = json.attr("load");
           py::object config = load(stream);
-          text_model_name = get_item(get_item(config, str("embeddings")), str("text_model_name"));
-          image_model_name = get_item(get_item(config, str("embeddings")), str("image_model_name"));
-          py::object prefix = call_method(get_item(config, str("embeddings")), names.get,
+          text_model_name = item(item(config, str("embeddings")), str("text_model_name"));
+          image_model_name = item(item(config, str("embeddings")), str("image_model_name"));
+          py::object prefix = call_method(item(config, str("embeddings")), names.get,
                                           str("text_prefix"), py::handle(names.query_prefix));
           py::dict entry;
           entry[names.text] = text_model_name;
@@ -96,12 +96,12 @@ bool load_recipe(Run& run, py::handle name, py::handle recipe) {
   if (qv::contains(train, str("text_embeddings"))) {
     guard(
         [&] {
-          py::object embeddings = get_item(train, str("text_embeddings"));
-          py::object roles = get_item(train, str("text_roles"));
+          py::object embeddings = item(train, str("text_embeddings"));
+          py::object roles = item(train, str("text_roles"));
           if (!qv::contains(run.models, text_model_name)) {
             run.models[text_model_name] = construct_model(text_model_name);
           }
-          py::object test_embeddings = get_item(test, str("text_embeddings"));
+          py::object test_embeddings = item(test, str("text_embeddings"));
           references[names.text] = reference_entry(embeddings, roles, test_embeddings);
         },
         [&](const py::error_already_set& e) {
@@ -112,12 +112,12 @@ bool load_recipe(Run& run, py::handle name, py::handle recipe) {
   if (qv::contains(train, str("image_embeddings"))) {
     guard(
         [&] {
-          py::object embeddings = get_item(train, str("image_embeddings"));
+          py::object embeddings = item(train, str("image_embeddings"));
           if (!qv::contains(run.models, image_model_name)) {
             run.models[image_model_name] = construct_model(image_model_name);
           }
-          py::object roles = get_item(train, str("image_roles"));
-          py::object test_embeddings = get_item(test, str("image_embeddings"));
+          py::object roles = item(train, str("image_roles"));
+          py::object test_embeddings = item(test, str("image_embeddings"));
           references[names.image] = reference_entry(embeddings, roles, test_embeddings);
         },
         [&](const py::error_already_set& e) {
@@ -143,7 +143,7 @@ void init_models(py::object self, py::object recipe_paths) {
           py::object it = steal(PyObject_GetIter(recipe_paths.ptr()));
           while (PyObject* item = PyIter_Next(it.ptr())) {
             py::object name = steal(item);
-            py::object recipe = get_item(recipe_paths, name);
+            py::object recipe = qv::item(recipe_paths, name);
             if (load_recipe(run, name, recipe)) {
               py::object update = progress.attr("update");
               update(task, py::arg("advance") = 1);
@@ -152,15 +152,15 @@ void init_models(py::object self, py::object recipe_paths) {
           if (PyErr_Occurred()) throw py::error_already_set();
           return py::none();
         });
-        set_attr(self, names.embedding_models, run.models);
-        set_attr(self, names.train_test_embeddings, run.references);
-        set_attr(self, names.name_map, run.name_map);
-        set_attr(self, names.text_prefixes, run.prefixes);
+        set(self, names.embedding_models, run.models);
+        set(self, names.train_test_embeddings, run.references);
+        set(self, names.name_map, run.name_map);
+        set(self, names.text_prefixes, run.prefixes);
         // Under the store's lock, so an add in progress ends wholly against the old
         // positions or wholly against the new ones.
-        py::object lock = get_attr(self, names.embedding_lock);
+        py::object lock = get(self, names.embedding_lock);
         qv::with_block(lock, [&](py::object) {
-          set_attr(self, names.embedding_indices, py::dict());
+          set(self, names.embedding_indices, py::dict());
           return py::none();
         });
       },

@@ -33,18 +33,18 @@ void report(const char* prefix, const py::error_already_set& e) {
 }
 
 void handler_init(py::object self) {
-  set_attr(self, names.embedding_models, py::dict());
-  set_attr(self, names.train_test_embeddings, py::dict());
-  set_attr(self, names.live_embeddings, py::dict());
-  set_attr(self, names.embedding_indices, py::dict());
-  set_attr(self, names.max_embeddings, py::int_(1000));
+  set(self, names.embedding_models, py::dict());
+  set(self, names.train_test_embeddings, py::dict());
+  set(self, names.live_embeddings, py::dict());
+  set(self, names.embedding_indices, py::dict());
+  set(self, names.max_embeddings, py::int_(1000));
   py::object queue_type = qv::global("Queue");
-  set_attr(self, names.live_messages_queue, queue_type(py::arg("maxsize") = 16));
+  set(self, names.live_messages_queue, queue_type(py::arg("maxsize") = 16));
   py::object threading = qv::global("threading");
   py::object lock_type = threading.attr("Lock");
-  set_attr(self, names.embedding_lock, lock_type());
-  set_attr(self, names.embedding_thread, py::none());
-  set_attr(self, names.name_map, py::dict());
+  set(self, names.embedding_lock, lock_type());
+  set(self, names.embedding_thread, py::none());
+  set(self, names.name_map, py::dict());
 }
 
 namespace {

@@ -47,34 +47,34 @@ py::object new_live_list() {
 py::object next_position(py::handle self, py::handle current_index) {
   py::object one = py::int_(1);
   py::object advanced = steal(PyNumber_Add(current_index.ptr(), one.ptr()));
-  py::object capacity = get_attr(self, names.max_embeddings);
+  py::object capacity = get(self, names.max_embeddings);
   return steal(PyNumber_Remainder(advanced.ptr(), capacity.ptr()));
 }
 
 void store_position(py::handle self, py::handle model, py::handle modal_type, py::handle position) {
-  py::object indices = get_attr(self, names.embedding_indices);
-  set_item(get_item(indices, model), modal_type, position);
+  py::object indices = get(self, names.embedding_indices);
+  set_item(item(indices, model), modal_type, position);
 }
 
 }  // namespace
 
 void add_embedding(py::object self, py::object model, py::object modal_type, py::object embedding) {
-  py::object lock = get_attr(self, names.embedding_lock);
+  py::object lock = get(self, names.embedding_lock);
   qv::with_block(lock, [&](py::object) {
-    py::object live = get_attr(self, names.live_embeddings);
+    py::object live = get(self, names.live_embeddings);
     if (!qv::contains(live, model))
       set_item(live, model, new_modalities(new_live_list(), new_live_list()));
-    py::object indices = get_attr(self, names.embedding_indices);
+    py::object indices = get(self, names.embedding_indices);
     if (!qv::contains(indices, model)) {
       set_item(indices, model, new_modalities(py::int_(0), py::int_(0)));
     }
 
-    live = get_attr(self, names.live_embeddings);
-    py::object embeddings_list = get_item(get_item(get_item(live, model), modal_type), names.live);
-    indices = get_attr(self, names.embedding_indices);
-    py::object current_index = get_item(get_item(indices, model), modal_type);
+    live = get(self, names.live_embeddings);
+    py::object embeddings_list = item(item(item(live, model), modal_type), names.live);
+    indices = get(self, names.embedding_indices);
+    py::object current_index = item(item(indices, model), modal_type);
 
-    if (less_than(length_of(embeddings_list), get_attr(self, names.max_embeddings))) {
+    if (less_than(length_of(embeddings_list), get(self, names.max_embeddings))) {
       py::object append = embeddings_list.attr("append");
       append(entry_value(embedding));
       store_position(self, model, modal_type, next_position(self, current_index));
@@ -86,11 +86,9 @@ void add_embedding(py::object self, py::object model, py::object modal_type, py:
           escaped(model) + str(".[/yellow]"));
     }
 
-    live = get_attr(self, names.live_embeddings);
-    py::object text_count =
-        length_of(get_item(get_item(get_item(live, model), names.text), names.live));
-    py::object image_count =
-        length_of(get_item(get_item(get_item(live, model), names.image), names.live));
+    live = get(self, names.live_embeddings);
+    py::object text_count = length_of(item(item(item(live, model), names.text), names.live));
+    py::object image_count = length_of(item(item(item(live, model), names.image), names.live));
     say(str("[green]Model: ") + escaped(model) + str(" | Text: ") + text_of(text_count) +
         str(" embeddings | Image: ") + text_of(image_count) + str(" embeddings[/green]"));
     return py::none();

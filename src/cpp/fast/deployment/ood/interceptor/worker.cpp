@@ -18,7 +18,7 @@ py::object concat_text(py::handle prefix, py::handle text) {
 }
 
 py::object lookup_model(py::handle self, py::handle model_name) {
-  py::object models = get_attr(self, names.embedding_models);
+  py::object models = get(self, names.embedding_models);
   return call_method(models, names.get, model_name);
 }
 
@@ -94,23 +94,23 @@ void embed_image_part(py::handle self, py::handle served, py::handle part,
 
 void process_message(py::handle self, py::handle message) {
   py::object served = call_method(message, names.get, py::handle(names.model));
-  py::object name_map = get_attr(self, names.name_map);
+  py::object name_map = get(self, names.name_map);
   py::object for_served = call_method(name_map, names.get, served, py::dict());
   py::object text_model_name = call_method(for_served, names.get, py::handle(names.text));
   py::object image_model_name = call_method(for_served, names.get, py::handle(names.image));
-  py::object prefixes = get_attr(self, names.text_prefixes);
+  py::object prefixes = get(self, names.text_prefixes);
   py::object text_prefix = call_method(prefixes, names.get, served, py::handle(names.query_prefix));
 
-  if (is_none(text_model_name) && qv::truth(get_attr(self, names.name_map))) {
+  if (is_none(text_model_name) && qv::truth(get(self, names.name_map))) {
     say(str("[yellow]Shift detection skipped for model ") + escaped(served) + str("[/yellow]"));
     return;
   }
 
-  if (is_none(image_model_name) && qv::truth(get_attr(self, names.name_map))) {
-    py::object entries = call_method(get_attr(self, names.name_map), names.values);
+  if (is_none(image_model_name) && qv::truth(get(self, names.name_map))) {
+    py::object entries = call_method(get(self, names.name_map), names.values);
     for (py::handle entry : entries) {
       if (qv::contains(entry, names.image)) {
-        image_model_name = get_item(entry, names.image);
+        image_model_name = item(entry, names.image);
         break;
       }
     }
@@ -131,7 +131,7 @@ void process_message(py::handle self, py::handle message) {
           });
     } else {
       text_model_missing(text_model_name);
-      py::object keys = call_method(get_attr(self, names.embedding_models), names.keys);
+      py::object keys = call_method(get(self, names.embedding_models), names.keys);
       say(str("[red]Available models: ") + escaped(keys) + str("[/red]"));
     }
   } else if (PyList_Check(content.ptr())) {
@@ -165,7 +165,7 @@ void process_message(py::handle self, py::handle message) {
 void finish(py::handle queue_owner) {
   guard(
       [&] {
-        py::object queue = get_attr(queue_owner, names.live_messages_queue);
+        py::object queue = get(queue_owner, names.live_messages_queue);
         call_method(queue, names.task_done);
       },
       [&](const py::error_already_set& e) {
@@ -182,7 +182,7 @@ py::object live_embedding_worker(const qv::Args& a) {
     bool taken = false;
     guard(
         [&] {
-          py::object queue = get_attr(self, names.live_messages_queue);
+          py::object queue = get(self, names.live_messages_queue);
           PyObject* argv[] = {nullptr, queue.ptr(), g_one};
           message = steal(PyObject_VectorcallMethod(
               names.get, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_timeout_kwnames));

@@ -72,14 +72,8 @@ struct Names {
 };
 extern Names names;
 
-inline py::object steal(PyObject* p) {
-  if (p == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-inline py::object get(py::handle obj, PyObject* name) {
-  return steal(PyObject_GetAttr(obj.ptr(), name));
-}
+using qv::get;
+using qv::steal;
 
 // obj.name(args...)
 template <typename... A>
