@@ -78,6 +78,13 @@ py::object import_module(const char* name) {
   return py::reinterpret_steal<py::object>(module);
 }
 
+void bind_imports(py::module_ module, std::initializer_list<Import> imports) {
+  for (const Import& i : imports) {
+    module.attr(i.attr) = i.name == nullptr ? py::object(py::module_::import(i.module))
+                                            : import_from(i.module, i.name);
+  }
+}
+
 void print(py::handle text) { global("print")(text); }
 
 void print_error(const char* prefix, const py::error_already_set& e) {

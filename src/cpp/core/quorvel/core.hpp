@@ -121,6 +121,14 @@ py::object import_from(const char* module, const char* name);
 // `import module` (dotted: the submodule itself) as the module's own code would run it at
 // call time: through the builtins module's __import__, with the module's namespace.
 py::object import_module(const char* name);
+// The imports of a module's load, bound in order as module attributes: `attr` is `module`
+// itself when `name` is null, else `from module import name`.
+struct Import {
+  const char* attr;
+  const char* module;
+  const char* name;
+};
+void bind_imports(py::module_ module, std::initializer_list<Import> imports);
 
 // ================================================================ output
 // print(text) through the module's own `print` (builtins by default).

@@ -503,47 +503,39 @@ PYBIND11_MODULE(initialize, m) {
 
   // Bound in this order, each one a module attribute that the functions look up when they
   // run; some are bound only because the kit's callers expect them here.
-  struct Binding {
-    const char* attr;
-    const char* module;
-    const char* name;  // nullptr: the module itself
-  };
-  static const Binding bindings[] = {
-      {"os", "os", nullptr},
-      {"json", "json", nullptr},
-      {"torch", "torch", nullptr},
-      {"uuid4", "uuid", "uuid4"},
-      {"List", "typing", "List"},
-      {"Set", "typing", "Set"},
-      {"Union", "typing", "Union"},
-      {"nn", "torch", "nn"},
-      {"DataLoader", "torch.utils.data", "DataLoader"},
-      {"BitsAndBytesConfig", "transformers", "BitsAndBytesConfig"},
-      {"LoraConfig", "peft", "LoraConfig"},
-      {"Console", "rich.console", "Console"},
-      {"TrainArgs", "quorvel_sdk.dto.adapter", "TrainArgs"},
-      {"AdapterArgs", "quorvel_sdk.dto.adapter", "AdapterArgs"},
-      {"InitArgs", "quorvel_sdk.dto.adapter", "InitArgs"},
-      {"create_run_dir", "quorvel_sdk.utils.files", "create_run_dir"},
-      {"load_empty_model", "quorvel_sdk.utils.model", "load_empty_model"},
-      {"load_model", "quorvel_sdk.utils.model", "load_model"},
-      {"load_dataset", "quorvel_sdk.fast.train.dataset", "load_dataset"},
-      {"ForwardOnlyLayerSelector", "quorvel_sdk.fast.train.layer_scorer.lumquist",
-       "ForwardOnlyLayerSelector"},
-      {"LayerScorerParamMagnitude", "quorvel_sdk.fast.train.layer_scorer.magnitude",
-       "LayerScorerParamMagnitude"},
-      {"EmpiricalRankEstimator4Bit", "quorvel_sdk.fast.train.rank.spanmere",
-       "EmpiricalRankEstimator4Bit"},
-      // The output-gradient scorer, not the forward-only class lumquist binds to this name.
-      {"LayerOutputSensitivity", "quorvel_sdk.fast.train.layer_scorer.gradient",
-       "LayerOutputSensitivity"},
-      {"Process", "multiprocessing", "Process"},
-      {"gc", "gc", nullptr},
-  };
-  for (const Binding& b : bindings) {
-    m.attr(b.attr) = b.name == nullptr ? py::object(py::module_::import(b.module))
-                                       : qv::import_from(b.module, b.name);
-  }
+  qv::bind_imports(
+      m, {
+             {"os", "os", nullptr},
+             {"json", "json", nullptr},
+             {"torch", "torch", nullptr},
+             {"uuid4", "uuid", "uuid4"},
+             {"List", "typing", "List"},
+             {"Set", "typing", "Set"},
+             {"Union", "typing", "Union"},
+             {"nn", "torch", "nn"},
+             {"DataLoader", "torch.utils.data", "DataLoader"},
+             {"BitsAndBytesConfig", "transformers", "BitsAndBytesConfig"},
+             {"LoraConfig", "peft", "LoraConfig"},
+             {"Console", "rich.console", "Console"},
+             {"TrainArgs", "quorvel_sdk.dto.adapter", "TrainArgs"},
+             {"AdapterArgs", "quorvel_sdk.dto.adapter", "AdapterArgs"},
+             {"InitArgs", "quorvel_sdk.dto.adapter", "InitArgs"},
+             {"create_run_dir", "quorvel_sdk.utils.files", "create_run_dir"},
+             {"load_empty_model", "quorvel_sdk.utils.model", "load_empty_model"},
+             {"load_model", "quorvel_sdk.utils.model", "load_model"},
+             {"load_dataset", "quorvel_sdk.fast.train.dataset", "load_dataset"},
+             {"ForwardOnlyLayerSelector", "quorvel_sdk.fast.train.layer_scorer.lumquist",
+              "ForwardOnlyLayerSelector"},
+             {"LayerScorerParamMagnitude", "quorvel_sdk.fast.train.layer_scorer.magnitude",
+              "LayerScorerParamMagnitude"},
+             {"EmpiricalRankEstimator4Bit", "quorvel_sdk.fast.train.rank.spanmere",
+              "EmpiricalRankEstimator4Bit"},
+             // The output-gradient scorer, not the forward-only class lumquist binds to this name.
+             {"LayerOutputSensitivity", "quorvel_sdk.fast.train.layer_scorer.gradient",
+              "LayerOutputSensitivity"},
+             {"Process", "multiprocessing", "Process"},
+             {"gc", "gc", nullptr},
+         });
 
   qv::def<&cleanup_gpu_memory>(m, "cleanup_gpu_memory", {},
                                "Utility function to clean up GPU memory.");

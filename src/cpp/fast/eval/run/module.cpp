@@ -52,53 +52,45 @@ void quiet_logger(py::handle logging, const char* name, py::handle handler) {
 PYBIND11_MODULE(run, m) {
   qv::bind_module(m);
 
-  struct Binding {
-    const char* attr;
-    const char* module;
-    const char* name;  // nullptr: the module itself
-  };
-  static const Binding bindings[] = {
-      {"Progress", "rich.progress", "Progress"},
-      {"TextColumn", "rich.progress", "TextColumn"},
-      {"BarColumn", "rich.progress", "BarColumn"},
-      {"TimeElapsedColumn", "rich.progress", "TimeElapsedColumn"},
-      {"TimeRemainingColumn", "rich.progress", "TimeRemainingColumn"},
-      {"Live", "rich.live", "Live"},
-      {"print", "rich", "print"},  // markup-aware, in place of the builtin
-      {"escape", "rich.markup", "escape"},
-      {"TrainerCallback", "transformers", "TrainerCallback"},
-      {"TrainerControl", "transformers", "TrainerControl"},
-      {"TrainerState", "transformers", "TrainerState"},
-      {"Seq2SeqTrainer", "transformers", "Seq2SeqTrainer"},
-      {"Seq2SeqTrainingArguments", "transformers", "Seq2SeqTrainingArguments"},
-      {"GenerationConfig", "transformers", "GenerationConfig"},
-      {"PrinterCallback", "transformers", "PrinterCallback"},
-      {"BitsAndBytesConfig", "transformers", "BitsAndBytesConfig"},
-      {"EvalPrediction", "transformers", "EvalPrediction"},
-      {"transformers", "transformers", nullptr},
-      {"disable_progress_bar", "transformers.utils.logging", "disable_progress_bar"},
-      {"torch", "torch", nullptr},
-      {"dist", "torch.distributed", nullptr},
-      {"ZeusMonitor", "zeus.monitor", "ZeusMonitor"},
-      {"load_dataset", "quorvel_sdk.fast.train.dataset", "load_dataset"},
-      {"load_model_for_training", "quorvel_sdk.utils.model", "load_model_for_training"},
-      {"load_model_for_evaluation", "quorvel_sdk.utils.model", "load_model_for_evaluation"},
-      {"EvalArgs", "quorvel_sdk.dto.evaluation", "EvalArgs"},
-      {"datetime", "datetime", "datetime"},
-      {"timedelta", "datetime", "timedelta"},
-      {"Optional", "typing", "Optional"},
-      {"Dict", "typing", "Dict"},
-      {"os", "os", nullptr},
-      {"atexit", "atexit", nullptr},
-      {"threading", "threading", nullptr},
-      {"time", "time", nullptr},
-      {"logging", "logging", nullptr},
-      {"warnings", "warnings", nullptr},
-  };
-  for (const Binding& b : bindings) {
-    m.attr(b.attr) = b.name == nullptr ? py::object(py::module_::import(b.module))
-                                       : qv::import_from(b.module, b.name);
-  }
+  qv::bind_imports(
+      m, {
+             {"Progress", "rich.progress", "Progress"},
+             {"TextColumn", "rich.progress", "TextColumn"},
+             {"BarColumn", "rich.progress", "BarColumn"},
+             {"TimeElapsedColumn", "rich.progress", "TimeElapsedColumn"},
+             {"TimeRemainingColumn", "rich.progress", "TimeRemainingColumn"},
+             {"Live", "rich.live", "Live"},
+             {"print", "rich", "print"},  // markup-aware, in place of the builtin
+             {"escape", "rich.markup", "escape"},
+             {"TrainerCallback", "transformers", "TrainerCallback"},
+             {"TrainerControl", "transformers", "TrainerControl"},
+             {"TrainerState", "transformers", "TrainerState"},
+             {"Seq2SeqTrainer", "transformers", "Seq2SeqTrainer"},
+             {"Seq2SeqTrainingArguments", "transformers", "Seq2SeqTrainingArguments"},
+             {"GenerationConfig", "transformers", "GenerationConfig"},
+             {"PrinterCallback", "transformers", "PrinterCallback"},
+             {"BitsAndBytesConfig", "transformers", "BitsAndBytesConfig"},
+             {"EvalPrediction", "transformers", "EvalPrediction"},
+             {"transformers", "transformers", nullptr},
+             {"disable_progress_bar", "transformers.utils.logging", "disable_progress_bar"},
+             {"torch", "torch", nullptr},
+             {"dist", "torch.distributed", nullptr},
+             {"ZeusMonitor", "zeus.monitor", "ZeusMonitor"},
+             {"load_dataset", "quorvel_sdk.fast.train.dataset", "load_dataset"},
+             {"load_model_for_training", "quorvel_sdk.utils.model", "load_model_for_training"},
+             {"load_model_for_evaluation", "quorvel_sdk.utils.model", "load_model_for_evaluation"},
+             {"EvalArgs", "quorvel_sdk.dto.evaluation", "EvalArgs"},
+             {"datetime", "datetime", "datetime"},
+             {"timedelta", "datetime", "timedelta"},
+             {"Optional", "typing", "Optional"},
+             {"Dict", "typing", "Dict"},
+             {"os", "os", nullptr},
+             {"atexit", "atexit", nullptr},
+             {"threading", "threading", nullptr},
+             {"time", "time", nullptr},
+             {"logging", "logging", nullptr},
+             {"warnings", "warnings", nullptr},
+         });
   py::module_::import("torch.utils.data");
 
   // The energy meter reports every device it cannot open (all of them on a machine without

@@ -120,32 +120,23 @@ PYBIND11_MODULE(interceptor, m) {
   qv::bind_module(m);
   intern_names();
 
-  struct Binding {
-    const char* attr;
-    const char* module;
-    const char* name;  // nullptr: the module itself
-  };
-  static const Binding bindings[] = {
-      {"os", "os", nullptr},
-      {"json", "json", nullptr},
-      {"base64", "base64", nullptr},
-      {"threading", "threading", nullptr},
-      {"traceback", "traceback", nullptr},
-      {"Queue", "queue", "Queue"},
-      {"Full", "queue", "Full"},
-      {"Empty", "queue", "Empty"},
-      {"BytesIO", "io", "BytesIO"},
-      {"np", "numpy", nullptr},
-      {"IsolationForest", "sklearn.ensemble", "IsolationForest"},
-      {"Progress", "rich.progress", "Progress"},
-      {"print", "rich", "print"},  // markup-aware, in place of the builtin
-      {"SentenceTransformer", "sentence_transformers", "SentenceTransformer"},
-      {"Image", "PIL", "Image"},
-  };
-  for (const Binding& b : bindings) {
-    m.attr(b.attr) = b.name == nullptr ? py::object(py::module_::import(b.module))
-                                       : qv::import_from(b.module, b.name);
-  }
+  qv::bind_imports(m, {
+                          {"os", "os", nullptr},
+                          {"json", "json", nullptr},
+                          {"base64", "base64", nullptr},
+                          {"threading", "threading", nullptr},
+                          {"traceback", "traceback", nullptr},
+                          {"Queue", "queue", "Queue"},
+                          {"Full", "queue", "Full"},
+                          {"Empty", "queue", "Empty"},
+                          {"BytesIO", "io", "BytesIO"},
+                          {"np", "numpy", nullptr},
+                          {"IsolationForest", "sklearn.ensemble", "IsolationForest"},
+                          {"Progress", "rich.progress", "Progress"},
+                          {"print", "rich", "print"},  // markup-aware, in place of the builtin
+                          {"SentenceTransformer", "sentence_transformers", "SentenceTransformer"},
+                          {"Image", "PIL", "Image"},
+                      });
   bind_request_type(m);
   m.attr("escape") = qv::import_from("rich.markup", "escape");
   load_intake();
