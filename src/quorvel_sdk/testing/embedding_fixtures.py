@@ -24,6 +24,8 @@ import os
 import shutil
 from typing import Dict
 
+from quorvel_sdk.testing.fixtures import cached_build
+
 FIXTURE_VERSION = "1"
 _MARKER = ".quorvel-embedding-fixtures.json"
 
@@ -157,31 +159,21 @@ def build_all(root: str) -> Dict[str, str]:
 
     Returns a map with the keys "text_model", "image_model" and "recipe" to their paths.
     """
-    paths = {name: os.path.join(root, name) for name in ("text_model", "image_model", "recipe")}
-    marker = os.path.join(root, _MARKER)
-    try:
-        with open(marker, "r", encoding="utf-8") as stream:
-            if json.load(stream).get("version") == FIXTURE_VERSION:
-                return paths
-    except (OSError, ValueError):
-        pass
-    for path in paths.values():
-        shutil.rmtree(path, ignore_errors=True)
-    build_text_model(paths["text_model"])
-    build_image_model(paths["image_model"])
-    train, test = reference_arrays()
-    config = {
-        "embeddings": {
-            "text_model_name": paths["text_model"],
-            "image_model_name": paths["image_model"],
-            "text_prefix": TEXT_PREFIX,
+
+    def build(paths):
+        build_text_model(paths["text_model"])
+        build_image_model(paths["image_model"])
+        train, test = reference_arrays()
+        config = {
+            "embeddings": {
+                "text_model_name": paths["text_model"],
+                "image_model_name": paths["image_model"],
+                "text_prefix": TEXT_PREFIX,
+            }
         }
-    }
-    write_recipe(paths["recipe"], config, train, test)
-    # Written last: a build interrupted half-way is rebuilt next time.
-    with open(marker, "w", encoding="utf-8") as stream:
-        json.dump({"version": FIXTURE_VERSION}, stream)
-    return paths
+        write_recipe(paths["recipe"], config, train, test)
+
+    return cached_build(root, ("text_model", "image_model", "recipe"), _MARKER, FIXTURE_VERSION, build)
 
 
 def png_bytes(size=(20, 12), colour=(200, 30, 40)) -> bytes:

@@ -209,25 +209,37 @@ def build_recipe(path: str) -> str:
     return path
 
 
-def build_all(root: str) -> Dict[str, str]:
-    """Build model/, dataset/ and recipe/ under ``root`` (reused when already built).
+def cached_build(root: str, names, marker_name: str, version: str, build) -> Dict[str, str]:
+    """``build(paths)`` into root/<name> for each name, unless a build of this version is there.
 
-    Returns a map with the keys "model", "dataset" and "recipe" to their paths.
+    Returns the map from each name to its path. The marker is written last, so a build
+    interrupted half-way is rebuilt next time.
     """
-    paths = {name: os.path.join(root, name) for name in ("model", "dataset", "recipe")}
-    marker = os.path.join(root, _MARKER)
+    paths = {name: os.path.join(root, name) for name in names}
+    marker = os.path.join(root, marker_name)
     try:
         with open(marker, "r", encoding="utf-8") as stream:
-            if json.load(stream).get("version") == FIXTURE_VERSION:
+            if json.load(stream).get("version") == version:
                 return paths
     except (OSError, ValueError):
         pass
     for path in paths.values():
         shutil.rmtree(path, ignore_errors=True)
-    build_tiny_model(paths["model"])
-    build_tiny_dataset(paths["dataset"])
-    build_recipe(paths["recipe"])
-    # Written last: a build interrupted half-way is rebuilt next time.
+    build(paths)
     with open(marker, "w", encoding="utf-8") as stream:
-        json.dump({"version": FIXTURE_VERSION}, stream)
+        json.dump({"version": version}, stream)
     return paths
+
+
+def build_all(root: str) -> Dict[str, str]:
+    """Build model/, dataset/ and recipe/ under ``root`` (reused when already built).
+
+    Returns a map with the keys "model", "dataset" and "recipe" to their paths.
+    """
+
+    def build(paths):
+        build_tiny_model(paths["model"])
+        build_tiny_dataset(paths["dataset"])
+        build_recipe(paths["recipe"])
+
+    return cached_build(root, ("model", "dataset", "recipe"), _MARKER, FIXTURE_VERSION, build)

@@ -32,6 +32,24 @@ void text_model_missing(py::handle text_model_name) {
 }
 
 // header, data = url.split(",", 1)
+// Embeds the text with the served text model into the live set, reporting a failure with
+// `error_prefix`; false (after saying so) when the model is not loaded.
+bool embed_text(py::handle self, py::handle served, py::handle text_model_name,
+                py::handle prefixed_text, const char* error_prefix) {
+  py::object model = lookup_model(self, text_model_name);
+  if (is_none(model)) {
+    text_model_missing(text_model_name);
+    return false;
+  }
+  guard(
+      [&] {
+        py::object embedding = call_method(model, names.encode, prefixed_text);
+        store(self, served, names.text, embedding);
+      },
+      [&](const py::error_already_set& e) { report(error_prefix, e); });
+  return true;
+}
+
 py::object data_of(py::handle url) {
   py::object pieces = call_method(url, names.split, py::handle(names.comma), py::int_(1));
   py::object it = steal(PyObject_GetIter(pieces.ptr()));
@@ -118,19 +136,8 @@ void process_message(py::handle self, py::handle message) {
 
   py::object content = call_method(message, names.get, py::handle(names.content));
   if (PyUnicode_Check(content.ptr()) && qv::truth(text_model_name)) {
-    py::object prefixed_text = concat_text(text_prefix, content);
-    py::object model = lookup_model(self, text_model_name);
-    if (!is_none(model)) {
-      guard(
-          [&] {
-            py::object embedding = call_method(model, names.encode, prefixed_text);
-            store(self, served, names.text, embedding);
-          },
-          [&](const py::error_already_set& e) {
-            report("[red]Error computing text embedding:[/red] ", e);
-          });
-    } else {
-      text_model_missing(text_model_name);
+    if (!embed_text(self, served, text_model_name, concat_text(text_prefix, content),
+                    "[red]Error computing text embedding:[/red] ")) {
       py::object keys = call_method(get(self, names.embedding_models), names.keys);
       say(str("[red]Available models: ") + escaped(keys) + str("[/red]"));
     }
@@ -140,20 +147,8 @@ void process_message(py::handle self, py::handle message) {
           qv::truth(text_model_name)) {
         py::object text =
             call_method(part, names.get, py::handle(names.text), py::handle(names.empty));
-        py::object prefixed_text = concat_text(text_prefix, text);
-        py::object model = lookup_model(self, text_model_name);
-        if (!is_none(model)) {
-          guard(
-              [&] {
-                py::object embedding = call_method(model, names.encode, prefixed_text);
-                store(self, served, names.text, embedding);
-              },
-              [&](const py::error_already_set& e) {
-                report("[red]Error computing text embedding in list:[/red] ", e);
-              });
-        } else {
-          text_model_missing(text_model_name);
-        }
+        embed_text(self, served, text_model_name, concat_text(text_prefix, text),
+                   "[red]Error computing text embedding in list:[/red] ");
       } else if (equals(call_method(part, names.get, py::handle(names.type)), names.image_url) &&
                  qv::truth(image_model_name)) {
         embed_image_part(self, served, part, image_model_name);
