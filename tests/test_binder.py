@@ -153,3 +153,25 @@ def test_an_error_inside_an_entry_point_has_its_frame():
     with pytest.raises(TypeError) as info:
         cls()  # a binding error happens before the call: no frame, as in Python
     assert [f.name for f in traceback.extract_tb(info.value.__traceback__)][-1] != "__init__"
+
+
+@pytest.mark.parametrize(
+    "module, name, signature",
+    [
+        ("quorvel_sdk.fast.args", "encrypt_param", "(plain_text)"),
+        ("quorvel_sdk.fast.args", "decrypt_param", "(encrypted_text)"),
+        ("quorvel_sdk.fast.train.cindervale", "AdaptiveLogBuffer", "(max_size=2000)"),
+        ("quorvel_sdk.fast.train.cindervale", "AdaptiveLogBuffer.add", "(self, log_entry)"),
+        ("quorvel_sdk.fast.train.cindervale", "AdaptiveLogBuffer.to_list", "(self)"),
+        ("quorvel_sdk.fast.train.pallwick", "get_data_loaders", "(dataset_path, recipe_path)"),
+    ],
+)
+def test_small_modules_show_their_signatures(module, name, signature):
+    import importlib
+
+    target = importlib.import_module(module)
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert str(inspect.signature(target)) == signature
+    if not isinstance(target, type):
+        assert target.__qualname__ == name and target.__module__ == module
