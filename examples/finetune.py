@@ -157,9 +157,11 @@ def evaluate_step(paths, work, adapter_dir):
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
     records, stat = run_eval(str(work / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                              {"path": adapter_dir}, paths["recipe"], None, "example")
+    # A tiny random model trained for six steps: the answers show the mechanics, not skill
+    # (it mostly ends at once, giving the empty answer '').
     print(f"{'id':>3}  {'reference':<32} prediction")
     for record in records:
-        print(f"{record['id']:>3}  {record['label']:<32} {record['prediction']}")
+        print(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
     print("evaluation: " + ", ".join(f"{key} {value}" for key, value in stat.items()))
 
 
