@@ -234,31 +234,10 @@ void fill_names(py::handle torch) {
   names.remove_hooks = qv::intern("remove_hooks");
   names.analyze_online_stats = qv::intern("_analyze_online_stats");
   names.tensor_name = qv::intern("Tensor");
-  for (auto [slot, text] : std::initializer_list<std::pair<PyObject**, const char*>>{
-           {&names.layout, "layout"},
-           {&names.is_nested, "is_nested"},
-           {&names.is_cpu, "is_cpu"},
-           {&names.is_conj, "is_conj"},
-           {&names.is_neg, "is_neg"},
-           {&names.is_inference, "is_inference"},
-           {&names.stride, "stride"},
-           {&names.is_contiguous, "is_contiguous"},
-           {&names.element_size, "element_size"},
-           {&names.storage_offset, "storage_offset"},
-           {&names.untyped_storage, "untyped_storage"},
-           {&names.nbytes, "nbytes"},
-           {&names.data_ptr, "data_ptr"}}) {
-    *slot = qv::intern(text);
-  }
   names.tensor = py::object(torch.attr("Tensor")).release().ptr();
   names.float32 = py::object(torch.attr("float32")).release().ptr();
   names.float64 = py::object(torch.attr("float64")).release().ptr();
   names.torch = py::reinterpret_borrow<py::object>(torch).release().ptr();
-  names.strided_layout = py::object(torch.attr("strided")).release().ptr();
-  names.inference_mode_enabled =
-      py::object(torch.attr("is_inference_mode_enabled")).release().ptr();
-  names.increment_version =
-      qv::import_from("torch.autograd.graph", "increment_version").release().ptr();
   // The keyword names of a vectorcall must be interned like any identifier.
   names.kw_dim = kw("dim");
   names.kw_non_blocking = kw("non_blocking");

@@ -40,26 +40,10 @@ struct Names {
   PyObject* remove_hooks;
   PyObject* analyze_online_stats;
   PyObject* tensor_name;
-  PyObject* layout;  // what a native view checks
-  PyObject* is_nested;
-  PyObject* is_cpu;
-  PyObject* is_conj;
-  PyObject* is_neg;
-  PyObject* is_inference;
-  PyObject* stride;
-  PyObject* is_contiguous;
-  PyObject* element_size;
-  PyObject* storage_offset;
-  PyObject* untyped_storage;
-  PyObject* nbytes;
-  PyObject* data_ptr;
   PyObject* tensor;   // torch.Tensor
   PyObject* float32;  // torch.float32 and torch.float64 of the torch loaded with the module
   PyObject* float64;
-  PyObject* torch;  // that torch itself, and its objects that a native view needs
-  PyObject* strided_layout;
-  PyObject* inference_mode_enabled;
-  PyObject* increment_version;
+  PyObject* torch;   // that torch itself, for the native views
   PyObject* kw_dim;  // keyword-name tuples for vectorcalls
   PyObject* kw_non_blocking;
   PyObject* kw_advance;
