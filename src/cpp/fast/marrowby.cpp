@@ -46,14 +46,7 @@ void wrapper_init(py::object self, py::object progress_args, py::object console,
   if (use_tqdm) {
     self.attr("progress") = py::none();
   } else {
-    py::object columns = kwargs.attr("pop")("columns", py::list());
-    py::object all_columns = progress_args;
-    if (qv::truth(columns)) {
-      py::list joined =
-          py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
-      for (py::handle column : progress_args) joined.append(column);
-      all_columns = joined;
-    }
+    py::object all_columns = display_text::joined_columns(kwargs, progress_args);
     py::object progress_type = qv::global("Progress");
     py::tuple positional(all_columns);
     py::dict keywords;

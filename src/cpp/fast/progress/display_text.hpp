@@ -81,6 +81,17 @@ inline py::object clean_markup(py::handle text, bool line_bound) {
   return steal(PyObject_CallMethodNoArgs(result.ptr(), g_cleaner.strip));
 }
 
+// The `columns` keyword (taken out of kwargs) ahead of the positional columns, as the
+// display is built with them.
+inline py::object joined_columns(py::handle kwargs, py::object progress_args) {
+  py::object columns = kwargs.attr("pop")("columns", py::list());
+  if (!qv::truth(columns)) return progress_args;
+  py::list joined =
+      py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
+  for (py::handle column : progress_args) joined.append(column);
+  return joined;
+}
+
 // A static method made from one of the module's entry points.
 inline py::object static_method(py::module_ m, const char* qualname, const char* name,
                                 qv::Impl impl, std::vector<qv::Param> params,

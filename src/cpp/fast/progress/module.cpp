@@ -80,14 +80,7 @@ void wrapper_init(py::object self, py::object progress_args, py::object console,
   set(self, names.rich_formats, formats);
 
   if (!use_tqdm) {
-    py::object columns = kwargs.attr("pop")("columns", py::list());
-    py::object all_columns = progress_args;
-    if (qv::truth(columns)) {
-      py::list joined =
-          py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
-      for (py::handle column : progress_args) joined.append(column);
-      all_columns = joined;
-    }
+    py::object all_columns = display_text::joined_columns(kwargs, progress_args);
     // The format texts are the facade's own settings: the rich display does not take them.
     for (const char* key : {"description_format", "percentage_format", "loss_format"}) {
       if (PyDict_DelItemString(kwargs.ptr(), key) < 0) {

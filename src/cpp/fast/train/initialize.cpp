@@ -258,6 +258,25 @@ void with_cleanup(Body&& body, Cleanup&& cleanup) {
   cleanup();
 }
 
+// One pass of the scorer or the estimator over the data and its result, with its hooks
+// removed and memory cleaned up afterwards whatever happens.
+py::object analysis_pass(Run& r, py::handle analyzer, const char* result_method) {
+  py::object result;
+  with_cleanup(
+      [&] {
+        py::object process_data = analyzer.attr("process_data");
+        process_data(r.loader, "num_samples"_a = r.num_samples);
+        py::object compute = analyzer.attr(result_method);
+        result = compute();
+      },
+      [&] {
+        py::object remove_hooks = analyzer.attr("remove_hooks");
+        remove_hooks();
+        run_cleanup();
+      });
+  return result;
+}
+
 void run_pipeline(Run& r) {
   // Compute dtype.
   py::object torch = qv::global("torch");
@@ -332,18 +351,7 @@ void run_pipeline(Run& r) {
     r.scorer = scorer_cls("model"_a = model, "selected_layers"_a = r.candidates,
                           "accum_dtype"_a = qv::global("torch").attr("float16"));
   }
-  with_cleanup(
-      [&] {
-        py::object process_data = r.scorer.attr("process_data");
-        process_data(r.loader, "num_samples"_a = r.num_samples);
-        py::object compute_scores = r.scorer.attr("compute_scores");
-        r.scores = compute_scores();
-      },
-      [&] {
-        py::object remove_hooks = r.scorer.attr("remove_hooks");
-        remove_hooks();
-        run_cleanup();
-      });
+  r.scores = analysis_pass(r, r.scorer, "compute_scores");
   r.share = r.args.attr("layer_selection_percentage");
   r.ranking = rank_layers(r.scores);
   {
@@ -369,18 +377,7 @@ void run_pipeline(Run& r) {
     py::object model = r.analysis.attr("model");
     r.estimator = estimator_cls("model"_a = model, "selected_layers"_a = r.selected);
   }
-  with_cleanup(
-      [&] {
-        py::object process_data = r.estimator.attr("process_data");
-        process_data(r.loader, "num_samples"_a = r.num_samples);
-        py::object estimate_rank = r.estimator.attr("estimate_rank");
-        r.report = estimate_rank();
-      },
-      [&] {
-        py::object remove_hooks = r.estimator.attr("remove_hooks");
-        remove_hooks();
-        run_cleanup();
-      });
+  r.report = analysis_pass(r, r.estimator, "estimate_rank");
   py::str recommended("recommended_rank");
   if (equals(r.args.attr("rank"), py::str("auto"))) {
     r.args.attr("rank") = r.report[recommended];
