@@ -49,7 +49,7 @@ def test_cpp_sources_are_formatted():
     if clang_format is None:
         pytest.skip("clang-format is not installed")
     root = pathlib.Path(__file__).resolve().parents[1]
-    sources = sorted(p for p in (root / "src" / "cpp").rglob("*") if p.suffix in (".cpp", ".hpp"))
+    sources = sorted(p for p in (root / "src" / "cpp").rglob("*") if p.suffix in (".c", ".cpp", ".hpp"))
     run = subprocess.run([clang_format, "--dry-run", "--Werror", *map(str, sources)],
                          capture_output=True, text=True, cwd=root)
     assert run.returncode == 0, "run clang-format -i on:\n" + "\n".join(

@@ -84,6 +84,13 @@ py::object call(py::handle callable, std::initializer_list<PyObject*> args, PyOb
                                    stack.positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> args,
+                         PyObject* kwnames) {
+  Stack stack(nullptr, args, kwnames);
+  return steal(qv_vectorcall_parking(callable.ptr(), stack.slots.data() + 1,
+                                     stack.positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames) {
   Stack stack(obj.ptr(), args, kwnames);

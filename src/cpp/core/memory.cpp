@@ -36,6 +36,8 @@ std::vector<Py_ssize_t> sizes(py::handle sequence) {
 
 }  // namespace
 
+void ReleasedGil::restore(PyThreadState* state) noexcept { qv_restore_gil(state); }
+
 void init_memory_names() {
   n = TensorNames{
       intern("Tensor"),        intern("strided"),          intern("layout"),

@@ -17,6 +17,11 @@
 
 namespace py = pybind11;
 
+// gil.c: the C frames that stop a finalisation unwind before it reaches C++ frames.
+extern "C" void qv_restore_gil(PyThreadState* state);
+extern "C" PyObject* qv_vectorcall_parking(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                           PyObject* kwnames);
+
 namespace qv {
 
 // ================================================================ small Python idioms
@@ -40,6 +45,10 @@ void set_item(py::handle mapping, py::handle key, py::handle value);
 // callable(*args), the last len(kwnames) arguments passed by those keyword names.
 py::object call(py::handle callable, std::initializer_list<PyObject*> args,
                 PyObject* kwnames = nullptr);
+// callable(*args) from a loop that a daemon thread may run: a call that waits inside the
+// interpreter when finalisation begins parks the thread instead of aborting the process.
+py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> args,
+                         PyObject* kwnames = nullptr);
 // obj.name(*args), looked up as Python code looks it up (instance, then its type).
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames = nullptr);
@@ -366,6 +375,22 @@ class Buffer {
   Py_buffer view_{};
 };
 
+// The one way native code lets go of the GIL: for work that touches no Python object.
+// Taking it back is safe at interpreter finalisation: a daemon thread that wants the GIL
+// after finalisation began is parked for good (as newer CPython parks it) instead of being
+// ended by a forced unwind through the module's frames, which would abort the process.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { restore(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  static void restore(PyThreadState* state) noexcept;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Runs f(begin, end) over [0, n) in chunks with the GIL released, taking it back between
 // chunks to check for signals, so Ctrl-C stops a long native loop. f must touch no Python
 // object.
@@ -375,7 +400,7 @@ void native_chunks(std::size_t n, std::size_t chunk, F&& f) {
   for (std::size_t begin = 0; begin < n; begin += chunk) {
     const std::size_t end = n - begin < chunk ? n : begin + chunk;
     {
-      py::gil_scoped_release release;
+      ReleasedGil released;
       f(begin, end);
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -379,7 +379,7 @@ py::object zov_sq_from_labels(py::object K, py::object lab_x, py::object n_x, py
     qv::Buffer kb(kc, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
     const Py_ssize_t n = kb.shape(0);
     const void* data = kb.data();
-    py::gil_scoped_release release;
+    qv::ReleasedGil released;
     s = ek == Elem::F32 ? weighted_sums(static_cast<const float*>(data), n, wx, wy)
                         : weighted_sums(static_cast<const double*>(data), n, wx, wy);
   }

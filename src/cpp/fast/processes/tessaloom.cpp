@@ -321,7 +321,7 @@ bool is_zombie(py::handle pid) {
   char stat[512];
   ssize_t n;
   {
-    py::gil_scoped_release release;
+    qv::ReleasedGil released;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
     if (fd >= 0) close(fd);
