@@ -398,7 +398,7 @@ def test_failed_state_semantics_and_silent_failures(platform, tmp_path):
         cb.trigger_final_upload_on_error(state())
 
 
-def test_meta_file_escapes_and_unwritable_meta_is_ignored(platform, tmp_path, capsys):
+def test_meta_file_escapes_and_an_unwritable_meta_silently_publishes_nothing(platform, tmp_path, capsys):
     cb, aid = checkpoint(platform, tmp_path)
     os.makedirs(cb.output_dir)
     cb._update_meta(state(global_step=1, max_steps=2), "failed", 'naïve "quote" \\ 😀\n')
@@ -413,10 +413,10 @@ def test_meta_file_escapes_and_unwritable_meta_is_ignored(platform, tmp_path, ca
 
     os.remove(os.path.join(cb.output_dir, "meta.json"))
     os.makedirs(os.path.join(cb.output_dir, "meta.json"))
-    cb.save_and_upload(state(global_step=1))
+    saved = cb.last_save
+    assert cb.save_and_upload(state(global_step=1)) is None
     assert capsys.readouterr() == ("", "")
-    (revision,) = platform.server.revisions(aid)
-    assert revision["state"] == "ready" and "meta.json" not in platform.server.files(aid, revision["id"])
+    assert platform.server.revisions(aid) == [] and cb.last_save == saved
 
     del cb.stats_callback.model
     with pytest.raises(AttributeError):
@@ -456,3 +456,4 @@ def test_hooks_honour_overrides_of_the_rule_and_fields():
     other = make_callback()
     other.on_log(None, state(global_step=1), None, logs={"loss": 1.0})
     assert len(other.train_logs.to_list()) == 1
+

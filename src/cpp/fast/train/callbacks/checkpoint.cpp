@@ -11,6 +11,10 @@ namespace {
 
 Variant g_variant{false, false};
 
+// Set by this thread's last meta.json write that failed; the save that made it then
+// publishes nothing (the folder would hold the previous save's state file).
+thread_local bool t_meta_write_failed = false;
+
 py::object global(const char* name) { return qv::global(name); }
 
 py::object utc_now() {
@@ -62,6 +66,16 @@ void write_tagged(py::handle metrics, const char* key, const char* tag, py::hand
     }
   }
   if (PyList_GET_SIZE(rows.ptr()) > 0) write_parquet(rows, path_join({metrics_dir, py::str(file)}));
+}
+
+// os.remove(path), a file that is gone already or cannot be removed left as it is.
+void remove_quietly(py::handle path) {
+  try {
+    py::object remove = global("os").attr("remove");
+    remove(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
 }
 
 void log_root_error(py::object message) {
@@ -122,28 +136,46 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
   }
   meta["total_steps"] = total;
   if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) meta["error"] = error;
-  py::object path = path_join({self.attr("output_dir"), py::str("meta.json")});
+  py::object output_dir = self.attr("output_dir");
+  py::object path = path_join({output_dir, py::str("meta.json")});
+  // The new content goes to a file of its own in the same folder and then takes the old
+  // one's place, so a write cut short (file-size limit, full disk, a kill) leaves the
+  // previous meta.json whole. Its dot name keeps a file left by a killed process out of
+  // every revision.
+  py::object os = global("os");
+  py::object token = os.attr("urandom")(8).attr("hex")();
+  py::object temporary = path_join({output_dir, py::str(".meta.json.") + token + py::str(".tmp")});
 
+  bool created = false;
   try {
-    // Serialised before the file is opened: a record that cannot be written leaves the
-    // previous file whole instead of an emptied one.
+    // Serialised before any file is opened: a record that cannot be written touches none.
     py::object dumps = global("json").attr("dumps");
     py::object text = dumps(meta);
     py::object open = global("open");
-    qv::with_block(open(path, "w"), [&](py::object stream) {
+    py::object file = open(temporary, "x");
+    created = true;
+    qv::with_block(file, [&](py::object stream) {
       py::object write = stream.attr("write");
       write(text);
+      stream.attr("flush")();
+      py::object fsync = os.attr("fsync");
+      fsync(stream.attr("fileno")());
       return py::none();
     });
+    py::object replace = os.attr("replace");
+    replace(temporary, path);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     py::error_already_set e = current_error();
-    if (!qv::is_ordinary(e)) throw e;
-    if (g_variant.logs_meta_failure) {
+    t_meta_write_failed = true;
+    {
       qv::Handling handling(e);
-      log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
+      if (created) remove_quietly(temporary);
+      if (qv::is_ordinary(e) && g_variant.logs_meta_failure)
+        log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
     }
+    if (!qv::is_ordinary(e)) throw e;
   }
 }
 
@@ -224,7 +256,9 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   const char* state_text = final_save ? "finished" : "training";
   if (qv::truth(failed_upload)) state_text = "failed";
   py::object update_meta = self.attr("_update_meta");
+  t_meta_write_failed = false;
   update_meta(state, py::str(state_text));
+  if (t_meta_write_failed) return;  // the folder's state file is not this save's
 
   py::object upload = self.attr("_upload_to_quorvel");
   upload(py::arg("final_upload") = final_upload);
