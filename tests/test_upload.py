@@ -376,3 +376,71 @@ def test_a_meta_write_cut_short_keeps_the_previous_file_and_publishes_nothing(pl
         logged = [line for line in stderr.splitlines() if line]
         assert logged == (["Failed to write meta.json: [Errno 27] File too large"] if variant == "upload" else [])
         assert not [name for name in os.listdir(ckpt) if name.startswith(".meta.json")]
+
+
+SHARED_CHILD = r'''
+import os, sys, time
+from types import SimpleNamespace
+import callbacks_support as support
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+
+rank, aid, saves = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+
+
+class Model:
+    step = 0
+
+    def save_pretrained(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "adapter_model.bin"), "wb") as stream:
+            for piece in support.weight_pieces(rank, self.step):
+                stream.write(piece)
+                stream.flush()
+
+
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+model = Model()
+stats = SimpleNamespace(model=model, get_all_metrics=dict, progress=support.RecordingProgress())
+saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "model", 1, stats)  # ./checkpoint
+open(f"ready{rank}", "w").close()
+while not os.path.exists(f"ready{1 - rank}"):
+    time.sleep(0.01)
+for step in range(saves):
+    model.step = step
+    saver.trigger_final_upload_on_error(support.state(global_step=rank * 1000 + step))
+'''
+
+
+def test_two_processes_sharing_a_checkpoint_folder_publish_only_complete_saves(platform, tmp_path):
+    aid = platform.server.create_adapter(name="shared")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(SHARED_CHILD)
+    run = tmp_path / "run"
+    run.mkdir()
+    saves = 12
+    children = [subprocess.Popen([sys.executable, str(script), str(rank), str(aid), str(saves)], cwd=run,
+                                 env=child_env(platform), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for rank in (0, 1)]
+    try:
+        outputs = [child.communicate(timeout=180) for child in children]
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    assert [child.returncode for child in children] == [0, 0] and [err for _, err in outputs] == ["", ""]
+
+    revisions = platform.server.revisions(aid)
+    assert [r["state"] for r in revisions] == ["ready"] * (2 * saves)
+    published = set()
+    for revision in revisions:
+        files = platform.server.files(aid, revision["id"])
+        assert set(files) == {"adapter_model.bin", "meta.json"}
+        meta = json.loads(files["meta.json"])
+        rank, step = divmod(meta["completed_steps"], 1000)
+        # The weights and the state file of one revision come from one complete save.
+        assert files["adapter_model.bin"] == b"".join(support.weight_pieces(rank, step)), (rank, step)
+        published.add((rank, step))
+    assert published == {(rank, step) for rank in (0, 1) for step in range(saves)}

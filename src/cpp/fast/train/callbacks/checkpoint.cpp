@@ -3,6 +3,21 @@
 // holding every file of the checkpoint directory. Runs a few times per training run, so it
 // is written for clarity; every dependency is looked up in the module's namespace at call
 // time so callers and tests can replace it.
+//
+// A checkpoint folder has one saver at a time, across threads and processes (ranks of a
+// distributed run all default to ./checkpoint): an exclusive lock on a dot-named file in
+// the folder is held from the model's save through the last upload, so every published
+// file is one complete save. meta.json is replaced whole, never rewritten in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 #include "common.hpp"
 
 namespace callbacks {
@@ -14,6 +29,10 @@ Variant g_variant{false, false};
 // Set by this thread's last meta.json write that failed; the save that made it then
 // publishes nothing (the folder would hold the previous save's state file).
 thread_local bool t_meta_write_failed = false;
+
+// The folders whose lock this thread holds, by the lock file's identity.
+using FileId = std::pair<dev_t, ino_t>;
+thread_local std::vector<FileId> t_held_locks;
 
 py::object global(const char* name) { return qv::global(name); }
 
@@ -31,6 +50,66 @@ py::object path_join(std::initializer_list<py::handle> parts) {
   for (py::handle p : parts) args[i++] = p;
   return steal(PyObject_Call(join.ptr(), args.ptr(), nullptr));
 }
+
+[[noreturn]] void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// flock belongs to the open file, so two threads of one process exclude each other as two
+// processes do, and closing the descriptor (also when a killed process's are closed)
+// releases it. A save nested in a save of the same folder on the same thread (an override
+// calling back in) finds the lock already held instead of waiting for itself.
+class FolderLock {
+ public:
+  explicit FolderLock(py::handle folder) {
+    py::object path = path_join({folder, py::str(".checkpoint.lock")});
+    py::object encoded = global("os").attr("fsencode")(path);
+    const char* raw = PyBytes_AsString(encoded.ptr());
+    if (raw == nullptr) throw py::error_already_set();
+    fd_.fd = ::open(raw, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_.fd < 0) raise_os_error(errno, path);
+    struct stat st{};
+    if (::fstat(fd_.fd, &st) != 0) raise_os_error(errno, path);
+    id_ = {st.st_dev, st.st_ino};
+    if (std::find(t_held_locks.begin(), t_held_locks.end(), id_) != t_held_locks.end()) return;
+    for (;;) {
+      int rc = ::flock(fd_.fd, LOCK_EX | LOCK_NB);
+      int err = errno;
+      if (rc != 0 && err == EWOULDBLOCK) {
+        qv::ReleasedGil released;  // another saver publishes: wait without holding the GIL
+        rc = ::flock(fd_.fd, LOCK_EX);
+        err = errno;
+      }
+      if (rc == 0) break;
+      if (err != EINTR) raise_os_error(err, path);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C while waiting
+    }
+    t_held_locks.push_back(id_);
+    owner_ = true;
+  }
+  ~FolderLock() {
+    if (owner_) t_held_locks.erase(std::find(t_held_locks.begin(), t_held_locks.end(), id_));
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  OwnedFd fd_;  // closed after the body of the destructor: that releases the lock
+  FileId id_{};
+  bool owner_ = false;
+};
 
 void write_parquet(py::handle records, py::handle path) {
   py::object frame_type = global("pd").attr("DataFrame");
@@ -237,6 +316,10 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
 void checkpoint_save(py::object self, py::object state, py::object final_upload,
                      py::object failed_upload) {
   py::object output_dir = self.attr("output_dir");
+  py::object makedirs = global("os").attr("makedirs");
+  makedirs(output_dir, py::arg("exist_ok") = true);
+  FolderLock lock(output_dir);
+
   py::object save_pretrained = self.attr("stats_callback").attr("model").attr("save_pretrained");
   save_pretrained(output_dir);
 
@@ -244,7 +327,6 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   py::object metrics = get_all_metrics();
   py::object metrics_dir =
       path_join({self.attr("output_dir"), py::str("_quorvel"), py::str("metrics")});
-  py::object makedirs = global("os").attr("makedirs");
   makedirs(metrics_dir, py::arg("exist_ok") = true);
 
   write_list(metrics, "train", metrics_dir, "train_metrics.parquet");
