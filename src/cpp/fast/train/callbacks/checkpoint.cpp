@@ -165,19 +165,96 @@ void log_root_error(py::object message) {
   error(message);
 }
 
-// Every regular file below the checkpoint directory, dot names excluded at any depth. The
-// directory is taken literally: a name holding *, ? or [ must not widen the search to
-// other folders, whose files would then be published under paths outside the checkpoint.
+// One folder's entries in the order the file system lists them; a folder that cannot be
+// read lists nothing, as a search of it would.
+py::list folder_entries(py::handle folder) {
+  try {
+    py::object scandir = global("os").attr("scandir");
+    return py::list(scandir(folder));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::list();
+  }
+}
+
+struct Found {
+  py::object path;
+  bool link;
+};
+
+// Depth first, each entry before what lies below it; dot names are neither listed nor
+// entered. Links to folders are never entered: one that points inside names files that
+// are listed under their own names (or loops, `loop -> .`), one that points outside would
+// publish what is not the checkpoint's.
+void walk(py::handle folder, std::vector<Found>& found) {
+  for (py::handle entry : folder_entries(folder)) {
+    py::object name = entry.attr("name");
+    if (qv::truth(name.attr("startswith")("."))) continue;
+    py::object path = entry.attr("path");
+    if (qv::truth(entry.attr("is_symlink")())) {
+      found.push_back({path, true});
+    } else if (qv::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+      walk(path, found);
+    } else if (qv::truth(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
+      found.push_back({path, false});
+    }
+  }
+}
+
+// (st_dev, st_ino) of the file at path, links followed; none when it cannot be read.
+py::object file_identity(py::handle path) {
+  try {
+    py::object stat = global("os").attr("stat");
+    py::object st = stat(path);
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+}
+
+// Every regular file below the checkpoint directory, each real file once. The directory is
+// taken literally (a name holding *, ? or [ must not widen the listing to other folders);
+// a listed path is the directory as given, a slash and the path below it. A link to a
+// regular file inside the directory counts as that file unless the file is listed under
+// its own name; a link leading out of the directory is not followed.
 py::list list_checkpoint_files(py::handle output_dir) {
-  py::object glob_module = global("glob");
-  py::object escape = glob_module.attr("escape");
-  py::object pattern = escape(output_dir) + py::str("/**");
-  py::object search = glob_module.attr("glob");
-  py::object found = search(pattern, py::arg("recursive") = true);
-  py::object isfile = global("os").attr("path").attr("isfile");
+  py::object os_path = global("os").attr("path");
+  py::object split = os_path.attr("split");
+  py::object root =
+      split(py::reinterpret_borrow<py::object>(output_dir) + py::str("/**"))[py::int_(0)];
+  std::vector<Found> found;
+  walk(root, found);
+
   py::list files;
-  for (py::handle entry : found) {
-    if (qv::truth(isfile(entry))) files.append(entry);
+  const bool any_link =
+      std::any_of(found.begin(), found.end(), [](const Found& f) { return f.link; });
+  if (!any_link) {
+    for (const Found& f : found) files.append(f.path);
+    return files;
+  }
+  py::set listed;
+  for (const Found& f : found) {
+    if (f.link) continue;
+    py::object id = file_identity(f.path);
+    if (!id.is_none()) listed.add(id);
+  }
+  py::object realpath = os_path.attr("realpath");
+  py::object commonpath = os_path.attr("commonpath");
+  py::object isfile = os_path.attr("isfile");
+  py::object real_root = realpath(root);
+  for (const Found& f : found) {
+    if (!f.link) {
+      files.append(f.path);
+      continue;
+    }
+    py::object target = realpath(f.path);
+    if (!qv::truth(isfile(target))) continue;
+    if (!commonpath(py::make_tuple(real_root, target)).equal(real_root)) continue;
+    py::object id = file_identity(target);
+    if (id.is_none() || listed.contains(id)) continue;
+    listed.add(id);
+    files.append(f.path);
   }
   return files;
 }
