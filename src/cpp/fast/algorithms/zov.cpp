@@ -159,11 +159,22 @@ template <int Bits, int Tile>
 [[gnu::always_inline]] inline void add_tiles(Band* __restrict acc, const Band* __restrict tables,
                                              const unsigned char* __restrict masks,
                                              std::size_t count) {
+  static_assert(Tile % 8 == 0);
   for (std::size_t p = 0; p < count; ++p) {
     const unsigned char* m = masks + p * Tile;
     Band v = acc[p];
 #pragma GCC unroll 16
-    for (int t = 0; t < Tile; ++t) v += tables[(t << Bits) + m[t]];
+    for (int t = 0; t < Tile; t += 8) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // Eight masks in one load: the load ports are the loop's bottleneck.
+        std::uint64_t word;
+        std::memcpy(&word, m + t, 8);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) v += tables[((t + k) << Bits) + ((word >> (8 * k)) & 0xff)];
+      } else {
+        for (int k = 0; k < 8; ++k) v += tables[((t + k) << Bits) + m[t + k]];
+      }
+    }
     acc[p] = v;
   }
 }
