@@ -137,8 +137,8 @@ class Engine {
 #endif
 
 constexpr Py_ssize_t kBand = 8;  // doubles in a band of columns
-// A band as one vector value: a register or two where the processor has them.
-// Kept in arrays of doubles.
+// A band as one vector value (a register or two where the processor has them), kept in
+// arrays of doubles.
 typedef double Band
     __attribute__((vector_size(kBand * sizeof(double)), aligned(sizeof(double)), may_alias));
 
