@@ -27,6 +27,7 @@ def python_loop(command):
                 break
             if not chunk:
                 break
+            sys.stdout.flush()  # what the host printed before goes first
             sys.stdout.buffer.write(chunk)
             sys.stdout.flush()
     finally:

@@ -33,6 +33,29 @@ LOOPS = {
             while True:
                 permutation_test_zov(X, Y, n_permutations=20_000, random_state=0)
     """,
+    "live output": """
+        import sys
+        from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
+        def loop():
+            started.set()
+            while True:
+                run_with_live_output([sys.executable, "-S", "-c", ""])
+    """,
+    "live output, background run and its handle": """
+        import os, sys, types
+        from quorvel_sdk.fast.processes import tessaloom
+        tessaloom.sys = types.SimpleNamespace(stdout=open(os.devnull, "w"))  # the copy's target
+        handle = tessaloom.run_with_live_output([sys.executable, "-c", "while True: print('x' * 4000)"], daemon=True)
+        def poll():
+            while True:
+                handle.is_running()
+                handle.wait(0.001)
+        def loop():
+            for _ in range(3):
+                threading.Thread(target=poll, daemon=True).start()
+            started.set()
+            poll()
+    """,
     "rank merge": """
         import torch
         from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag

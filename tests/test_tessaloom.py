@@ -1,14 +1,17 @@
 """Script runner: children on a real pseudo-terminal with live output, the process handle
 in both modes, script launch with and without an interactive shell, and the demonstration."""
 
+import gc
 import json
 import os
+import shlex
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import pytest
@@ -54,6 +57,53 @@ def py(code):
 def test_foreground_copies_output_byte_for_byte(out, command, code, expected):
     assert run_with_live_output(command) == code
     assert out() == expected
+
+
+def test_host_text_written_before_the_call_comes_first():
+    # A pipe and no PYTHONUNBUFFERED: the host's print lines wait in the text layer.
+    code = ("import sys; from quorvel_sdk.fast.processes.tessaloom import run_with_live_output as run\n"
+            "print('before'); run([sys.executable, '-c', 'print(1)']); print('after')")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    run = subprocess.run([PY, "-c", code], capture_output=True, env=env, timeout=60)
+    assert (run.returncode, run.stdout) == (0, b"before\n1\r\nafter\n"), run.stderr
+
+
+INTERRUPTED_HOST = """
+import os, sys
+from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
+try:
+    run_with_live_output([sys.executable, "-c", sys.argv[1]])
+except KeyboardInterrupt:
+    try:
+        os.waitpid(-1, os.WNOHANG)
+        print("a child is left", flush=True)
+    except ChildProcessError:
+        print("no child is left", flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("ignores_sigterm", [False, True])
+def test_interrupt_ends_and_reaps_the_child(ignores_sigterm):
+    child = ("import os, signal, time\n"
+             + ("signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" if ignores_sigterm else "")
+             + "print('pid', os.getpid(), flush=True); time.sleep(60)")
+    host = subprocess.Popen([PY, "-c", INTERRUPTED_HOST, child], stdout=subprocess.PIPE, text=True)
+    pid = None
+    try:
+        pid = int(host.stdout.readline().split()[1])
+        host.send_signal(signal.SIGINT)  # the host alone, as a signal from another tool would be
+        rest = host.communicate(timeout=30)[0]
+        assert rest.replace("\r", "") == "no child is left\n"
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    finally:
+        host.kill()
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def test_output_goes_through_the_current_stdout(monkeypatch):
@@ -104,6 +154,7 @@ def test_background_writes_the_return_code_when_the_terminal_closes(out, tmp_pat
 
 def test_descriptors_are_released(out):
     run_with_live_output(["true"])
+    gc.collect()  # files other tests left to the collector must not close while we count
     before = open_fds()
     for _ in range(50):
         assert run_with_live_output(["true"]) == 0
@@ -283,6 +334,37 @@ def test_environment_working_directory_and_exit_code(no_shell, out, script, tmp_
     assert reported(out()) == {"argv": [], "cwd": here, "env": "host"}
 
 
+def test_working_directory_is_the_childs_alone(no_shell, tmp_path):
+    # Two threads start children in two folders while a third watches the host's directory.
+    script = tmp_path / "cwd.py"
+    script.write_text("import os, sys; open(sys.argv[1], 'w').write(os.getcwd())")
+    folders = [tmp_path / "a", tmp_path / "b"]
+    here, moved, done = os.getcwd(), [], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            if os.getcwd() != here:
+                moved.append(os.getcwd())
+            time.sleep(0.0005)
+
+    def runs(folder):
+        folder.mkdir()
+        return [run_script(str(script), script_args=[str(folder / f"{i}.out")], python_executable=PY,
+                           working_dir=str(folder)) for i in range(15)]
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with ThreadPoolExecutor(2) as pool:
+            codes = [f.result() for f in [pool.submit(runs, folder) for folder in folders]]
+    finally:
+        done.set()
+        watcher.join()
+    assert codes == [[0] * 15] * 2 and moved == []
+    assert [(folder / f"{i}.out").read_text() for folder in folders for i in range(15)] == \
+        [str(folder) for folder in folders for _ in range(15)]
+
+
 def test_relative_script_resolves_in_the_working_directory(no_shell, out, tmp_path, monkeypatch):
     (tmp_path / "a").mkdir()
     (tmp_path / "a" / "s.py").write_text("print('outer')")
@@ -311,8 +393,12 @@ def test_failures(no_shell, script, tmp_path):
         run_script(script, args={"x": object()})
     with pytest.raises(TypeError):
         run_script(script, script_args=["ok", 3])
-    with pytest.raises(FileNotFoundError):
-        run_script(script, working_dir=str(tmp_path / "missing"))
+    for bad in (str(tmp_path / "missing"), script):  # refused as os.chdir refuses them
+        with pytest.raises(OSError) as ours:
+            run_script(script, working_dir=bad)
+        with pytest.raises(OSError) as chdir:
+            os.chdir(bad)
+        assert (type(ours.value), str(ours.value)) == (type(chdir.value), str(chdir.value))
     with pytest.raises(FileNotFoundError):
         run_script(script, python_executable=str(tmp_path / "no-python"), working_dir=str(tmp_path))
     assert os.getcwd() == here
@@ -330,28 +416,24 @@ def test_failures(no_shell, script, tmp_path):
             run_script(**kwargs)
 
 
-class FakeShell:
-    def __init__(self, output):
-        self.output, self.calls = output, []
-
-    def system(self, cmd):
-        self.calls.append(("system", cmd))
-        return 7
-
-    def getoutput(self, cmd):
-        self.calls.append(("getoutput", cmd))
-        return self.output
-
-
-@pytest.mark.parametrize("output, pid", [(["noise", " 321 "], 321), ([], None), (["done", "x1"], None)])
+@pytest.mark.parametrize("output, pid", [("noise\n 321 \n", 321), ("", None), ("done\nx1\n", None)])
 def test_shell_background_reads_the_pid(monkeypatch, capsys, script, output, pid):
-    shell = FakeShell(output)
-    monkeypatch.setitem(sys.modules, "IPython", SimpleNamespace(get_ipython=lambda: shell))
+    # The shell's own output of `echo $!` cannot be made to lack a PID: its runner is replaced.
+    import IPython
+    import IPython.utils.process
+
+    calls = []
+    monkeypatch.setattr(IPython, "get_ipython", lambda: object())
+    monkeypatch.setattr(IPython.utils.process, "getoutput", lambda cmd: calls.append(cmd) or output)
     monkeypatch.setattr(tl, "time", SimpleNamespace(time=lambda: 1700000000.9))
     handle = run_script(script, args={"a": 1}, daemon=True, log_file="")
-    log = "/tmp/show.py_1700000000.log"
-    assert shell.calls == [("getoutput", f"nohup python {script} --args '{{\"a\": 1}}' > {log} 2>&1 & echo $!")]
-    assert (handle.pid, handle.log_file, handle.process, handle.ipython_mode) == (pid, log, None, True)
+    log = handle.log_file
+    try:
+        assert log.startswith("/tmp/show.py_1700000000") and log.endswith(".log") and os.path.exists(log)
+        assert calls == [f"nohup python {script} --args '{{\"a\": 1}}' > {log} 2>&1 & echo $!"]
+        assert (handle.pid, handle.process, handle.ipython_mode) == (pid, None, True)
+    finally:
+        os.unlink(log)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "Detected IPython/Colab environment with daemon=True. Using background execution."
     assert lines[1] == (f"Started daemon process with PID: 321 (log: {log})" if pid
@@ -368,37 +450,92 @@ def test_shell_detection_errors_other_than_import_pass(monkeypatch, script):
 
 
 SHELL_DRIVER = """
-import os, sys, time
+import json, os, sys, threading, time, types
 from IPython.core.interactiveshell import InteractiveShell
-shell = InteractiveShell.instance()
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes import tessaloom
 from quorvel_sdk.fast.processes.tessaloom import run_script
-script, work = sys.argv[1], sys.argv[2]
-print("RESULT", run_script(script, args={"k": "v w"}, script_args=["it's"], python_executable=sys.executable,
-                           env_vars={"TL_EXIT": "2"}, working_dir=work), flush=True)
-log = os.path.join(work, "my log; touch injected")
-handle = run_script(script, script_args=["--bg"], python_executable=sys.executable, daemon=True, log_file=log)
-print("HANDLE", handle.pid is not None, handle.process is None, handle.log_file == log, flush=True)
-handle.wait(10.0)
-print("ENDED", handle.is_running(), handle.get_return_code(), flush=True)
-print("LOG", open(log).read().strip(), flush=True)
+script, work, cases = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+here, moved = os.getcwd(), []
+
+
+def watch():
+    while True:
+        if os.getcwd() != here:
+            moved.append(1)
+        time.sleep(0.0005)
+
+
+threading.Thread(target=watch, daemon=True).start()
+
+
+def caller():
+    token = "LEAK"  # a local of the caller, which no expansion may reach
+    for args, script_args, log in cases:
+        if log is None:
+            print("RESULT", run_script(script, args=args, script_args=script_args, python_executable=sys.executable,
+                                       env_vars={"TL_EXIT": "2"}, working_dir=work), flush=True)
+            continue
+        handle = run_script(script, args=args, script_args=script_args, python_executable=sys.executable,
+                            daemon=True, working_dir=work, log_file=log)
+        print("HANDLE", handle.pid is not None, handle.process is None, handle.log_file == log, flush=True)
+        handle.wait(10.0)
+        print("ENDED", handle.is_running(), handle.get_return_code(), flush=True)
+    # Two background runs in the same second, neither with a log file of its own.
+    tessaloom.time = types.SimpleNamespace(time=lambda: 1700000000.5)
+    handles = [run_script(script, script_args=[str(i)], python_executable=sys.executable, daemon=True)
+               for i in range(2)]
+    tessaloom.time = time
+    for handle in handles:
+        handle.wait(10.0)
+    print("LOGS", json.dumps([handle.log_file for handle in handles]), flush=True)
+
+
+caller()
+print("MOVED", len(moved), flush=True)
 """
+
+
+def leaves(n):
+    """Python code, written without quotes or slashes, that leaves the file INJ<n> behind."""
+    return f"open(chr(73)+chr(78)+chr(74)+chr({48 + n}),chr(119)).name"
+
+
+# (args, script_args, log file or None for a foreground run): each once ran code in the host
+# or read a local of run_script's caller when the shell expanded the command text.
+SHELL_CASES = [
+    ({"'+" + leaves(1) + "+[": "]+'"}, None, None),
+    (None, ["{" + leaves(2) + "}", "it's", 'a"b', "$token", "${HOME}"], None),
+    (None, ["--out={token}", "v w"], None),
+    (None, ["--bg"], "log{" + leaves(3) + "}$token.txt"),
+]
 
 
 def test_real_ipython_shell(script, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
-    run = subprocess.run([PY, "-c", SHELL_DRIVER, script, str(work)], capture_output=True, text=True, timeout=60,
-                         cwd=str(tmp_path))
+    run = subprocess.run([PY, "-c", SHELL_DRIVER, script, str(work), json.dumps(SHELL_CASES)], capture_output=True,
+                         text=True, timeout=120, cwd=str(tmp_path))
     assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
-    command = f"{PY} {script} --args '{{\"k\": \"v w\"}}' 'it'\"'\"'s'"
+    lines = [line.replace("\r", "") for line in run.stdout.splitlines()]
+    expected = [(["--args", json.dumps(args)] if args is not None else []) + (script_args or [])
+                for args, script_args, log in SHELL_CASES]
+    command = " ".join(shlex.quote(item) for item in [PY, script] + expected[0])
     assert lines[0] == "Detected IPython/Colab environment. Running command: " + command
-    # The shell runs in the working directory, in the host's environment (exit status 0).
-    shown = json.loads(next(line for line in lines if line.startswith("{")))
-    assert shown == {"argv": ["--args", '{"k": "v w"}', "it's"], "cwd": str(work), "env": None}
-    assert "RESULT 0" in lines and "HANDLE True True True" in lines and "ENDED False None" in lines
-    assert json.loads(lines[-1][4:])["argv"] == ["--bg"]
-    assert not (work / "injected").exists() and not (tmp_path / "injected").exists()
+    # Every argument reaches the child as given; the shell runs in the working directory, in
+    # the host's environment (exit status 0).
+    shown = [json.loads(line) for line in lines if line.startswith("{")]
+    assert shown == [{"argv": argv, "cwd": str(work), "env": None} for argv in expected[:3]]
+    assert lines.count("RESULT 0") == 3 and "HANDLE True True True" in lines and "ENDED False None" in lines
+    assert json.loads((work / SHELL_CASES[3][2]).read_text())["argv"] == ["--bg"]
+    assert list(tmp_path.rglob("INJ*")) == [] and "MOVED 0" in lines
+    logs = json.loads(next(line for line in lines if line.startswith("LOGS "))[5:])
+    try:
+        assert len(set(logs)) == 2 and all(log.startswith("/tmp/show.py_1700000000") for log in logs)
+        assert [json.loads(open(log).read())["argv"] for log in logs] == [["0"], ["1"]]
+    finally:
+        for log in logs:
+            os.unlink(log)
 
 
 # ---------------------------------------------------------------- demonstration
@@ -411,14 +548,15 @@ def test_import_is_silent():
 
 
 DEMO_DRIVER = """
-import os, sys, types
+import sys
 from quorvel_sdk.fast.processes import tessaloom
 # The demonstration's working directory is an absolute placeholder: map it here.
-work = sys.argv[1]
-proxy = types.ModuleType("os")
-proxy.__dict__.update(os.__dict__)
-proxy.chdir = lambda p: os.chdir(work if p == "/path/to/working/directory" else p)
-tessaloom.os = proxy
+work, run_script = sys.argv[1], tessaloom.run_script
+def mapped(**kwargs):
+    if kwargs.get("working_dir") == "/path/to/working/directory":
+        kwargs["working_dir"] = work
+    return run_script(**kwargs)
+tessaloom.run_script = mapped
 from quorvel_sdk.fast.__main__ import main
 main(["processes.tessaloom"])
 """
@@ -436,6 +574,7 @@ def test_demonstration(tmp_path):
     bindir.mkdir()
     os.symlink(PY, bindir / "python")
     env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    env.pop("PYTHONUNBUFFERED", None)  # the host's lines must keep their place all the same
     run = subprocess.run([PY, "-c", DEMO_DRIVER, str(work)], capture_output=True, text=True, timeout=60,
                          cwd=str(tmp_path), env=env)
     assert run.returncode == 0, run.stderr

@@ -91,6 +91,13 @@ py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> a
                                      stack.positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+PyObject* keyword_names(std::initializer_list<const char*> keys) {
+  py::tuple t(keys.size());
+  std::size_t i = 0;
+  for (const char* key : keys) t[i++] = borrow(intern(key));
+  return t.release().ptr();
+}
+
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames) {
   Stack stack(obj.ptr(), args, kwnames);

@@ -49,6 +49,8 @@ py::object call(py::handle callable, std::initializer_list<PyObject*> args,
 // interpreter when finalisation begins parks the thread instead of aborting the process.
 py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> args,
                          PyObject* kwnames = nullptr);
+// The keyword-name tuple of such calls, made at load and kept for the interpreter's lifetime.
+PyObject* keyword_names(std::initializer_list<const char*> keys);
 // obj.name(*args), looked up as Python code looks it up (instance, then its type).
 py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames = nullptr);

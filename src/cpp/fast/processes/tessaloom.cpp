@@ -1,20 +1,22 @@
 // Script runner: a caller's script as a child process, either on a pseudo-terminal whose
 // output a reader thread copies live to sys.stdout, or through an interactive IPython
-// shell's own command execution; background runs hand back a QuorvelProcess handle.
+// shell's process utilities; background runs hand back a QuorvelProcess handle.
 //
-// The reader is a small native callable rather than an entry point of the shared binder:
-// when the host finalises while a background child still writes, CPython ends a daemon
-// thread that wakes up by unwinding its stack (pthread_exit). That unwinding must meet no
-// catch-all handler and no C++ destructor touching Python objects without the GIL, so the
-// reader is written in plain C API style with no RAII state alive across its blocking
-// calls.
+// The runner, its reader and the handle wait on children, terminals and locks, and any of
+// them may run on a daemon thread, which the interpreter ends at exit by unwinding its
+// stack once it asks for the GIL again. Every call from this file into Python therefore
+// goes through the core's parking call, and every native wait through its GIL guard: the
+// thread is parked there, before the unwinding reaches a frame of this module, which
+// would abort the process. The reader's per-chunk names are interned at load.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <quorvel/core.hpp>
 
 namespace {
@@ -22,35 +24,74 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr Py_ssize_t kChunk = 1048576;
+// How long a foreground child whose caller was interrupted gets to end on SIGTERM.
+constexpr double kStopGrace = 1.0;
+// Names tried for a default log before giving up, as many as mkstemp tries.
+constexpr int kLogAttempts = 10000;
 
-// Interned at load, immortal for the interpreter's lifetime.
-PyObject* s_sys = nullptr;
-PyObject* s_stdout = nullptr;
-PyObject* s_buffer = nullptr;
-PyObject* s_write = nullptr;
-PyObject* s_flush = nullptr;
-PyObject* s_wait = nullptr;
-PyObject* s_returncode = nullptr;
-PyObject* s_open = nullptr;
-PyObject* s_close = nullptr;
-PyObject* s_w = nullptr;
-PyObject* g_module_dict = nullptr;  // owned, as long as the interpreter
-PyObject* g_builtins_dict = nullptr;
+// Filled at load, immortal for the interpreter's lifetime.
+struct Names {
+  PyObject* sys;
+  PyObject* stdout_;
+  PyObject* buffer;
+  PyObject* write;
+  PyObject* flush;
+  PyObject* wait;
+  PyObject* returncode;
+  PyObject* open;
+  PyObject* close;
+  PyObject* w;
+  PyObject* daemon;
+  PyObject* setattr;  // builtins.setattr: `thread.daemon = value` through the parking call
+  // Keyword names of the calls made with keywords.
+  PyObject* kw_popen;
+  PyObject* kw_popen_cwd;
+  PyObject* kw_target;
+  PyObject* kw_timeout;
+  PyObject* kw_delete;
+  PyObject* kw_run;
+  PyObject* kw_run_cwd;
+  PyObject* kw_handle;
+} names;
+
+void load_names() {
+  Names& n = names;
+  n.sys = qv::intern("sys");
+  n.stdout_ = qv::intern("stdout");
+  n.buffer = qv::intern("buffer");
+  n.write = qv::intern("write");
+  n.flush = qv::intern("flush");
+  n.wait = qv::intern("wait");
+  n.returncode = qv::intern("returncode");
+  n.open = qv::intern("open");
+  n.close = qv::intern("close");
+  n.w = qv::intern("w");
+  n.daemon = qv::intern("daemon");
+  py::object setattr = py::module_::import("builtins").attr("setattr");
+  n.setattr = setattr.release().ptr();
+  n.kw_popen = qv::keyword_names({"stdout", "stderr", "text", "env"});
+  n.kw_popen_cwd = qv::keyword_names({"stdout", "stderr", "text", "env", "cwd"});
+  n.kw_target = qv::keyword_names({"target"});
+  n.kw_timeout = qv::keyword_names({"timeout"});
+  n.kw_delete = qv::keyword_names({"delete"});
+  n.kw_run = qv::keyword_names({"daemon", "env"});
+  n.kw_run_cwd = qv::keyword_names({"daemon", "env", "cwd"});
+  n.kw_handle = qv::keyword_names({"process", "thread", "return_code_path", "pid"});
+}
+
+// callable(*args) through the parking call; see the top of this file.
+py::object parked(py::handle callable, std::initializer_list<PyObject*> args = {},
+                  PyObject* kwnames = nullptr) {
+  return qv::blocking_call(callable, args, kwnames);
+}
+
+py::object parked_method(py::handle obj, const char* name,
+                         std::initializer_list<PyObject*> args = {}, PyObject* kwnames = nullptr) {
+  py::object method = obj.attr(name);
+  return parked(method, args, kwnames);
+}
 
 // ---------------------------------------------------------------- the output reader
-
-// A module-level name as the module's Python code would see it: its namespace, then the
-// builtins module. Borrowed result; null with NameError set when missing.
-PyObject* lookup_name(PyObject* name) {
-  PyObject* value = PyDict_GetItemWithError(g_module_dict, name);
-  if (value == nullptr && !PyErr_Occurred()) {
-    value = PyDict_GetItemWithError(g_builtins_dict, name);
-  }
-  if (value == nullptr && !PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  }
-  return value;
-}
 
 struct ReaderObject {
   PyObject ob_base;
@@ -70,76 +111,67 @@ void reader_close(ReaderObject* r) {
   }
 }
 
-// One chunk to the current sys.stdout: its binary buffer when it has one, else the stream
-// itself, then a flush. 0, or -1 with the error set.
-int write_chunk(PyObject* chunk) {
-  PyObject* sys = lookup_name(s_sys);
-  if (sys == nullptr) return -1;
-  PyObject* out = PyObject_GetAttr(sys, s_stdout);
-  if (out == nullptr) return -1;
-  PyObject* target = PyObject_GetAttr(out, s_buffer);
-  if (target == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      Py_DECREF(out);
-      return -1;
+struct ClosedAtEnd {
+  ReaderObject* reader;
+  ~ClosedAtEnd() { reader_close(reader); }
+};
+
+// One chunk to the current sys.stdout: to its binary buffer when it has one, after the
+// text layer has handed on what the host printed before (else those lines would follow
+// the child's output whenever the stream is buffered), or else to the stream itself as
+// bytes; then a flush.
+void write_chunk(py::handle chunk) {
+  py::object out = qv::get(qv::global(names.sys), names.stdout_);
+  py::object buffer = qv::optional_attr(out, names.buffer);
+  if (buffer) parked(qv::get(out, names.flush));
+  parked(qv::get(buffer ? buffer : out, names.write), {chunk.ptr()});
+  parked(qv::get(out, names.flush));
+}
+
+void copy_output(ReaderObject* r) {
+  ClosedAtEnd closing{r};
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  const int fd = r->fd;
+  while (fd >= 0) {
+    ssize_t n;
+    {
+      qv::ReleasedGil released;
+      do {
+        n = read(fd, buf.get(), static_cast<size_t>(kChunk));
+      } while (n < 0 && errno == EINTR);
     }
-    PyErr_Clear();
-    target = Py_NewRef(out);
+    // End of output, or the error Linux reports once every holder of the slave end has
+    // closed it: both end the copying silently.
+    if (n <= 0) return;
+    py::object chunk = qv::steal(PyBytes_FromStringAndSize(buf.get(), n));
+    try {
+      write_chunk(chunk);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return;
+    }
   }
-  PyObject* written = PyObject_CallMethodOneArg(target, s_write, chunk);
-  Py_DECREF(target);
-  if (written == nullptr) {
-    Py_DECREF(out);
-    return -1;
-  }
-  Py_DECREF(written);
-  PyObject* flushed = PyObject_CallMethodNoArgs(out, s_flush);
-  Py_DECREF(out);
-  if (flushed == nullptr) return -1;
-  Py_DECREF(flushed);
-  return 0;
 }
 
-// Waits for the child, then writes its return code alone into the file, closing the file
-// whatever the write does. 0, or -1 with the error set.
-int record_return_code(ReaderObject* r) {
-  PyObject* waited = PyObject_CallMethodNoArgs(r->process, s_wait);
-  if (waited == nullptr) return -1;
-  Py_DECREF(waited);
-  PyObject* code = PyObject_GetAttr(r->process, s_returncode);
-  if (code == nullptr) return -1;
-  PyObject* text = PyObject_Str(code);
-  Py_DECREF(code);
-  if (text == nullptr) return -1;
-  PyObject* open = lookup_name(s_open);
-  PyObject* file = open == nullptr
-                       ? nullptr
-                       : PyObject_CallFunctionObjArgs(open, r->return_code_path, s_w, nullptr);
-  if (file == nullptr) {
-    Py_DECREF(text);
-    return -1;
+// Waits for the child, then writes its return code alone into the file; a failed write is
+// the error reported, with the file closed all the same.
+void record_return_code(ReaderObject* r) {
+  parked(qv::get(r->process, names.wait));
+  py::str text(qv::get(r->process, names.returncode));
+  py::object file = parked(qv::global(names.open), {r->return_code_path, names.w});
+  py::object close_file = qv::get(file, names.close);
+  try {
+    parked(qv::get(file, names.write), {text.ptr()});
+  } catch (py::error_already_set& e) {
+    {
+      qv::Handling handling(e);
+      parked(close_file);
+    }
+    throw;
   }
-  PyObject* written = PyObject_CallMethodOneArg(file, s_write, text);
-  Py_DECREF(text);
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  if (written == nullptr) PyErr_Fetch(&type, &value, &trace);
-  Py_XDECREF(written);
-  PyObject* closed = PyObject_CallMethodNoArgs(file, s_close);
-  Py_DECREF(file);
-  if (type != nullptr) {
-    // The write's error is the one to report, as a with block would.
-    Py_XDECREF(closed);
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-    return -1;
-  }
-  if (closed == nullptr) return -1;
-  Py_DECREF(closed);
-  return 0;
+  parked(close_file);
 }
 
-// The reader thread's body. Keep it free of C++ objects with destructors: see the top of
-// this file.
 PyObject* reader_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto* r = reinterpret_cast<ReaderObject*>(self);
   if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
@@ -153,40 +185,17 @@ PyObject* reader_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   r->started = 1;
-  char* buf = static_cast<char*>(PyMem_RawMalloc(kChunk));
-  if (buf == nullptr) return PyErr_NoMemory();
-  const int fd = r->fd;
-  int failed = 0;
-  while (fd >= 0) {
-    ssize_t n;
-    Py_BEGIN_ALLOW_THREADS;
-    do {
-      n = read(fd, buf, static_cast<size_t>(kChunk));
-    } while (n < 0 && errno == EINTR);
-    Py_END_ALLOW_THREADS;
-    // End of output, or the error Linux reports once every holder of the slave end has
-    // closed it: both end the copying silently.
-    if (n <= 0) break;
-    PyObject* chunk = PyBytes_FromStringAndSize(buf, n);
-    if (chunk == nullptr || write_chunk(chunk) < 0) {
-      Py_XDECREF(chunk);
-      if (PyErr_ExceptionMatches(PyExc_OSError)) {
-        PyErr_Clear();
-        break;
-      }
-      failed = 1;
-      break;
+  try {
+    copy_output(r);
+    if (qv::truth(r->daemon) && PyUnicode_Check(r->return_code_path) &&
+        PyUnicode_GET_LENGTH(r->return_code_path) > 0) {
+      record_return_code(r);
     }
-    Py_DECREF(chunk);
-  }
-  PyMem_RawFree(buf);
-  reader_close(r);
-  if (failed) return nullptr;
-  int background = PyObject_IsTrue(r->daemon);
-  if (background < 0) return nullptr;
-  if (background && PyUnicode_Check(r->return_code_path) &&
-      PyUnicode_GET_LENGTH(r->return_code_path) > 0) {
-    if (record_return_code(r) < 0) return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    qv::set_error_from_current_exception();
+    return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -220,7 +229,8 @@ PyType_Spec reader_spec = {"quorvel_sdk.fast.processes.tessaloom.output_reader",
                            sizeof(ReaderObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, reader_slots};
 
-// Takes ownership of fd.
+// Takes ownership of fd: the reader closes it when its copying ends, or when it is
+// dropped without having run.
 py::object make_reader(int fd, py::handle process, py::handle path, py::handle daemon) {
   PyObject* obj = PyType_GenericAlloc(g_reader_type, 0);
   if (obj == nullptr) {
@@ -243,9 +253,27 @@ int fd_of(py::handle value) {
 
 // ---------------------------------------------------------------- live-output runner
 
-py::object run_with_live_output(py::object command, py::object daemon, py::object env) {
-  py::object openpty = qv::global("pty").attr("openpty");
-  py::tuple ends = openpty();
+// SIGTERM, a moment to end, then SIGKILL; reaped either way.
+void stop_child(py::handle process) {
+  parked_method(process, "terminate");
+  py::object grace = py::float_(kStopGrace);
+  try {
+    parked_method(process, "wait", {grace.ptr()}, names.kw_timeout);
+  } catch (py::error_already_set& e) {
+    // Out of time, or interrupted once more while waiting: no more patience either way.
+    const bool expired = e.matches(qv::global("subprocess").attr("TimeoutExpired"));
+    {
+      qv::Handling handling(e);
+      parked_method(process, "kill");
+      parked_method(process, "wait");
+    }
+    if (!expired) throw;
+  }
+}
+
+py::object run_with_live_output(py::object command, py::object daemon, py::object env,
+                                py::object cwd) {
+  py::tuple ends = parked(qv::global("pty").attr("openpty"));
   const int master_fd = fd_of(ends[0]);
   const int slave_fd = fd_of(ends[1]);
   py::object process;
@@ -253,18 +281,24 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
   try {
     if (qv::truth(daemon)) {
       py::object named = qv::global("tempfile").attr("NamedTemporaryFile");
-      py::object file = named("delete"_a = false);
+      py::object file = parked(named, {Py_False}, names.kw_delete);
       return_code_path = file.attr("name");
-      py::object close_file = file.attr("close");
-      close_file();
+      parked_method(file, "close");
     }
     if (PyUnicode_Check(command.ptr())) {
-      py::object split = qv::global("shlex").attr("split");
-      command = split(command);
+      command = parked(qv::global("shlex").attr("split"), {command.ptr()});
     }
     py::object popen = qv::global("subprocess").attr("Popen");
-    process = popen(command, "stdout"_a = slave_fd, "stderr"_a = slave_fd, "text"_a = true,
-                    "env"_a = env);
+    py::object slave = py::int_(slave_fd);
+    // The child starts in its working directory; the host's own never changes.
+    if (cwd.is_none()) {
+      process = parked(popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()},
+                       names.kw_popen);
+    } else {
+      process =
+          parked(popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr(), cwd.ptr()},
+                 names.kw_popen_cwd);
+    }
   } catch (...) {
     // Nothing was started: neither end of the terminal is of use to anyone.
     close(master_fd);
@@ -274,38 +308,32 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
   close(slave_fd);
 
   py::object reader = make_reader(master_fd, process, return_code_path, daemon);
-  py::object thread_type = qv::global("threading").attr("Thread");
-  py::object reader_thread;
+  // From here on the child runs: a caller that leaves by an error (Ctrl-C above all) takes
+  // it down with it instead of leaving it orphaned, as subprocess.run does.
   try {
-    reader_thread = thread_type("target"_a = reader);
-    reader_thread.attr("daemon") = daemon;
-    py::object start = reader_thread.attr("start");
-    start();
-  } catch (...) {
-    // The thread never ran, so the master end is still ours to close.
-    reader_close(reinterpret_cast<ReaderObject*>(reader.ptr()));
+    py::object reader_thread =
+        parked(qv::global("threading").attr("Thread"), {reader.ptr()}, names.kw_target);
+    parked(names.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
+    parked_method(reader_thread, "start");
+    if (!qv::truth(daemon)) {
+      parked_method(reader_thread, "join");
+      parked(qv::get(process, names.wait));
+      return qv::get(process, names.returncode);
+    }
+    py::object pid = process.attr("pid");
+    return parked(qv::global("QuorvelProcess"),
+                  {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
+                  names.kw_handle);
+  } catch (py::error_already_set& e) {
+    {
+      qv::Handling handling(e);
+      stop_child(process);
+    }
     throw;
   }
-  reader = py::object();
-
-  if (!qv::truth(daemon)) {
-    py::object join = reader_thread.attr("join");
-    join();
-    py::object wait = process.attr("wait");
-    wait();
-    return process.attr("returncode");
-  }
-  py::object handle = qv::global("QuorvelProcess");
-  return handle("process"_a = process, "thread"_a = reader_thread,
-                "return_code_path"_a = return_code_path, "pid"_a = process.attr("pid"));
 }
 
 // ---------------------------------------------------------------- process handle
-
-py::object call0(py::handle obj, const char* name) {
-  py::object method = obj.attr(name);
-  return method();
-}
 
 // A process-id probe's "exists" also holds for a zombie, which has ended and only waits
 // for a parent to reap it; where nothing reaps orphans it would wait forever.
@@ -339,8 +367,9 @@ bool is_zombie(py::handle pid) {
 // os.kill(pid, 0) says the process is there and not a zombie; an OSError means it is gone.
 bool probe(py::handle pid) {
   py::object kill = qv::global("os").attr("kill");
+  py::object zero = py::int_(0);
   try {
-    kill(pid, 0);
+    parked(kill, {pid.ptr(), zero.ptr()});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     return false;
@@ -371,7 +400,7 @@ py::object process_is_running(py::object self) {
   }
   py::object process = self.attr("process");
   if (process.is_none()) return py::bool_(false);
-  if (call0(process, "poll").is_none()) return py::bool_(true);
+  if (parked_method(process, "poll").is_none()) return py::bool_(true);
   self.attr("_is_running") = py::bool_(false);
   return py::bool_(false);
 }
@@ -379,9 +408,8 @@ py::object process_is_running(py::object self) {
 py::object read_return_code_file(py::object path) {
   try {
     return qv::with_open(path, [](py::object stream) {
-      py::object text = call0(call0(stream, "read"), "strip");
-      py::object as_int = qv::global("int");
-      return as_int(text);
+      py::object text = parked_method(parked_method(stream, "read"), "strip");
+      return parked(qv::global("int"), {text.ptr()});
     });
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_FileNotFoundError)) return py::none();
@@ -390,7 +418,7 @@ py::object read_return_code_file(py::object path) {
 }
 
 py::object process_get_return_code(py::object self) {
-  if (qv::truth(call0(self, "is_running"))) return py::none();
+  if (qv::truth(parked_method(self, "is_running"))) return py::none();
   if (qv::truth(self.attr("ipython_mode"))) return py::none();
   py::object process = self.attr("process");
   if (!process.is_none()) return process.attr("returncode");
@@ -403,20 +431,19 @@ py::object process_get_return_code(py::object self) {
 }
 
 void sleep_seconds(py::object seconds) {
-  py::object sleep = qv::global("time").attr("sleep");
-  sleep(seconds);
+  parked(qv::global("time").attr("sleep"), {seconds.ptr()});
 }
 
 py::object process_terminate(py::object self, py::object timeout) {
   qv::require_int(timeout, "timeout");
-  if (!qv::truth(call0(self, "is_running"))) return py::bool_(true);
+  if (!qv::truth(parked_method(self, "is_running"))) return py::bool_(true);
   if (qv::truth(self.attr("ipython_mode"))) {
     py::object pid = self.attr("pid");
     py::object signal = qv::global("signal");
     // Only the process itself is signalled, never the processes it started.
     try {
-      py::object kill = qv::global("os").attr("kill");
-      kill(pid, signal.attr("SIGTERM"));
+      py::object sigterm = signal.attr("SIGTERM");
+      parked(qv::global("os").attr("kill"), {pid.ptr(), sigterm.ptr()});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       self.attr("_is_running") = py::bool_(false);
@@ -433,8 +460,8 @@ py::object process_terminate(py::object self, py::object timeout) {
       }
     }
     try {
-      py::object kill = qv::global("os").attr("kill");
-      kill(pid, signal.attr("SIGKILL"));
+      py::object sigkill = signal.attr("SIGKILL");
+      parked(qv::global("os").attr("kill"), {pid.ptr(), sigkill.ptr()});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       return py::bool_(false);
@@ -443,15 +470,14 @@ py::object process_terminate(py::object self, py::object timeout) {
     return py::bool_(true);
   }
   py::object process = self.attr("process");
-  call0(process, "terminate");
+  parked_method(process, "terminate");
   try {
-    py::object wait = process.attr("wait");
-    wait("timeout"_a = timeout);
+    parked_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
   } catch (py::error_already_set& e) {
     py::object expired = qv::global("subprocess").attr("TimeoutExpired");
     if (!e.matches(expired)) throw;
-    call0(process, "kill");
-    call0(process, "wait");
+    parked_method(process, "kill");
+    parked_method(process, "wait");
   }
   self.attr("_is_running") = py::bool_(false);
   return py::bool_(true);
@@ -462,24 +488,24 @@ py::object process_wait(py::object self, py::object timeout) {
   if (qv::truth(self.attr("ipython_mode"))) {
     py::object half = py::float_(0.5);
     if (timeout.is_none()) {
-      while (qv::truth(call0(self, "is_running"))) sleep_seconds(half);
-      return call0(self, "get_return_code");
+      while (qv::truth(parked_method(self, "is_running"))) sleep_seconds(half);
+      return parked_method(self, "get_return_code");
     }
     py::object clock = qv::global("time").attr("time");
-    py::object end_time = clock() + timeout;
+    py::object end_time = parked(clock) + timeout;
     while (true) {
-      py::object now = clock();
+      py::object now = parked(clock);
       if (!(now < end_time)) break;
-      if (!qv::truth(call0(self, "is_running"))) return call0(self, "get_return_code");
+      if (!qv::truth(parked_method(self, "is_running")))
+        return parked_method(self, "get_return_code");
       sleep_seconds(half);
     }
     return py::none();
   }
   py::object process = self.attr("process");
-  if (process.is_none()) return call0(self, "get_return_code");
+  if (process.is_none()) return parked_method(self, "get_return_code");
   try {
-    py::object wait = process.attr("wait");
-    wait("timeout"_a = timeout);
+    parked_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
   } catch (py::error_already_set& e) {
     py::object expired = qv::global("subprocess").attr("TimeoutExpired");
     if (!e.matches(expired)) throw;
@@ -490,26 +516,97 @@ py::object process_wait(py::object self, py::object timeout) {
 }
 
 py::object process_str(py::object self) {
-  py::str status(qv::truth(call0(self, "is_running")) ? "running" : "completed");
-  if (!qv::truth(call0(self, "is_running"))) {
-    status = py::str(status + py::str(" (return code: ") + py::str(call0(self, "get_return_code")) +
-                     py::str(")"));
+  py::str status(qv::truth(parked_method(self, "is_running")) ? "running" : "completed");
+  if (!qv::truth(parked_method(self, "is_running"))) {
+    status = py::str(status + py::str(" (return code: ") +
+                     py::str(parked_method(self, "get_return_code")) + py::str(")"));
   }
   py::object pid = self.attr("pid");
   return py::str("QuorvelProcess(pid=") + py::str(pid) + py::str(", status=") + status +
          py::str(")");
 }
 
-py::object process_repr(py::object self) { return call0(self, "__str__"); }
+py::object process_repr(py::object self) { return parked_method(self, "__str__"); }
 
 // ---------------------------------------------------------------- script launch
 
+py::object fs_path(py::handle path) {
+  PyObject* raw = nullptr;
+  if (PyUnicode_FSConverter(path.ptr(), &raw) == 0) throw py::error_already_set();
+  return qv::steal(raw);
+}
+
+[[noreturn]] void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+// Fails as os.chdir(path) would, without changing the host's working directory: the child
+// (or the shell) enters it, and a directory that cannot be entered is reported before
+// anything starts.
+void require_directory(py::handle path) {
+  py::object raw = fs_path(path);
+  const char* c_path = PyBytes_AS_STRING(raw.ptr());
+  int err = 0;
+  {
+    qv::ReleasedGil released;
+    struct stat st;
+    if (stat(c_path, &st) != 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = ENOTDIR;
+    } else if (faccessat(AT_FDCWD, c_path, X_OK, AT_EACCESS) != 0) {
+      err = errno;
+    }
+  }
+  if (err != 0) raise_os_error(err, path);
+}
+
+// "/tmp/<script>_<seconds>.log", or the same with "_1", "_2", ... before ".log" when that
+// name is taken. Creating the file exclusively reserves its name, so two runs started in the
+// same second, by this process or another, never write to one log.
+py::object reserve_default_log(py::handle script_path) {
+  py::object basename = parked(qv::global("os").attr("path").attr("basename"), {script_path.ptr()});
+  py::object now = parked(qv::global("time").attr("time"));
+  py::object seconds = parked(qv::global("int"), {now.ptr()});
+  py::str stem(py::str("/tmp/") + py::str(basename) + py::str("_") + py::str(seconds));
+  for (int attempt = 0;; ++attempt) {
+    py::str name(attempt == 0 ? stem + py::str(".log")
+                              : stem + py::str("_") + py::str(py::int_(attempt)) + py::str(".log"));
+    py::object raw = fs_path(name);
+    const char* c_name = PyBytes_AS_STRING(raw.ptr());
+    int fd;
+    int err;
+    {
+      qv::ReleasedGil released;
+      fd = open(c_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      err = errno;
+      if (fd >= 0) close(fd);
+    }
+    if (fd >= 0) return name;
+    if (err != EEXIST || attempt + 1 == kLogAttempts) raise_os_error(err, name);
+  }
+}
+
+// The shell enters the working directory itself: `cd -P` resolves the path as the kernel
+// does for a child elsewhere, and a relative path is given as "./path" so that no CDPATH
+// search applies to it.
+py::object in_directory(py::handle command_text, py::handle working_dir) {
+  if (working_dir.is_none()) return py::reinterpret_borrow<py::object>(command_text);
+  py::object dir = py::reinterpret_borrow<py::object>(working_dir);
+  if (PyUnicode_READ_CHAR(dir.ptr(), 0) != '/') dir = py::str("./") + dir;
+  py::object quoted = parked(qv::global("shlex").attr("quote"), {dir.ptr()});
+  return py::str("cd -P -- ") + quoted + py::str(" || exit; ") + command_text;
+}
+
 py::object launch(py::object script_path, py::object command_list, py::object command_str,
-                  py::object environment, py::object daemon, py::object log_file) {
+                  py::object environment, py::object daemon, py::object log_file,
+                  py::object working_dir) {
   py::object shell = py::none();
   try {
     py::object get_ipython = qv::import_from("IPython", "get_ipython");
-    shell = get_ipython();
+    shell = parked(get_ipython);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     shell = py::none();
@@ -517,40 +614,43 @@ py::object launch(py::object script_path, py::object command_list, py::object co
 
   if (shell.is_none()) {
     py::object runner = qv::global("run_with_live_output");
-    return runner(command_list, "daemon"_a = daemon, "env"_a = environment);
+    if (working_dir.is_none()) {
+      return parked(runner, {command_list.ptr(), daemon.ptr(), environment.ptr()}, names.kw_run);
+    }
+    return parked(runner, {command_list.ptr(), daemon.ptr(), environment.ptr(), working_dir.ptr()},
+                  names.kw_run_cwd);
   }
 
+  // The shell's own `system` and `getoutput` would expand {expressions} and $names in the
+  // command text, quoted or not, running outside text as code in the shell's namespace.
+  // IPython's process utilities run the same text through the system shell unexpanded.
   if (!qv::truth(daemon)) {
     qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
-    py::object system = shell.attr("system");
-    system(command_str);
+    py::object system = qv::import_from("IPython.utils.process", "system");
+    py::object text = in_directory(command_str, working_dir);
+    parked(system, {text.ptr()});
     return py::int_(0);
   }
 
   qv::print(
       py::str("Detected IPython/Colab environment with daemon=True. Using background execution."));
-  py::object log_path;
-  if (PyUnicode_Check(log_file.ptr()) && qv::truth(log_file)) {
-    log_path = log_file;
-  } else {
-    py::object basename = qv::global("os").attr("path").attr("basename");
-    py::object clock = qv::global("time").attr("time");
-    py::object seconds = qv::global("int")(clock());
-    log_path = py::str("/tmp/") + py::str(basename(script_path)) + py::str("_") + py::str(seconds) +
-               py::str(".log");
-  }
+  py::object log_path = PyUnicode_Check(log_file.ptr()) && qv::truth(log_file)
+                            ? log_file
+                            : reserve_default_log(script_path);
   // The log path is quoted like every command item, so no file name can change what the
   // shell runs.
-  py::object quote = qv::global("shlex").attr("quote");
-  py::object bg_command = py::str("nohup ") + command_str + py::str(" > ") + quote(log_path) +
-                          py::str(" 2>&1 & echo $!");
-  py::object getoutput = shell.attr("getoutput");
-  py::object pid_output = getoutput(bg_command);
+  py::object quoted_log = parked(qv::global("shlex").attr("quote"), {log_path.ptr()});
+  py::object bg_command =
+      py::str("nohup ") + command_str + py::str(" > ") + quoted_log + py::str(" 2>&1 & echo $!");
+  py::object getoutput = qv::import_from("IPython.utils.process", "getoutput");
+  py::object text = in_directory(bg_command, working_dir);
+  py::object pid_output = parked_method(parked(getoutput, {text.ptr()}), "splitlines");
   py::object handle_type = qv::global("QuorvelProcess");
   py::object pid;
   try {
-    py::object last = pid_output[py::int_(-1)];
-    pid = qv::global("int")(call0(last, "strip"));
+    py::object last = qv::item(pid_output, py::int_(-1));
+    py::object stripped = parked_method(last, "strip");
+    pid = parked(qv::global("int"), {stripped.ptr()});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
     qv::print(py::str("Warning: Could not determine PID of daemon process (log: ") + log_path +
@@ -575,8 +675,7 @@ py::object run_script(py::object script_path, py::object args, py::object script
   qv::require_str(log_file, "log_file", true);
 
   py::object os = qv::global("os");
-  py::object exists = os.attr("path").attr("exists");
-  if (!qv::truth(exists(script_path))) {
+  if (!qv::truth(parked(os.attr("path").attr("exists"), {script_path.ptr()}))) {
     qv::raise(PyExc_FileNotFoundError, py::str("Script not found: ") + script_path);
   }
 
@@ -584,8 +683,7 @@ py::object run_script(py::object script_path, py::object args, py::object script
   command_list.append(python_executable);
   command_list.append(script_path);
   if (!args.is_none()) {
-    py::object dumps = qv::global("json").attr("dumps");
-    py::object text = dumps(args);
+    py::object text = parked(qv::global("json").attr("dumps"), {args.ptr()});
     command_list.append(py::str("--args"));
     command_list.append(text);
   }
@@ -593,41 +691,24 @@ py::object run_script(py::object script_path, py::object args, py::object script
     for (py::handle item : script_args) command_list.append(item);
   }
 
-  py::object environment = call0(os.attr("environ"), "copy");
+  py::object environment = parked_method(os.attr("environ"), "copy");
   if (!env_vars.is_none() && qv::truth(env_vars)) {
-    py::object update = environment.attr("update");
-    update(env_vars);
+    parked_method(environment, "update", {env_vars.ptr()});
   }
 
   py::object quote = qv::global("shlex").attr("quote");
   py::list quoted;
-  for (py::handle item : command_list) quoted.append(quote(item));
+  for (py::handle item : command_list) quoted.append(parked(quote, {item.ptr()}));
   py::object command_str = py::str(" ").attr("join")(quoted);
 
-  py::object original_dir = py::none();
+  // The child alone enters the working directory (the host's is shared by all its threads),
+  // but one that cannot be entered fails here, before anything starts.
+  py::object cwd = py::none();
   if (!working_dir.is_none() && qv::truth(working_dir)) {
-    original_dir = call0(os, "getcwd");
-    py::object chdir = os.attr("chdir");
-    chdir(working_dir);
+    require_directory(working_dir);
+    cwd = working_dir;
   }
-
-  py::object result;
-  try {
-    result = launch(script_path, command_list, command_str, environment, daemon, log_file);
-  } catch (py::error_already_set& e) {
-    if (!original_dir.is_none()) {
-      // A failure to change back replaces the error under way, with it as its context.
-      qv::Handling handling(e);
-      py::object chdir = qv::global("os").attr("chdir");
-      chdir(original_dir);
-    }
-    throw;
-  }
-  if (!original_dir.is_none()) {
-    py::object chdir = qv::global("os").attr("chdir");
-    chdir(original_dir);
-  }
-  return result;
+  return launch(script_path, command_list, command_str, environment, daemon, log_file, cwd);
 }
 
 // ---------------------------------------------------------------- demonstration
@@ -662,10 +743,10 @@ void main_program() {
 
   qv::print(py::str("\nWaiting for 3 seconds to check status..."));
   sleep_seconds(py::int_(3));
-  qv::print(py::str("Is process still running? ") + py::str(call0(process, "is_running")));
+  qv::print(py::str("Is process still running? ") + py::str(parked_method(process, "is_running")));
 
   qv::print(py::str("\nTerminating process..."));
-  call0(process, "terminate");
+  parked_method(process, "terminate");
   qv::print(py::str("Process terminated. Final status: ") + py::str(process));
 }
 
@@ -682,18 +763,7 @@ PYBIND11_MODULE(tessaloom, m) {
     m.attr(name) = typing.attr(name);
   }
 
-  s_sys = qv::intern("sys");
-  s_stdout = qv::intern("stdout");
-  s_buffer = qv::intern("buffer");
-  s_write = qv::intern("write");
-  s_flush = qv::intern("flush");
-  s_wait = qv::intern("wait");
-  s_returncode = qv::intern("returncode");
-  s_open = qv::intern("open");
-  s_close = qv::intern("close");
-  s_w = qv::intern("w");
-  g_module_dict = Py_NewRef(PyModule_GetDict(m.ptr()));
-  g_builtins_dict = Py_NewRef(PyModule_GetDict(py::module_::import("builtins").ptr()));
+  load_names();
   PyObject* reader_type = PyType_FromSpec(&reader_spec);
   if (reader_type == nullptr) throw py::error_already_set();
   g_reader_type = reinterpret_cast<PyTypeObject*>(reader_type);
@@ -711,9 +781,9 @@ PYBIND11_MODULE(tessaloom, m) {
       .def<&process_repr>("__repr__")
       .finish();
 
-  qv::def<&run_with_live_output>(
-      m, "run_with_live_output",
-      {qv::arg("command"), qv::arg("daemon", py::bool_(false)), qv::arg("env", py::none())});
+  qv::def<&run_with_live_output>(m, "run_with_live_output",
+                                 {qv::arg("command"), qv::arg("daemon", py::bool_(false)),
+                                  qv::arg("env", py::none()), qv::kwonly("cwd", py::none())});
   qv::def_annotated<&run_script>(m, "run_script",
                                  {qv::arg("script_path").ann("str"),
                                   qv::arg("args", py::none()).ann("Optional[Dict[str, Any]]"),

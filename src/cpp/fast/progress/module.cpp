@@ -163,13 +163,6 @@ py::object format_description(const qv::Args& a) {
   return result;
 }
 
-PyObject* keyword_names(std::initializer_list<const char*> keys) {
-  py::tuple t(keys.size());
-  std::size_t i = 0;
-  for (const char* key : keys) t[i++] = borrow(qv::intern(key));
-  return t.release().ptr();
-}
-
 void load_names() {
   Names& s = names;
   s.initialized = qv::intern("_initialized");
@@ -209,18 +202,18 @@ void load_names() {
   s.values = qv::intern("values");
   s.error = qv::intern("error");
   s.get_logger = qv::intern("getLogger");
-  s.kw_task = keyword_names({"task"});
-  s.kw_refresh = keyword_names({"refresh"});
-  s.kw_postfix = keyword_names({"ordered_dict", "refresh"});
-  s.kw_blank_row = keyword_names({"completed", "total", "description"});
-  s.kw_new_bar = keyword_names({"total", "desc", "unit", "position", "leave"});
-  s.kw_display_row = keyword_names({"total", "visible"});
+  s.kw_task = qv::keyword_names({"task"});
+  s.kw_refresh = qv::keyword_names({"refresh"});
+  s.kw_postfix = qv::keyword_names({"ordered_dict", "refresh"});
+  s.kw_blank_row = qv::keyword_names({"completed", "total", "description"});
+  s.kw_new_bar = qv::keyword_names({"total", "desc", "unit", "position", "leave"});
+  s.kw_display_row = qv::keyword_names({"total", "visible"});
   s.zero = py::int_(0).release().ptr();
   s.one_hundred = py::int_(100).release().ptr();
   s.empty = qv::intern("");
   g_true_words = py::make_tuple("1", "true", "yes").release().ptr();
   g_namespace = qv::import_from("types", "SimpleNamespace").release().ptr();
-  g_kw_description = keyword_names({"description"});
+  g_kw_description = qv::keyword_names({"description"});
   g_instance = qv::intern("_instance");
 }
 
