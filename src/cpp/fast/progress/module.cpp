@@ -253,8 +253,6 @@ void load_names() {
   g_namespace = qv::import_from("types", "SimpleNamespace").release().ptr();
   g_kw_description = keyword_names({"description"});
   g_instance = qv::intern("_instance");
-  g_live_at_exit = PyList_New(0);
-  if (g_live_at_exit == nullptr) throw py::error_already_set();
 }
 
 }  // namespace
@@ -289,6 +287,7 @@ PYBIND11_MODULE(progress, m) {
   m.attr("tqdm") = qv::import_from("tqdm", "tqdm");
   load_names();
   display_text::load_cleaner();
+  g_live_at_exit = py::list().release().ptr();
 
   py::object wrapper =
       qv::ClassBuilder(m, "ProgressWrapper", py::make_tuple())
