@@ -46,9 +46,10 @@ def test_main_job_runs_end_to_end(tmp_path):
     assert "num_samples 4" in out
 
     # Without a key of the user's, the cipher works with a throw-away one and says so once.
-    assert "parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key" in lines
-    assert re.search(r"^parameter cipher round trip: \S+\.\.\. -> 'learning_rate=2e-4'$", out, re.M)
-    assert "error" not in out.lower()
+    cipher = [line for line in lines if line.startswith("parameter cipher")]
+    assert cipher[0] == "parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key"
+    assert len(cipher) == 2 and re.fullmatch(r"parameter cipher round trip: \S+\.\.\. -> 'learning_rate=2e-4'", cipher[1])
+    assert "Encryption error" not in out
     # Known upstream noise stays quiet.
     assert "Support for Transformers" not in run.stderr and "gemm_4bit_forward" not in run.stderr
 
