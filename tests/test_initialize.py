@@ -358,7 +358,7 @@ def test_non_finite_report_values_are_written_as_null(stage, tmp_path):
         # A fixed rank does not need the estimate: an empty report still gives a run.
         (8, {}, "8", (8, 16)),
         # Text is shown as written, not taken as markup.
-        ("auto", {"recommended_rank": "[b]3[/b]"}, "[b]3[/b]", ("[b]3[/b]", "[b]3[/b][b]3[/b]")),
+        ("[b]3[/b]", {"recommended_rank": 32}, "[b]3[/b]", ("[b]3[/b]", 16)),
     ],
 )
 def test_selection_message_names_the_adapters_rank(stage, tmp_path, capsys, rank, report, shown, lora):
