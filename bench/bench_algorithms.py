@@ -80,8 +80,6 @@ def permutation():
         base = best_of(lambda: numpy_zov_test(X, Y, 1000, 3), repeat=2)
         fast = best_of(lambda: permutation_test_zov(X, Y, n_permutations=1000, random_state=3), repeat=5)
         report("permutation test N=2000 d=384 x1000", "numpy (32-bit)", base, fast, target=10)
-        gathered = 1000 * 1000 * 384 * 4
-        print(f"    {gathered / fast / 1e9:.1f} GB/s of normalised rows summed")
 
 
 def main():

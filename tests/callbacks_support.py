@@ -125,3 +125,8 @@ def local_files(directory):
             path = os.path.join(root, name)
             found[os.path.relpath(path, directory).replace(os.sep, "/")] = open(path, "rb").read()
     return found
+
+
+def weight_pieces(rank, step, pieces=16, size=1 << 16):
+    """The content a stand-in model of process `rank` saves at `step`, in 64 KiB pieces."""
+    return [bytes([(rank * 101 + step * 7 + k) % 251]) * size for k in range(pieces)]

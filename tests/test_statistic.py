@@ -398,7 +398,7 @@ def test_failed_state_semantics_and_silent_failures(platform, tmp_path):
         cb.trigger_final_upload_on_error(state())
 
 
-def test_meta_file_escapes_and_unwritable_meta_is_ignored(platform, tmp_path, capsys):
+def test_meta_file_escapes_and_an_unwritable_meta_silently_publishes_nothing(platform, tmp_path, capsys):
     cb, aid = checkpoint(platform, tmp_path)
     os.makedirs(cb.output_dir)
     cb._update_meta(state(global_step=1, max_steps=2), "failed", 'naïve "quote" \\ 😀\n')
@@ -413,10 +413,10 @@ def test_meta_file_escapes_and_unwritable_meta_is_ignored(platform, tmp_path, ca
 
     os.remove(os.path.join(cb.output_dir, "meta.json"))
     os.makedirs(os.path.join(cb.output_dir, "meta.json"))
-    cb.save_and_upload(state(global_step=1))
+    saved = cb.last_save
+    assert cb.save_and_upload(state(global_step=1)) is None
     assert capsys.readouterr() == ("", "")
-    (revision,) = platform.server.revisions(aid)
-    assert revision["state"] == "ready" and "meta.json" not in platform.server.files(aid, revision["id"])
+    assert platform.server.revisions(aid) == [] and cb.last_save == saved
 
     del cb.stats_callback.model
     with pytest.raises(AttributeError):
@@ -456,3 +456,26 @@ def test_hooks_honour_overrides_of_the_rule_and_fields():
     other = make_callback()
     other.on_log(None, state(global_step=1), None, logs={"loss": 1.0})
     assert len(other.train_logs.to_list()) == 1
+
+
+def test_links_are_listed_once_and_never_followed_out_of_the_folder(platform, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_bytes(b"not part of the checkpoint")
+    ckpt = tmp_path / "ckpt"
+    (ckpt / "a" / "b").mkdir(parents=True)
+    (ckpt / "a" / "b" / "c.bin").write_bytes(b"deep")
+    (ckpt / ".private").write_bytes(b"linked in on purpose")
+    for name, target in (("loop", "."), ("elsewhere", outside), ("secret.txt", outside / "secret.txt"),
+                         ("again.bin", "a/b/c.bin"), ("shared.txt", ".private"), ("dangling", "missing")):
+        os.symlink(target, ckpt / name)
+    cb, aid = checkpoint(platform, tmp_path)
+    cb.save_and_upload(state(global_step=1))
+
+    (revision,) = platform.server.revisions(aid)
+    files = platform.server.files(aid, revision["id"])
+    # A link to a file inside counts once, unless that file is listed under its own name.
+    assert set(files) == {"adapter_model.bin", "meta.json", "a/b/c.bin", "shared.txt"}
+    assert files["shared.txt"] == b"linked in on purpose"
+    upload_task = next(c for c in cb.stats_callback.progress.calls if c[:2] == ("add_task", "[green]Uploading"))
+    assert upload_task[2] == 4

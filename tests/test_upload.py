@@ -151,12 +151,13 @@ def test_events_on_other_processes_and_successful_train_end(caplog):
     assert cb.stats_callback.progress.calls == [("stop",)] and errors(caplog) == []
 
 
-def test_unwritable_meta_is_logged_and_publishing_goes_on(caplog, tmp_path):
+def test_unwritable_meta_is_logged(caplog, tmp_path):
     cb = make_callback(output_dir=str(tmp_path))
     os.makedirs(tmp_path / "meta.json")
     cb._update_meta(state(global_step=1), "training")
     ((name, level, message),) = errors(caplog)
     assert (name, level) == ("root", "ERROR") and message.startswith("Failed to write meta.json: ")
+    assert os.listdir(tmp_path) == ["meta.json"]  # the new content's own file is gone again
 
 
 # ---------------------------------------------------------------- real training runs
@@ -310,3 +311,136 @@ def test_two_process_run_publishes_only_from_the_main_process(platform, tiny_pat
     assert [json.loads(platform.server.files(aid, r["id"])["meta.json"])["state"] for r in revisions] == [
         "training", "training", "training", "finished"]
     assert ranks[0]["published"] == revisions[-1]["id"] and ranks[1]["published"] is None
+
+
+# ---------------------------------------------------------------- faults while saving
+
+
+def child_env(platform):
+    return dict(os.environ, PLATFORM_URL=platform.base_url, PLATFORM_TOKEN=platform.token,
+                PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ["PYTHONPATH"]]))
+
+
+META_CHILD = r'''
+import builtins, importlib, os, resource, sys, time
+from types import SimpleNamespace
+import callbacks_support as support
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+
+variant, directory, aid, fault = sys.argv[1:5]
+module = importlib.import_module("quorvel_sdk.fast.train.callbacks." + variant)
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+stats = SimpleNamespace(model=SimpleNamespace(save_pretrained=lambda d: None), get_all_metrics=dict,
+                        progress=support.RecordingProgress())
+ids = ("recipe", 1, "model", 2) if variant == "upload" else ("recipe", 1)
+saver = module.CheckpointAndUploadCallback(client, adapter, *ids, stats, directory)
+saver.save_and_upload(support.state(global_step=1))
+if fault == "file-size":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20, resource.RLIM_INFINITY))
+else:  # killed: the parent ends this process once the new content's file is open
+    def open_then_wait(*args, **kwargs):
+        stream = builtins.open(*args, **kwargs)
+        print("writing", flush=True)
+        time.sleep(60)
+        return stream
+    module.open = open_then_wait
+saver.save_and_upload(support.state(global_step=2), final_upload=True)
+'''
+
+
+@pytest.mark.parametrize("variant", ["upload", "statistic"])
+@pytest.mark.parametrize("fault", ["file-size", "killed"])
+def test_a_meta_write_cut_short_keeps_the_previous_file_and_publishes_nothing(platform, tmp_path, variant, fault):
+    aid = platform.server.create_adapter(name="meta")["id"]
+    ckpt = tmp_path / "ckpt"
+    script = tmp_path / "child.py"
+    script.write_text(META_CHILD)
+    child = subprocess.Popen([sys.executable, str(script), variant, str(ckpt), str(aid), fault],
+                             env=child_env(platform), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if fault == "killed":
+            assert child.stdout.readline() == "writing\n"
+            child.kill()
+        _, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+
+    (revision,) = platform.server.revisions(aid)
+    assert (ckpt / "meta.json").read_bytes() == platform.server.files(aid, revision["id"])["meta.json"]
+    assert platform.server.adapter(aid)["last_revision"] == revision["id"]
+    if fault == "file-size":
+        assert child.returncode == 0, stderr
+        logged = [line for line in stderr.splitlines() if line]
+        assert logged == (["Failed to write meta.json: [Errno 27] File too large"] if variant == "upload" else [])
+        assert not [name for name in os.listdir(ckpt) if name.startswith(".meta.json")]
+
+
+SHARED_CHILD = r'''
+import os, sys, time
+from types import SimpleNamespace
+import callbacks_support as support
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+
+rank, aid, saves = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+
+
+class Model:
+    step = 0
+
+    def save_pretrained(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "adapter_model.bin"), "wb") as stream:
+            for piece in support.weight_pieces(rank, self.step):
+                stream.write(piece)
+                stream.flush()
+
+
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+model = Model()
+stats = SimpleNamespace(model=model, get_all_metrics=dict, progress=support.RecordingProgress())
+saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "model", 1, stats)  # ./checkpoint
+open(f"ready{rank}", "w").close()
+while not os.path.exists(f"ready{1 - rank}"):
+    time.sleep(0.01)
+for step in range(saves):
+    model.step = step
+    saver.trigger_final_upload_on_error(support.state(global_step=rank * 1000 + step))
+'''
+
+
+def test_two_processes_sharing_a_checkpoint_folder_publish_only_complete_saves(platform, tmp_path):
+    aid = platform.server.create_adapter(name="shared")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(SHARED_CHILD)
+    run = tmp_path / "run"
+    run.mkdir()
+    saves = 12
+    children = [subprocess.Popen([sys.executable, str(script), str(rank), str(aid), str(saves)], cwd=run,
+                                 env=child_env(platform), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for rank in (0, 1)]
+    try:
+        outputs = [child.communicate(timeout=180) for child in children]
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    assert [child.returncode for child in children] == [0, 0] and [err for _, err in outputs] == ["", ""]
+
+    revisions = platform.server.revisions(aid)
+    assert [r["state"] for r in revisions] == ["ready"] * (2 * saves)
+    published = set()
+    for revision in revisions:
+        files = platform.server.files(aid, revision["id"])
+        assert set(files) == {"adapter_model.bin", "meta.json"}
+        meta = json.loads(files["meta.json"])
+        rank, step = divmod(meta["completed_steps"], 1000)
+        # The weights and the state file of one revision come from one complete save.
+        assert files["adapter_model.bin"] == b"".join(support.weight_pieces(rank, step)), (rank, step)
+        published.add((rank, step))
+    assert published == {(rank, step) for rank in (0, 1) for step in range(saves)}

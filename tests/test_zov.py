@@ -1,4 +1,6 @@
 import inspect
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -114,15 +116,40 @@ def test_cosine_kernel_is_computed_as_numpy_computes_it():
 
 @pytest.mark.parametrize("bad, message", [(0.0, "zero norm"), (np.nan, "NaN or infinity"), (np.inf, "NaN or infinity")])
 def test_undefined_rows_are_refused(bad, message):
-    X, Y = sets(20, 20, 6)
+    X, Y = sets(10, 20, 6)
     Z = np.vstack([X, Y])
-    Z[2] = 0.0 if bad == 0.0 else Z[2]
-    Z[2, 3] = bad
-    with pytest.raises(ValueError, match=f"row 2 .*{message}"):
+    Z[12] = 0.0 if bad == 0.0 else Z[12]
+    Z[12, 3] = bad
+    with pytest.raises(ValueError, match=rf"^row 12 .*{message}"):
         cosine_kernel(Z)
-    X[2] = Z[2]
-    with pytest.raises(ValueError, match=f"row 2 .*{message}"):
+    # The test names the set and the row's index in it, before any subsampling.
+    Y[2] = Z[12]
+    with pytest.raises(ValueError, match=rf"^Y\[2\] .*{message}"):
         permutation_test_zov(X, Y, n_permutations=100, random_state=0)
+    np.random.seed(0)
+    keep = np.random.choice(20, 15, replace=False)
+    assert 2 in keep
+    with pytest.raises(ValueError, match=rf"^Y\[2\] .*{message}"):
+        permutation_test_zov(X, Y, n_permutations=100, random_state=0, subsample=15)
+    X[7], Y[2] = Y[2], 1.0
+    with pytest.raises(ValueError, match=rf"^X\[7\] .*{message}"):
+        permutation_test_zov(X, Y, n_permutations=100, random_state=0)
+
+
+@pytest.mark.parametrize(
+    "dtype, scale", [(np.float32, 2.0**64), (np.float32, 2.0**-100), (np.float64, 2.0**1000), (np.float64, 2.0**-600)]
+)
+def test_rows_beyond_the_range_of_their_squares_keep_their_direction(dtype, scale):
+    # The squares of such rows overflow or vanish in their own precision; the rows still
+    # have a direction, the one of the same row scaled by a power of two.
+    X, Y = sets(10, 20, 6)
+    near, Y = X.astype(dtype), Y.astype(dtype)
+    far = near.copy()
+    far[4] *= scale
+    np.testing.assert_array_equal(cosine_kernel(np.vstack([far, Y])), cosine_kernel(np.vstack([near, Y])))
+    assert np.array_equal(far[4] / scale, near[4])  # the caller's rows are left as they were
+    expected = permutation_test_zov(near, Y, n_permutations=200, random_state=5)
+    assert permutation_test_zov(far, Y, n_permutations=200, random_state=5) == expected
 
 
 # ---------------------------------------------------------------- statistic
@@ -179,13 +206,17 @@ def test_statistic_edge_values():
         (0, 12, 5, {}),
         (25, 25, 3, {"kernel": lambda Z: (Z @ Z.T).astype(np.float32)}),
         (25, 25, 3, {"kernel": lambda Z: np.exp(-np.square(Z[:, None] - Z[None]).sum(-1))}),
+        (33, 29, 19, {"n_permutations": 2500}),  # shuffles scored in several blocks
+        (9, 0, 4, {"n_permutations": 1500}),  # every shuffle is the true split
+        (20, 21, 5, {"n_permutations": 40}),
     ],
 )
 def test_p_values_and_draws_match_reference(n_x, n_y, d, kwargs):
     X, Y = sets(n_x, n_y, d)
-    got = permutation_test_zov(X, Y, n_permutations=300, random_state=11, **kwargs)
+    kwargs = {"n_permutations": 300, **kwargs}
+    got = permutation_test_zov(X, Y, random_state=11, **kwargs)
     after = state()
-    expected = ref_test(X, Y, n_permutations=300, random_state=11, **kwargs)
+    expected = ref_test(X, Y, random_state=11, **kwargs)
     assert_matches_reference(got, expected)
     assert 0 < got[1] <= 1 and type(got[1]) is float
     # The process-wide generator ends where NumPy's own draws leave it.
@@ -243,16 +274,75 @@ def test_bad_arguments():
     with pytest.raises(ValueError, match="n_permutations must be at least 0"):
         permutation_test_zov(X, Y, n_permutations=-1, random_state=4)
     assert np.array_equal(state()[0], before[0])  # refused before reseeding
+    for too_many in (2**63 - 1, 2**64):
+        with pytest.raises(OverflowError, match="n_permutations is too large"):
+            permutation_test_zov(X, Y, n_permutations=too_many, random_state=4)
+    assert np.array_equal(state()[0], before[0])
     with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
         permutation_test_zov(X, Y, n_permutations=2.0)
     with pytest.raises(ValueError, match=r"^Unknown kernel specified\.$"):
         permutation_test_zov(X, Y, kernel="Cosine", random_state=4)
     np.random.seed(4)
     assert np.array_equal(state()[0], np.random.get_state()[1])
-    with pytest.raises(ValueError, match="NaN or infinity"):
-        permutation_test_zov(X, Y, kernel=lambda Z: np.full((20, 20), np.nan), n_permutations=3)
     with pytest.raises(ValueError):
         permutation_test_zov(X, np.ones((3, 4)))
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"kernel": lambda Z: np.full((len(Z), len(Z)), np.nan)},
+        {"kernel": lambda Z: np.full((len(Z), len(Z)), np.nan, np.float16)},
+        {"kernel": lambda Z: np.full((len(Z), len(Z)), np.nan).tolist()},
+        {"kernel": lambda Z: np.full((len(Z), len(Z)), 1e307)},  # finite, but its sums are not
+        {"dtype": np.float16},  # the kernel sums of 300 rows overflow float16
+    ],
+)
+def test_statistics_that_are_not_finite_are_refused(kwargs):
+    # NaN never counts as a shuffle at least as large: the test would report p = 1/(n+1).
+    rs = np.random.RandomState(0)
+    X, Y = rs.rand(300, 4) + 1, rs.rand(300, 4) + 1
+    with pytest.raises(ValueError, match="NaN or infinity"):
+        permutation_test_zov(X, Y, n_permutations=9, random_state=0, **kwargs)
+
+
+NARROWED_NP = """
+import types
+import numpy as np
+from quorvel_sdk.fast.algorithms import zov
+
+rs = np.random.RandomState(0)
+X, Y = rs.randn(1500, 32) + 0.5, rs.randn(1500, 32) + 0.6
+Z = np.vstack([X, Y])
+K = Z @ Z.T
+lab = np.zeros(3000)
+lab[:1500] = 1.0
+calls = [
+    lambda: zov.permutation_test_zov(X, Y, n_permutations=20, random_state=0),
+    lambda: zov.permutation_test_zov(X, Y, kernel=lambda Z: K, n_permutations=5, random_state=0),
+    lambda: zov.zov_sq_from_labels(K, lab, 1500, 1.0 - lab, 1500),
+]
+expected = [f() for f in calls]
+
+# A replacement whose arrays keep one row of every matrix and float vector.
+def narrowed(a, *args, **kwargs):
+    a = np.ascontiguousarray(a, *args, **kwargs)
+    return a[:1].copy() if a.ndim == 2 or (a.ndim == 1 and a.dtype.kind == "f") else a
+
+zov.np = types.ModuleType("numpy")
+vars(zov.np).update(vars(np), ascontiguousarray=narrowed)
+for f, want in zip(calls, expected):
+    got = f()
+    assert np.allclose(got, want, rtol=1e-3), (got, want)  # NumPy sums differ in rounding
+print("done")
+"""
+
+
+def test_a_replaced_numpy_handing_back_other_arrays_is_never_read_past():
+    # Sizes come from the buffers read, never from what the replaced name was asked for.
+    run = subprocess.run([sys.executable, "-c", NARROWED_NP], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "done\n"
 
 
 def test_effect_size_wrapper_and_signatures():

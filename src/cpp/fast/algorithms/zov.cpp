@@ -7,13 +7,18 @@
 //
 // The permutation loop runs natively with the GIL released. For the cosine kernel it never
 // builds the N x N matrix: every kernel sum over a set of rows is a dot product of sums of
-// normalised rows, so a relabelling costs one pass over the smaller set's rows. The shuffles
-// are drawn natively from the process-wide generator's own state, exactly as NumPy draws
-// them, and the state is handed back afterwards.
+// normalised rows, and the second set's sum is the total minus the first's. The first set's
+// sums for a block of shuffles come from tables of the subset sums of small groups of rows,
+// each table read from cache by every shuffle of the block. The shuffles are drawn natively
+// from the process-wide generator's own state, exactly as NumPy draws them, and the state is
+// handed back afterwards.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <quorvel/core.hpp>
 #include <vector>
@@ -25,6 +30,7 @@ namespace {
 PyObject* g_ndarray = nullptr;
 PyObject* g_float32 = nullptr;
 PyObject* g_float64 = nullptr;
+PyObject* g_floating = nullptr;
 PyObject* g_random_state = nullptr;
 PyObject* g_mt19937 = nullptr;
 PyObject* g_fn_cosine_kernel = nullptr;
@@ -112,97 +118,237 @@ double root_of(double v, bool applied, bool wide) {
   return static_cast<double>(std::sqrt(static_cast<float>(v)));
 }
 
-// Kernel sums from the normalised rows: for a set A, sum over A x A of K is |sum of A's
-// rows|^2, and the diagonal is the sum of the rows' squared norms.
-template <typename T>
-struct RowsEngine {
-  const T* rows;
-  Py_ssize_t n, d;
-  std::vector<double> total;  // sum of every row
-  std::vector<double> sq;     // squared norm of each row
-  double sq_total = 0.0;
-  std::vector<double> acc;
+// Scores a block of labellings at a time, each given by the flags of its first set (one
+// byte per row, 0 or 1). Labelling needs no GIL and neither does scoring.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::size_t block() const = 0;
+  virtual void label(std::size_t p, const unsigned char* flags) = 0;
+  virtual void score(std::size_t count, Sums* out) = 0;
+};
 
-  RowsEngine(const T* data, Py_ssize_t n_rows, Py_ssize_t dims)
-      : rows(data),
-        n(n_rows),
-        d(dims),
-        total(static_cast<std::size_t>(dims), 0.0),
-        sq(static_cast<std::size_t>(n_rows), 0.0),
-        acc(static_cast<std::size_t>(dims)) {
+// The two loops that carry the permutation test, built for wider vectors too and chosen by
+// the processor at load. They only add, elementwise, so every build rounds alike.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZOV_WIDER_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define ZOV_WIDER_VECTORS
+#endif
+
+constexpr Py_ssize_t kBand = 8;  // doubles in a band of columns
+// A band as one vector value (a register or two where the processor has them), kept in
+// arrays of doubles.
+typedef double Band
+    __attribute__((vector_size(kBand * sizeof(double)), aligned(sizeof(double)), may_alias));
+
+// table[s] = the sum of rows[b] over the bits b set in s, for every s below 2^bits; each
+// row and each entry a band wide.
+ZOV_WIDER_VECTORS void build_table(Band* __restrict table, const Band* __restrict rows, int bits) {
+  table[0] = Band{};
+  for (int b = 0; b < bits; ++b) {
+    const Py_ssize_t half = Py_ssize_t{1} << b;
+    const Band row = rows[b];
+    for (Py_ssize_t s = 0; s < half; ++s) table[half + s] = table[s] + row;
+  }
+}
+
+// acc[p] += tables[t][masks[p][t]] for t below Tile, in that order, for every p below
+// `count`: Tile tables of 2^Bits bands each, and Tile mask bytes per labelling.
+template <int Bits, int Tile>
+[[gnu::always_inline]] inline void add_tiles(Band* __restrict acc, const Band* __restrict tables,
+                                             const unsigned char* __restrict masks,
+                                             std::size_t count) {
+  static_assert(Tile % 8 == 0);
+  for (std::size_t p = 0; p < count; ++p) {
+    const unsigned char* m = masks + p * Tile;
+    Band v = acc[p];
+#pragma GCC unroll 16
+    for (int t = 0; t < Tile; t += 8) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // Eight masks in one load: the load ports are the loop's bottleneck.
+        std::uint64_t word;
+        std::memcpy(&word, m + t, 8);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) v += tables[((t + k) << Bits) + ((word >> (8 * k)) & 0xff)];
+      } else {
+        for (int k = 0; k < 8; ++k) v += tables[((t + k) << Bits) + m[t + k]];
+      }
+    }
+    acc[p] = v;
+  }
+}
+
+// The two shapes GroupedRows uses.
+ZOV_WIDER_VECTORS void add_lookups(Band* __restrict acc, const Band* __restrict tables,
+                                   const unsigned char* __restrict masks, int bits, int tiles,
+                                   std::size_t count) {
+  if (bits == 6 && tiles == 8) {
+    add_tiles<6, 8>(acc, tables, masks, count);
+  } else {
+    add_tiles<4, 16>(acc, tables, masks, count);
+  }
+}
+
+// Kernel sums from the normalised rows: for a set A, the sum over A x A of K is |sum of A's
+// rows|^2, and its diagonal the sum of the rows' squared norms; the second set's row sum is
+// the total minus the first's.
+//
+// The rows are summed in groups of `bits` rows: a table of the sums of every subset of a
+// group, a band of columns wide, turns a labelling's share of the group into one lookup,
+// and each table serves every labelling of the block while it sits in cache. A given set
+// is summed in the same order whatever labelling names it, so a shuffle that reproduces
+// the true split ties with it exactly.
+template <typename T>
+class GroupedRows final : public Engine {
+ public:
+  GroupedRows(const T* rows, Py_ssize_t n, Py_ssize_t d, std::size_t block)
+      : rows_(rows),
+        n_(n),
+        d_(d),
+        block_(block),
+        // Tables of 64 sums pay for themselves over a few dozen labellings; a tile of
+        // tables (32 KiB, or 16 KiB of 16-entry ones) stays in the first-level cache while
+        // each labelling's sum stays in registers across it.
+        bits_(block >= 64 ? 6 : 4),
+        tile_(bits_ == 6 ? 8 : 16),
+        total_(static_cast<std::size_t>(d), 0.0),
+        sq_(static_cast<std::size_t>(n), 0.0),
+        diag_(block),
+        acc_(block * kBand),
+        table_(static_cast<std::size_t>(tile_ << bits_) * kBand),
+        self_(block),
+        other_(block),
+        cross_(block) {
+    groups_ = (n + bits_ - 1) / bits_;
+    groups_ = (groups_ + tile_ - 1) / tile_ * tile_;  // padded groups keep mask 0
+    masks_.assign(static_cast<std::size_t>(groups_) * block, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
       const T* r = rows + i * d;
       double q = 0.0;
       for (Py_ssize_t j = 0; j < d; ++j) {
         const double x = static_cast<double>(r[j]);
-        total[j] += x;
+        total_[j] += x;
         q += x * x;
       }
-      sq[i] = q;
-      sq_total += q;
+      sq_[i] = q;
+      sq_total_ += q;
     }
   }
 
-  // `members` are the rows of one set, `of_x` whether that set is the first.
-  template <typename I>
-  Sums sums(const I* members, Py_ssize_t count, bool of_x) {
-    double diag = 0.0;
-    for (Py_ssize_t k = 0; k < count; ++k) diag += sq[static_cast<Py_ssize_t>(members[k])];
-    // A band of columns at a time, its sums held in registers across all member rows.
-    constexpr Py_ssize_t kBand = 16;
-    constexpr Py_ssize_t kAhead = 16;
-    double* a = acc.data();
-    Py_ssize_t j0 = 0;
-    for (; j0 + kBand <= d; j0 += kBand) {
-      double band[kBand] = {};
-      for (Py_ssize_t k = 0; k < count; ++k) {
-        // The rows come in shuffled order: ask for the band of a later one in advance.
-        if (k + kAhead < count) {
-          __builtin_prefetch(rows + static_cast<Py_ssize_t>(members[k + kAhead]) * d + j0);
-        }
-        const T* r = rows + static_cast<Py_ssize_t>(members[k]) * d + j0;
-        for (Py_ssize_t j = 0; j < kBand; ++j) band[j] += static_cast<double>(r[j]);
+  std::size_t block() const override { return block_; }
+
+  void label(std::size_t p, const unsigned char* flags) override {
+    // In row order, so the same set always gives the same sum.
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    Py_ssize_t i = 0;
+    for (; i + 4 <= n_; i += 4) {
+      for (int k = 0; k < 4; ++k) part[k] += sq_[i + k] * static_cast<double>(flags[i + k]);
+    }
+    for (; i < n_; ++i) part[0] += sq_[i] * static_cast<double>(flags[i]);
+    diag_[p] = (part[0] + part[1]) + (part[2] + part[3]);
+    // Layout [tile of groups][labelling][group in the tile].
+    unsigned char* base = masks_.data() + p * static_cast<std::size_t>(tile_);
+    const auto step = static_cast<Py_ssize_t>(block_) * tile_;
+    auto at = [&](Py_ssize_t g) -> unsigned char& { return base[g / tile_ * step + g % tile_]; };
+    Py_ssize_t g = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // A group's 0/1 bytes into the bits of one byte, its first row in the lowest bit.
+      const std::uint64_t keep = (std::uint64_t{1} << (8 * bits_)) - 1;
+      for (; g * bits_ + 8 <= n_; ++g) {
+        std::uint64_t v;
+        std::memcpy(&v, flags + g * bits_, 8);
+        at(g) = static_cast<unsigned char>(((v & keep) * 0x0102040810204080ULL) >> 56);
       }
-      for (Py_ssize_t j = 0; j < kBand; ++j) a[j0 + j] = band[j];
     }
-    for (Py_ssize_t j = j0; j < d; ++j) {
-      double s = 0.0;
-      for (Py_ssize_t k = 0; k < count; ++k) {
-        s += static_cast<double>(rows[static_cast<Py_ssize_t>(members[k]) * d + j]);
+    for (; g * bits_ < n_; ++g) {
+      unsigned mask = 0;
+      for (int b = 0; b < bits_ && g * bits_ + b < n_; ++b) {
+        mask |= static_cast<unsigned>(flags[g * bits_ + b]) << b;
       }
-      a[j] = s;
+      at(g) = static_cast<unsigned char>(mask);
     }
-    double self = 0.0;
-    double other = 0.0;
-    double cross = 0.0;
-    for (Py_ssize_t j = 0; j < d; ++j) {
-      const double o = total[j] - a[j];
-      self += a[j] * a[j];
-      other += o * o;
-      cross += a[j] * o;
-    }
-    const double other_diag = sq_total - diag;
-    if (of_x) return {self, other, cross, diag, other_diag};
-    return {other, self, cross, other_diag, diag};
   }
+
+  void score(std::size_t count, Sums* out) override {
+    std::fill_n(self_.begin(), count, 0.0);
+    std::fill_n(other_.begin(), count, 0.0);
+    std::fill_n(cross_.begin(), count, 0.0);
+    const Py_ssize_t stride = Py_ssize_t{1} << bits_;
+    Band* acc = reinterpret_cast<Band*>(acc_.data());
+    Band* tables = reinterpret_cast<Band*>(table_.data());
+    Band rows[kMaxBits];
+    for (Py_ssize_t c0 = 0; c0 < d_; c0 += kBand) {
+      const Py_ssize_t w = std::min(kBand, d_ - c0);
+      std::fill_n(acc, count, Band{});
+      for (Py_ssize_t g0 = 0; g0 < groups_; g0 += tile_) {
+        for (int t = 0; t < tile_; ++t) {
+          // The group's rows over the band; rows and columns past the ends count as zeros.
+          const Py_ssize_t g = g0 + t;
+          for (int b = 0; b < bits_; ++b) {
+            const Py_ssize_t i = g * bits_ + b;
+            for (Py_ssize_t j = 0; j < kBand; ++j) {
+              rows[b][j] = i < n_ && j < w ? static_cast<double>(rows_[i * d_ + c0 + j]) : 0.0;
+            }
+          }
+          build_table(tables + t * stride, rows, bits_);
+        }
+        add_lookups(acc, tables, masks_.data() + g0 * static_cast<Py_ssize_t>(block_), bits_, tile_,
+                    count);
+      }
+      for (std::size_t p = 0; p < count; ++p) {
+        const Band& a = acc[p];
+        double self = self_[p];
+        double other = other_[p];
+        double cross = cross_[p];
+        for (Py_ssize_t j = 0; j < w; ++j) {
+          const double o = total_[c0 + j] - a[j];
+          self += a[j] * a[j];
+          other += o * o;
+          cross += a[j] * o;
+        }
+        self_[p] = self;
+        other_[p] = other;
+        cross_[p] = cross;
+      }
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+      out[p] = {self_[p], other_[p], cross_[p], diag_[p], sq_total_ - diag_[p]};
+    }
+  }
+
+ private:
+  static constexpr int kMaxBits = 6;
+
+  const T* rows_;
+  Py_ssize_t n_, d_;
+  std::size_t block_;
+  int bits_, tile_;
+  Py_ssize_t groups_ = 0;
+  std::vector<double> total_;  // sum of every row
+  std::vector<double> sq_;     // squared norm of each row
+  double sq_total_ = 0.0;
+  // [tile of groups][labelling][group in the tile]: the group's rows in the first set.
+  std::vector<unsigned char> masks_;
+  std::vector<double> diag_;
+  std::vector<double> acc_;  // [labelling][band]: the first set's sum over the band
+  std::vector<double> table_;
+  std::vector<double> self_, other_, cross_;
 };
 
 // Kernel sums from a precomputed square matrix: one pass gives every row's sum over the
 // first set's columns; the rest follows from the row totals.
 template <typename T>
-struct MatrixEngine {
-  const T* K;
-  Py_ssize_t n;
-  std::vector<double> row_total;
-  std::vector<double> diag;
-  std::vector<double> mask;
-
-  MatrixEngine(const T* data, Py_ssize_t size)
+class MatrixEngine final : public Engine {
+ public:
+  MatrixEngine(const T* data, Py_ssize_t size, std::size_t block)
       : K(data),
         n(size),
+        block_(block),
         row_total(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
-        mask(static_cast<std::size_t>(size)) {
+        mask(static_cast<std::size_t>(size)),
+        flags_(block * static_cast<std::size_t>(size)) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       double t = 0.0;
       for (Py_ssize_t j = 0; j < n; ++j) t += static_cast<double>(K[i * n + j]);
@@ -218,8 +364,21 @@ struct MatrixEngine {
     return true;
   }
 
-  // `first` flags the rows of the first set.
-  Sums sums(const std::vector<unsigned char>& first) {
+  std::size_t block() const override { return block_; }
+
+  void label(std::size_t p, const unsigned char* flags) override {
+    std::memcpy(flags_.data() + p * static_cast<std::size_t>(n), flags,
+                static_cast<std::size_t>(n));
+  }
+
+  void score(std::size_t count, Sums* out) override {
+    for (std::size_t p = 0; p < count; ++p) {
+      out[p] = sums(flags_.data() + p * static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Sums sums(const unsigned char* first) {
     for (Py_ssize_t j = 0; j < n; ++j) mask[j] = first[j] ? 1.0 : 0.0;
     Sums s{0, 0, 0, 0, 0};
     const double* m = mask.data();
@@ -238,34 +397,103 @@ struct MatrixEngine {
     }
     return s;
   }
+
+  const T* K;
+  Py_ssize_t n;
+  std::size_t block_;
+  std::vector<double> row_total;
+  std::vector<double> diag;
+  std::vector<double> mask;
+  std::vector<unsigned char> flags_;  // [labelling][row]
 };
 
 // ---------------------------------------------------------------- public building blocks
 
+// How a refusal names a row of the matrix being normalised: the pooled matrix of the test
+// names the set and the row's index in it (as the caller passed it, before subsampling).
+struct RowNames {
+  long long n_x = -1;  // -1: the rows are named by their own index
+  py::object x_index, y_index;
+
+  py::str operator()(Py_ssize_t i) const {
+    if (n_x < 0) return py::str("row {}").format(i);
+    const bool in_x = i < n_x;
+    const py::object& index = in_x ? x_index : y_index;
+    py::object j = py::int_(in_x ? i : i - n_x);
+    if (index) j = index[j];
+    return py::str(in_x ? "X[{}]" : "Y[{}]").format(j);
+  }
+};
+
+// Row norms in the input's precision, and the rows whose norm is not a finite positive
+// number. An overflow is no news to the caller: such a row is measured again below.
+py::object norms_of(py::handle numpy, py::handle Z, std::vector<Py_ssize_t>* bad) {
+  py::object norm = numpy.attr("linalg").attr("norm");
+  py::object errstate = numpy.attr("errstate");
+  py::object norms = qv::with_block(errstate(py::arg("over") = "ignore"), [&](py::handle) {
+    return norm(Z, py::arg("axis") = 1, py::arg("keepdims") = true);
+  });
+  py::object ascontiguous = numpy.attr("ascontiguousarray");
+  py::object flat = ascontiguous(norms, py::arg("dtype") = py::handle(g_float64));
+  qv::Buffer b(flat, "d", qv::Access::Read);
+  const auto* v = static_cast<const double*>(b.data());
+  bad->clear();
+  for (Py_ssize_t i = 0; i < b.size(); ++i) {
+    if (!std::isfinite(v[i]) || v[i] == 0.0) bad->push_back(i);
+  }
+  return norms;
+}
+
 // Rows divided by their norms in the input's precision, then converted: the cosine kernel
 // is undefined for a row of norm 0 or one holding NaN or infinity, and NumPy would fill
 // its row and column with NaN, which the test would report as maximally significant.
-py::object normalised_rows(py::object Z, py::object dtype) {
+//
+// A finite row whose sum of squares leaves the element type's range (values near 2e19 in
+// float32, or so small that their squares vanish) has a direction all the same: such a row
+// is first scaled by a power of two, which changes only its exponents, so it is measured
+// without overflow while every other row is divided exactly as NumPy divides it.
+py::object normalised_rows(py::object Z, py::object dtype, const RowNames& names) {
   py::object numpy = np();
-  py::object norm = numpy.attr("linalg").attr("norm");
-  py::object norms = norm(Z, py::arg("axis") = 1, py::arg("keepdims") = true);
-  py::object ascontiguous = numpy.attr("ascontiguousarray");
-  py::object flat = ascontiguous(norms, py::arg("dtype") = py::handle(g_float64));
-  {
-    qv::Buffer b(flat, "d", qv::Access::Read);
-    const auto* v = static_cast<const double*>(b.data());
-    for (Py_ssize_t i = 0; i < b.size(); ++i) {
-      if (!std::isfinite(v[i])) {
-        qv::raise(PyExc_ValueError,
-                  py::str("row {} holds NaN or infinity (or values too large for its norm); "
-                          "its cosine similarities are undefined")
-                      .format(i));
+  std::vector<Py_ssize_t> bad;
+  py::object norms = norms_of(numpy, Z, &bad);
+  if (!bad.empty()) {
+    py::object array = numpy.attr("array");
+    py::object abs = numpy.attr("abs");
+    py::object max = numpy.attr("max");
+    py::object zeros = numpy.attr("zeros");
+    py::object ldexp = numpy.attr("ldexp");
+    py::object ascontiguous = numpy.attr("ascontiguousarray");
+    Z = array(Z);  // a copy: the caller's rows stay as they are
+    py::object peaks = ascontiguous(max(abs(Z), py::arg("axis") = 1, py::arg("initial") = 0.0),
+                                    py::arg("dtype") = py::handle(g_float64));
+    qv::Buffer pb(peaks, "d", qv::Access::Read);
+    const auto* peak = static_cast<const double*>(pb.data());
+    py::object shifts = zeros(py::make_tuple(pb.size(), 1), py::arg("dtype") = "intc");
+    {
+      qv::Buffer sb(shifts, "i", qv::Access::Write);
+      auto* shift = static_cast<int*>(sb.data());
+      for (const Py_ssize_t i : bad) {
+        const double m = i < pb.size() && i < sb.size() ? peak[i] : 0.0;
+        if (!std::isfinite(m)) {
+          qv::raise(PyExc_ValueError,
+                    py::str("{} holds NaN or infinity; its cosine similarities are undefined")
+                        .format(names(i)));
+        }
+        if (m == 0.0) {
+          qv::raise(PyExc_ValueError,
+                    py::str("{} has a zero norm; its cosine similarities are undefined")
+                        .format(names(i)));
+        }
+        shift[i] = -std::ilogb(m);
       }
-      if (v[i] == 0.0) {
-        qv::raise(
-            PyExc_ValueError,
-            py::str("row {} has a zero norm; its cosine similarities are undefined").format(i));
-      }
+    }
+    Z = ldexp(Z, shifts);
+    norms = norms_of(numpy, Z, &bad);
+    if (!bad.empty()) {
+      qv::raise(PyExc_ValueError,
+                py::str("{} has no norm that its element type can hold; its cosine similarities "
+                        "are undefined")
+                    .format(names(bad.front())));
     }
   }
   py::object divided = steal(PyNumber_TrueDivide(Z.ptr(), norms.ptr()));
@@ -274,7 +502,7 @@ py::object normalised_rows(py::object Z, py::object dtype) {
 }
 
 py::object cosine_kernel(py::object Z, py::object dtype) {
-  py::object rows = normalised_rows(Z, dtype);
+  py::object rows = normalised_rows(Z, dtype, RowNames{});
   return steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
 }
 
@@ -374,17 +602,22 @@ py::object zov_sq_from_labels(py::object K, py::object lab_x, py::object n_x, py
   const std::vector<double> wx = as_doubles(lab_x, ea);
   const std::vector<double> wy = as_doubles(lab_y, eb);
   py::object kc = contiguous(K);
-  Sums s;
+  std::optional<Sums> s;
   {
     qv::Buffer kb(kc, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
-    const Py_ssize_t n = kb.shape(0);
-    const void* data = kb.data();
-    qv::ReleasedGil released;
-    s = ek == Elem::F32 ? weighted_sums(static_cast<const float*>(data), n, wx, wy)
-                        : weighted_sums(static_cast<const double*>(data), n, wx, wy);
+    // Sizes come from the buffers read: a replaced `np` may have handed back other arrays.
+    const Py_ssize_t n = kb.ndim() == 2 ? kb.shape(0) : -1;
+    const auto len = static_cast<std::size_t>(n);
+    if (n >= 0 && kb.shape(1) == n && wx.size() == len && wy.size() == len) {
+      const void* data = kb.data();
+      qv::ReleasedGil released;
+      s = ek == Elem::F32 ? weighted_sums(static_cast<const float*>(data), n, wx, wy)
+                          : weighted_sums(static_cast<const double*>(data), n, wx, wy);
+    }
   }
+  if (!s) return zov_sq_generic(K, lab_x, n_x, lab_y, n_y);
   bool applied = false;
-  const double v = combine(s, nx, ny, &applied);
+  const double v = combine(*s, nx, ny, &applied);
   // The element type each applied term would have been computed in.
   const bool kx = ek == Elem::F64 || ea == Elem::F64;
   const bool ky = ek == Elem::F64 || eb == Elem::F64;
@@ -429,8 +662,16 @@ class BorrowedStream {
       qv::Buffer b(key, "I", qv::Access::Read);
       if (b.size() != qv_random::MT19937::kN)
         qv::raise(PyExc_ValueError, "unexpected MT19937 state");
-      std::memcpy(mt.key, b.data(), sizeof(mt.key));
-      mt.pos = py::int_(inner["pos"]).cast<int>();
+      // NumPy accepts any position in a state it is given; drawing from one outside the key
+      // would read past it.
+      py::int_ pos(inner["pos"]);
+      int overflow = 0;
+      const long p = PyLong_AsLongAndOverflow(pos.ptr(), &overflow);
+      if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow != 0 || p < 0 || p > qv_random::MT19937::kN) {
+        qv::raise(PyExc_ValueError, "unexpected MT19937 state");
+      }
+      mt.load(static_cast<const std::uint32_t*>(b.data()), static_cast<int>(p));
     } catch (...) {
       release_lock();
       throw;
@@ -452,11 +693,14 @@ class BorrowedStream {
       py::object key = empty(qv_random::MT19937::kN, py::arg("dtype") = "uint32");
       {
         qv::Buffer b(key, "I", qv::Access::Write);
-        std::memcpy(b.data(), mt.key, sizeof(mt.key));
+        if (b.size() != qv_random::MT19937::kN) {
+          qv::raise(PyExc_ValueError, "unexpected MT19937 state");
+        }
+        std::memcpy(b.data(), mt.key(), qv_random::MT19937::kN * sizeof(std::uint32_t));
       }
       py::dict inner;
       inner["key"] = key;
-      inner["pos"] = py::int_(mt.pos);
+      inner["pos"] = py::int_(mt.pos());
       py::dict state;
       state["bit_generator"] = "MT19937";
       state["state"] = inner;
@@ -483,45 +727,92 @@ class BorrowedStream {
   bool done_ = false;
 };
 
-// What the native loop needs: the observed sums and a way to score a permutation.
-struct Test {
-  long long n_x, n_y;
-  bool wide;
-  std::optional<RowsEngine<float>> rows32;
-  std::optional<RowsEngine<double>> rows64;
-  std::optional<MatrixEngine<float>> mat32;
-  std::optional<MatrixEngine<double>> mat64;
-  std::vector<unsigned char> first;
+// NaN never counts as a shuffle at least as large, so a test whose statistic is not a
+// finite number would report maximal significance: it is refused on every road.
+[[noreturn]] void refuse_non_finite() {
+  qv::raise(PyExc_ValueError,
+            "the statistic is NaN or infinity: the kernel matrix holds NaN or infinity, or its "
+            "sums overflow its element type");
+}
 
-  // The square root of the statistic of the split that puts perm[:n_x] first.
-  double root(const std::int64_t* perm) {
-    const Py_ssize_t N = static_cast<Py_ssize_t>(n_x + n_y);
-    Sums s;
-    if (rows32 || rows64) {
-      // Sum whichever set has fewer rows.
-      const bool x_smaller = n_x <= n_y;
-      const std::int64_t* members = x_smaller ? perm : perm + n_x;
-      const Py_ssize_t count = static_cast<Py_ssize_t>(x_smaller ? n_x : n_y);
-      s = rows32 ? rows32->sums(members, count, x_smaller)
-                 : rows64->sums(members, count, x_smaller);
-    } else {
-      first.assign(static_cast<std::size_t>(N), 0);
-      for (long long k = 0; k < n_x; ++k) first[static_cast<std::size_t>(perm[k])] = 1;
-      s = mat32 ? mat32->sums(first) : mat64->sums(first);
-    }
-    bool applied = false;
-    const double v = combine(s, n_x, n_y, &applied);
-    return root_of(v, applied, wide);
+// A statistic that Python code computed, of whatever float type.
+void require_finite(py::handle v) {
+  if (!PyFloat_Check(v.ptr())) {
+    const int r = PyObject_IsInstance(v.ptr(), g_floating);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return;
   }
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(x)) refuse_non_finite();
+}
+
+// Labellings per block: enough to pay for the subset tables many times over, few enough
+// that a block's masks stay small and Ctrl-C is honoured within a fraction of a second.
+std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
+  long long b = 1024;
+  b = std::min(b, std::max(64LL, (1LL << 27) / std::max<long long>(1, n)));
+  b = std::min(b, std::max(64LL, (1LL << 33) / std::max<long long>(1, n * d)));
+  return static_cast<std::size_t>(std::max(1LL, std::min(b, entries)));
+}
+
+// The true split and the shuffles, scored in blocks by a native engine: entry 0 is the true
+// split, entries 1 to n_permutations the shuffles in the order drawn.
+class Tally {
+ public:
+  Tally(Engine& engine, long long n_x, long long n_y, bool wide)
+      : engine_(engine), n_x_(n_x), n_y_(n_y), wide_(wide), sums_(engine.block()) {}
+
+  // Entries start.. start + count - 1, labelled; no GIL needed.
+  void score(long long start, std::size_t count) {
+    engine_.score(count, sums_.data());
+    for (std::size_t p = 0; p < count; ++p) {
+      bool applied = false;
+      const double v = combine(sums_[p], n_x_, n_y_, &applied);
+      if (!std::isfinite(v)) finite = false;
+      const double root = root_of(v, applied, wide_);
+      if (start + static_cast<long long>(p) == 0) {
+        observed_v = v;
+        observed_applied = applied;
+        observed = root;
+      } else if (root >= observed) {
+        ++count_;
+      }
+    }
+  }
+
+  long long count() const { return count_; }
+
+  double observed_v = 0.0;
+  bool observed_applied = false;
+  double observed = 0.0;
+  bool finite = true;
+
+ private:
+  Engine& engine_;
+  long long n_x_, n_y_;
+  bool wide_;
+  std::vector<Sums> sums_;
+  long long count_ = 0;
 };
 
 py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
                                 py::object n_permutations, py::object random_state,
                                 py::object subsample, py::object dtype) {
-  // A negative count would make no shuffle and divide by zero or below it.
+  // A negative count would make no shuffle and divide by zero or below it; one past the
+  // native range could never finish. Anything else that is no integer fails where the
+  // shuffle loop starts, as Python's range() would fail there.
+  py::object count_obj;
+  long long n_perm = 0;
   if (PyIndex_Check(n_permutations.ptr())) {
-    py::object index = steal(PyNumber_Index(n_permutations.ptr()));
-    if (compare(index, py::int_(0), Py_LT)) {
+    count_obj = steal(PyNumber_Index(n_permutations.ptr()));
+    int overflow = 0;
+    n_perm = PyLong_AsLongLongAndOverflow(count_obj.ptr(), &overflow);
+    if (n_perm == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || n_perm == std::numeric_limits<long long>::max()) {
+      qv::raise(PyExc_OverflowError, "n_permutations is too large to run");
+    }
+    if (overflow < 0 || n_perm < 0) {
       qv::raise(PyExc_ValueError, "n_permutations must be at least 0");
     }
   }
@@ -531,18 +822,20 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
     py::object seed = random.attr("seed");
     seed(random_state);
   }
+  RowNames names;
   if (!subsample.is_none()) {
-    for (py::object* set : {&X, &Y}) {
+    for (auto [set, index] : {std::pair{&X, &names.x_index}, std::pair{&Y, &names.y_index}}) {
       py::int_ length(py::len(*set));
       if (compare(length, subsample, Py_GT)) {
         py::object choice = random.attr("choice");
-        py::object indices = choice(length, subsample, py::arg("replace") = false);
-        *set = (*set)[indices];
+        *index = choice(length, subsample, py::arg("replace") = false);
+        *set = (*set)[*index];
       }
     }
   }
   const long long n_x = static_cast<long long>(py::len(X));
   const long long n_y = static_cast<long long>(py::len(Y));
+  names.n_x = n_x;
   py::object vstack = numpy.attr("vstack");
   py::list sets;
   sets.append(X);
@@ -557,7 +850,7 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
   } else if (compare(kernel, py::str("cosine"), Py_EQ)) {
     py::object cosine = qv::global("cosine_kernel");
     if (cosine.ptr() == g_fn_cosine_kernel) {
-      rows = normalised_rows(Z, dtype);
+      rows = normalised_rows(Z, dtype, names);
       if (float_kind(rows, 2) == Elem::None) {
         K = steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
         rows = py::object();
@@ -575,115 +868,146 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
   py::object master_lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), master_lab.ptr()));
   const Elem el = float_kind(master_lab, 1);
 
-  // Native when the statistic is ours and every operand is a float32/float64 array.
-  Test test{n_x, n_y, false, {}, {}, {}, {}, {}};
+  // Native when the statistic is ours and every operand is a float32/float64 array whose
+  // buffer has the sizes the test works with (a replaced `np` may hand back others).
+  if (!count_obj) count_obj = steal(PyNumber_Index(n_permutations.ptr()));
+  const long long entries = n_perm + 1;
+  std::unique_ptr<Engine> engine;
   std::optional<qv::Buffer> held;
   py::object held_array;
+  bool wide = false;
   const bool ours = qv::global("zov_sq_from_labels").ptr() == g_fn_zov_sq;
-  bool native = false;
   if (ours && el != Elem::None && rows) {
-    const Elem er = float_kind(rows, 2);
+    const bool f32 = float_kind(rows, 2) == Elem::F32;
     held_array = contiguous(rows);
-    held.emplace(held_array, er == Elem::F32 ? "f" : "d", qv::Access::Read);
-    const Py_ssize_t d = held->ndim() == 2 ? held->shape(1) : 0;
-    if (er == Elem::F32) {
-      test.rows32.emplace(static_cast<const float*>(held->data()), static_cast<Py_ssize_t>(N), d);
-    } else {
-      test.rows64.emplace(static_cast<const double*>(held->data()), static_cast<Py_ssize_t>(N), d);
+    held.emplace(held_array, f32 ? "f" : "d", qv::Access::Read);
+    if (held->ndim() == 2 && held->shape(0) == N) {
+      const Py_ssize_t d = held->shape(1);
+      const std::size_t block = rows_block(entries, static_cast<Py_ssize_t>(N), d);
+      const void* data = held->data();
+      if (f32) {
+        engine = std::make_unique<GroupedRows<float>>(static_cast<const float*>(data), N, d, block);
+      } else {
+        engine =
+            std::make_unique<GroupedRows<double>>(static_cast<const double*>(data), N, d, block);
+      }
+      wide = !f32 || el == Elem::F64;
     }
-    test.wide = er == Elem::F64 || el == Elem::F64;
-    native = true;
   } else if (ours && el != Elem::None && K) {
-    Elem ek, ea, eb;
-    if (native_shapes(K, master_lab, master_lab_y, &ek, &ea, &eb)) {
+    const Elem ek = float_kind(K, 2);
+    if (ek != Elem::None) {
       held_array = contiguous(K);
       held.emplace(held_array, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
-      bool finite = true;
-      if (ek == Elem::F32) {
-        test.mat32.emplace(static_cast<const float*>(held->data()), static_cast<Py_ssize_t>(N));
-        finite = test.mat32->finite();
-      } else {
-        test.mat64.emplace(static_cast<const double*>(held->data()), static_cast<Py_ssize_t>(N));
-        finite = test.mat64->finite();
+      if (held->ndim() == 2 && held->shape(0) == N && held->shape(1) == N) {
+        const std::size_t block = static_cast<std::size_t>(std::min(entries, 64LL));
+        bool finite = true;
+        if (ek == Elem::F32) {
+          auto m = std::make_unique<MatrixEngine<float>>(static_cast<const float*>(held->data()), N,
+                                                         block);
+          finite = m->finite();
+          engine = std::move(m);
+        } else {
+          auto m = std::make_unique<MatrixEngine<double>>(static_cast<const double*>(held->data()),
+                                                          N, block);
+          finite = m->finite();
+          engine = std::move(m);
+        }
+        if (!finite) refuse_non_finite();
+        wide = ek == Elem::F64 || el == Elem::F64;
       }
-      // NaN statistics never count, so such a test would report maximal significance.
-      if (!finite) qv::raise(PyExc_ValueError, "the kernel matrix holds NaN or infinity");
-      test.wide = ek == Elem::F64 || el == Elem::F64;
-      native = true;
     }
-  }
-
-  // Any other road scores the kernel matrix itself, as a kernel function's result.
-  if (!native && rows) {
-    K = steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
-    rows = py::object();
   }
 
   py::object sqrt = numpy.attr("sqrt");
-  py::object observed_zov;
-  double observed = 0.0;
-  if (native) {
-    std::vector<std::int64_t> identity(static_cast<std::size_t>(N));
-    for (long long i = 0; i < N; ++i) identity[static_cast<std::size_t>(i)] = i;
-    const bool x_smaller = n_x <= n_y;
-    Sums s;
-    if (test.rows32 || test.rows64) {
-      const std::int64_t* members = identity.data() + (x_smaller ? 0 : n_x);
-      const Py_ssize_t count = static_cast<Py_ssize_t>(x_smaller ? n_x : n_y);
-      s = test.rows32 ? test.rows32->sums(members, count, x_smaller)
-                      : test.rows64->sums(members, count, x_smaller);
-    } else {
-      test.first.assign(static_cast<std::size_t>(N), 0);
-      for (long long k = 0; k < n_x; ++k) test.first[static_cast<std::size_t>(k)] = 1;
-      s = test.mat32 ? test.mat32->sums(test.first) : test.mat64->sums(test.first);
-    }
-    bool applied = false;
-    const double v = combine(s, n_x, n_y, &applied);
-    observed_zov = sqrt(statistic_object(v, applied, test.wide));
-    observed = root_of(v, applied, test.wide);
-  } else {
+  if (!engine) {
+    // Any other road scores the kernel matrix itself, as a kernel function's result.
+    held.reset();
+    if (rows) K = steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
     py::object stat = qv::global("zov_sq_from_labels");
     py::object observed_sq = stat(K, master_lab, py::int_(n_x), master_lab_y, py::int_(n_y));
-    observed_zov = sqrt(observed_sq);
-  }
-
-  py::object count_obj = steal(PyNumber_Index(n_permutations.ptr()));
-  const long long n_perm = std::max(0LL, count_obj.cast<long long>());
-  long long count = 0;
-  py::object bitgen = native ? native_generator(numpy) : py::object();
-  if (native && bitgen) {
-    BorrowedStream stream(bitgen);
-    std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
-    qv::native_chunks(static_cast<std::size_t>(n_perm), 8, [&](std::size_t a, std::size_t b) {
-      for (std::size_t k = a; k < b; ++k) {
-        stream.mt.permutation(perm.data(), N);
-        if (test.root(perm.data()) >= observed) ++count;
-      }
-    });
-    stream.give_back();
-  } else if (native) {
-    for (long long k = 0; k < n_perm; ++k) {
-      py::object permutation = random.attr("permutation");
-      py::object perm = contiguous(permutation(N));
-      qv::Buffer b(perm, sizeof(long) == 8 ? "l" : "q", qv::Access::Read);
-      if (b.size() != N) qv::raise(PyExc_ValueError, "permutation of the wrong length");
-      if (test.root(static_cast<const std::int64_t*>(b.data())) >= observed) ++count;
-    }
-  } else {
-    for (long long k = 0; k < n_perm; ++k) {
+    require_finite(observed_sq);
+    py::object observed_zov = sqrt(observed_sq);
+    long long count = 0;
+    for (long long k = 0; k + 1 < entries; ++k) {
       py::object permutation = random.attr("permutation");
       py::object perm = permutation(N);
       py::object lab_x = zeros(N, py::arg("dtype") = dtype);
       lab_x[perm[py::slice(py::none(), py::int_(n_x), py::none())]] = py::float_(1.0);
       py::object lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), lab_x.ptr()));
-      py::object stat = qv::global("zov_sq_from_labels");
+      stat = qv::global("zov_sq_from_labels");
       py::object perm_sq = stat(K, lab_x, py::int_(n_x), lab_y, py::int_(n_y));
+      require_finite(perm_sq);
       py::object perm_zov = sqrt(perm_sq);
       if (compare(perm_zov, observed_zov, Py_GE)) ++count;
     }
+    py::object p_value = steal(PyNumber_TrueDivide(
+        py::int_(count + 1).ptr(), steal(PyNumber_Add(count_obj.ptr(), py::int_(1).ptr())).ptr()));
+    return py::make_tuple(observed_zov, p_value);
   }
-  py::object p_value = steal(PyNumber_TrueDivide(
-      py::int_(count + 1).ptr(), steal(PyNumber_Add(count_obj.ptr(), py::int_(1).ptr())).ptr()));
+
+  Tally tally(*engine, n_x, n_y, wide);
+  const auto block = static_cast<long long>(engine->block());
+  std::vector<unsigned char> flags(static_cast<std::size_t>(N));
+  auto true_split = [&] {
+    for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
+  };
+  py::object bitgen = native_generator(numpy);
+  if (bitgen) {
+    BorrowedStream stream(bitgen);
+    std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
+    const auto blocks = static_cast<std::size_t>((entries + block - 1) / block);
+    qv::native_chunks(blocks, 1, [&](std::size_t a, std::size_t b) {
+      for (std::size_t k = a; k < b; ++k) {
+        const long long start = static_cast<long long>(k) * block;
+        const auto count = static_cast<std::size_t>(std::min(block, entries - start));
+        for (std::size_t p = 0; p < count; ++p) {
+          if (start + static_cast<long long>(p) == 0) {
+            true_split();
+          } else {
+            stream.mt.permutation(perm.data(), N);
+            std::fill(flags.begin(), flags.end(), 0);
+            for (long long i = 0; i < n_x; ++i) flags[static_cast<std::size_t>(perm[i])] = 1;
+          }
+          engine->label(p, flags.data());
+        }
+        tally.score(start, count);
+      }
+    });
+    stream.give_back();
+  } else {
+    // A replaced generator draws through NumPy, each shuffle labelled as NumPy labels it.
+    for (long long start = 0; start < entries; start += block) {
+      const auto count = static_cast<std::size_t>(std::min(block, entries - start));
+      for (std::size_t p = 0; p < count; ++p) {
+        if (start + static_cast<long long>(p) == 0) {
+          true_split();
+        } else {
+          py::object permutation = random.attr("permutation");
+          py::object perm = permutation(N);
+          py::object lab_x = zeros(N, py::arg("dtype") = dtype);
+          lab_x[perm[py::slice(py::none(), py::int_(n_x), py::none())]] = py::float_(1.0);
+          py::object flat = contiguous(lab_x);
+          qv::Buffer b(flat, el == Elem::F32 ? "f" : "d", qv::Access::Read);
+          if (b.size() != N) {
+            qv::raise(PyExc_ValueError,
+                      py::str("a membership vector has {} entries, not {}").format(b.size(), N));
+          }
+          for (long long i = 0; i < N; ++i) {
+            const double w = el == Elem::F32 ? static_cast<const float*>(b.data())[i]
+                                             : static_cast<const double*>(b.data())[i];
+            flags[static_cast<std::size_t>(i)] = w != 0.0 ? 1 : 0;
+          }
+        }
+        engine->label(p, flags.data());
+      }
+      qv::native_chunks(1, 1, [&](std::size_t, std::size_t) { tally.score(start, count); });
+    }
+  }
+  if (!tally.finite) refuse_non_finite();
+  py::object observed_zov = sqrt(statistic_object(tally.observed_v, tally.observed_applied, wide));
+  py::object p_value =
+      steal(PyNumber_TrueDivide(py::int_(tally.count() + 1).ptr(),
+                                steal(PyNumber_Add(count_obj.ptr(), py::int_(1).ptr())).ptr()));
   return py::make_tuple(observed_zov, p_value);
 }
 
@@ -744,6 +1068,7 @@ PYBIND11_MODULE(zov, m) {
   g_ndarray = keep(numpy.attr("ndarray"));
   g_float32 = keep(numpy.attr("float32"));
   g_float64 = keep(numpy.attr("float64"));
+  g_floating = keep(numpy.attr("floating"));
   g_random_state = keep(numpy.attr("random").attr("RandomState"));
   g_mt19937 = keep(numpy.attr("random").attr("MT19937"));
   py::object float32 = numpy.attr("float32");

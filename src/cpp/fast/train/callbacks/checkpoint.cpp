@@ -3,6 +3,21 @@
 // holding every file of the checkpoint directory. Runs a few times per training run, so it
 // is written for clarity; every dependency is looked up in the module's namespace at call
 // time so callers and tests can replace it.
+//
+// A checkpoint folder has one saver at a time, across threads and processes (ranks of a
+// distributed run all default to ./checkpoint): an exclusive lock on a dot-named file in
+// the folder is held from the model's save through the last upload, so every published
+// file is one complete save. meta.json is replaced whole, never rewritten in place.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
 #include "common.hpp"
 
 namespace callbacks {
@@ -10,6 +25,14 @@ namespace callbacks {
 namespace {
 
 Variant g_variant{false, false};
+
+// Set by this thread's last meta.json write that failed; the save that made it then
+// publishes nothing (the folder would hold the previous save's state file).
+thread_local bool t_meta_write_failed = false;
+
+// The folders whose lock this thread holds, by the lock file's identity.
+using FileId = std::pair<dev_t, ino_t>;
+thread_local std::vector<FileId> t_held_locks;
 
 py::object global(const char* name) { return qv::global(name); }
 
@@ -27,6 +50,66 @@ py::object path_join(std::initializer_list<py::handle> parts) {
   for (py::handle p : parts) args[i++] = p;
   return steal(PyObject_Call(join.ptr(), args.ptr(), nullptr));
 }
+
+[[noreturn]] void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// flock belongs to the open file, so two threads of one process exclude each other as two
+// processes do, and closing the descriptor (also when a killed process's are closed)
+// releases it. A save nested in a save of the same folder on the same thread (an override
+// calling back in) finds the lock already held instead of waiting for itself.
+class FolderLock {
+ public:
+  explicit FolderLock(py::handle folder) {
+    py::object path = path_join({folder, py::str(".checkpoint.lock")});
+    py::object encoded = global("os").attr("fsencode")(path);
+    const char* raw = PyBytes_AsString(encoded.ptr());
+    if (raw == nullptr) throw py::error_already_set();
+    fd_.fd = ::open(raw, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_.fd < 0) raise_os_error(errno, path);
+    struct stat st{};
+    if (::fstat(fd_.fd, &st) != 0) raise_os_error(errno, path);
+    id_ = {st.st_dev, st.st_ino};
+    if (std::find(t_held_locks.begin(), t_held_locks.end(), id_) != t_held_locks.end()) return;
+    for (;;) {
+      int rc = ::flock(fd_.fd, LOCK_EX | LOCK_NB);
+      int err = errno;
+      if (rc != 0 && err == EWOULDBLOCK) {
+        qv::ReleasedGil released;  // another saver publishes: wait without holding the GIL
+        rc = ::flock(fd_.fd, LOCK_EX);
+        err = errno;
+      }
+      if (rc == 0) break;
+      if (err != EINTR) raise_os_error(err, path);
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C while waiting
+    }
+    t_held_locks.push_back(id_);
+    owner_ = true;
+  }
+  ~FolderLock() {
+    if (owner_) t_held_locks.erase(std::find(t_held_locks.begin(), t_held_locks.end(), id_));
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  OwnedFd fd_;  // closed after the body of the destructor: that releases the lock
+  FileId id_{};
+  bool owner_ = false;
+};
 
 void write_parquet(py::handle records, py::handle path) {
   py::object frame_type = global("pd").attr("DataFrame");
@@ -64,6 +147,16 @@ void write_tagged(py::handle metrics, const char* key, const char* tag, py::hand
   if (PyList_GET_SIZE(rows.ptr()) > 0) write_parquet(rows, path_join({metrics_dir, py::str(file)}));
 }
 
+// os.remove(path), a file that is gone already or cannot be removed left as it is.
+void remove_quietly(py::handle path) {
+  try {
+    py::object remove = global("os").attr("remove");
+    remove(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
 void log_root_error(py::object message) {
   py::object logging = global("logging");
   py::object get_logger = logging.attr("getLogger");
@@ -72,19 +165,96 @@ void log_root_error(py::object message) {
   error(message);
 }
 
-// Every regular file below the checkpoint directory, dot names excluded at any depth. The
-// directory is taken literally: a name holding *, ? or [ must not widen the search to
-// other folders, whose files would then be published under paths outside the checkpoint.
+// One folder's entries in the order the file system lists them; a folder that cannot be
+// read lists nothing, as a search of it would.
+py::list folder_entries(py::handle folder) {
+  try {
+    py::object scandir = global("os").attr("scandir");
+    return py::list(scandir(folder));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::list();
+  }
+}
+
+struct Found {
+  py::object path;
+  bool link;
+};
+
+// Depth first, each entry before what lies below it; dot names are neither listed nor
+// entered. Links to folders are never entered: one that points inside names files that
+// are listed under their own names (or loops, `loop -> .`), one that points outside would
+// publish what is not the checkpoint's.
+void walk(py::handle folder, std::vector<Found>& found) {
+  for (py::handle entry : folder_entries(folder)) {
+    py::object name = entry.attr("name");
+    if (qv::truth(name.attr("startswith")("."))) continue;
+    py::object path = entry.attr("path");
+    if (qv::truth(entry.attr("is_symlink")())) {
+      found.push_back({path, true});
+    } else if (qv::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+      walk(path, found);
+    } else if (qv::truth(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
+      found.push_back({path, false});
+    }
+  }
+}
+
+// (st_dev, st_ino) of the file at path, links followed; none when it cannot be read.
+py::object file_identity(py::handle path) {
+  try {
+    py::object stat = global("os").attr("stat");
+    py::object st = stat(path);
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+}
+
+// Every regular file below the checkpoint directory, each real file once. The directory is
+// taken literally (a name holding *, ? or [ must not widen the listing to other folders);
+// a listed path is the directory as given, a slash and the path below it. A link to a
+// regular file inside the directory counts as that file unless the file is listed under
+// its own name; a link leading out of the directory is not followed.
 py::list list_checkpoint_files(py::handle output_dir) {
-  py::object glob_module = global("glob");
-  py::object escape = glob_module.attr("escape");
-  py::object pattern = escape(output_dir) + py::str("/**");
-  py::object search = glob_module.attr("glob");
-  py::object found = search(pattern, py::arg("recursive") = true);
-  py::object isfile = global("os").attr("path").attr("isfile");
+  py::object os_path = global("os").attr("path");
+  py::object split = os_path.attr("split");
+  py::object root =
+      split(py::reinterpret_borrow<py::object>(output_dir) + py::str("/**"))[py::int_(0)];
+  std::vector<Found> found;
+  walk(root, found);
+
   py::list files;
-  for (py::handle entry : found) {
-    if (qv::truth(isfile(entry))) files.append(entry);
+  const bool any_link =
+      std::any_of(found.begin(), found.end(), [](const Found& f) { return f.link; });
+  if (!any_link) {
+    for (const Found& f : found) files.append(f.path);
+    return files;
+  }
+  py::set listed;
+  for (const Found& f : found) {
+    if (f.link) continue;
+    py::object id = file_identity(f.path);
+    if (!id.is_none()) listed.add(id);
+  }
+  py::object realpath = os_path.attr("realpath");
+  py::object commonpath = os_path.attr("commonpath");
+  py::object isfile = os_path.attr("isfile");
+  py::object real_root = realpath(root);
+  for (const Found& f : found) {
+    if (!f.link) {
+      files.append(f.path);
+      continue;
+    }
+    py::object target = realpath(f.path);
+    if (!qv::truth(isfile(target))) continue;
+    if (!commonpath(py::make_tuple(real_root, target)).equal(real_root)) continue;
+    py::object id = file_identity(target);
+    if (id.is_none() || listed.contains(id)) continue;
+    listed.add(id);
+    files.append(f.path);
   }
   return files;
 }
@@ -122,28 +292,46 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
   }
   meta["total_steps"] = total;
   if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) meta["error"] = error;
-  py::object path = path_join({self.attr("output_dir"), py::str("meta.json")});
+  py::object output_dir = self.attr("output_dir");
+  py::object path = path_join({output_dir, py::str("meta.json")});
+  // The new content goes to a file of its own in the same folder and then takes the old
+  // one's place, so a write cut short (file-size limit, full disk, a kill) leaves the
+  // previous meta.json whole. Its dot name keeps a file left by a killed process out of
+  // every revision.
+  py::object os = global("os");
+  py::object token = os.attr("urandom")(8).attr("hex")();
+  py::object temporary = path_join({output_dir, py::str(".meta.json.") + token + py::str(".tmp")});
 
+  bool created = false;
   try {
-    // Serialised before the file is opened: a record that cannot be written leaves the
-    // previous file whole instead of an emptied one.
+    // Serialised before any file is opened: a record that cannot be written touches none.
     py::object dumps = global("json").attr("dumps");
     py::object text = dumps(meta);
     py::object open = global("open");
-    qv::with_block(open(path, "w"), [&](py::object stream) {
+    py::object file = open(temporary, "x");
+    created = true;
+    qv::with_block(file, [&](py::object stream) {
       py::object write = stream.attr("write");
       write(text);
+      stream.attr("flush")();
+      py::object fsync = os.attr("fsync");
+      fsync(stream.attr("fileno")());
       return py::none();
     });
+    py::object replace = os.attr("replace");
+    replace(temporary, path);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     py::error_already_set e = current_error();
-    if (!qv::is_ordinary(e)) throw e;
-    if (g_variant.logs_meta_failure) {
+    t_meta_write_failed = true;
+    {
       qv::Handling handling(e);
-      log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
+      if (created) remove_quietly(temporary);
+      if (qv::is_ordinary(e) && g_variant.logs_meta_failure)
+        log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
     }
+    if (!qv::is_ordinary(e)) throw e;
   }
 }
 
@@ -205,6 +393,10 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
 void checkpoint_save(py::object self, py::object state, py::object final_upload,
                      py::object failed_upload) {
   py::object output_dir = self.attr("output_dir");
+  py::object makedirs = global("os").attr("makedirs");
+  makedirs(output_dir, py::arg("exist_ok") = true);
+  FolderLock lock(output_dir);
+
   py::object save_pretrained = self.attr("stats_callback").attr("model").attr("save_pretrained");
   save_pretrained(output_dir);
 
@@ -212,7 +404,6 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   py::object metrics = get_all_metrics();
   py::object metrics_dir =
       path_join({self.attr("output_dir"), py::str("_quorvel"), py::str("metrics")});
-  py::object makedirs = global("os").attr("makedirs");
   makedirs(metrics_dir, py::arg("exist_ok") = true);
 
   write_list(metrics, "train", metrics_dir, "train_metrics.parquet");
@@ -224,7 +415,9 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   const char* state_text = final_save ? "finished" : "training";
   if (qv::truth(failed_upload)) state_text = "failed";
   py::object update_meta = self.attr("_update_meta");
+  t_meta_write_failed = false;
   update_meta(state, py::str(state_text));
+  if (t_meta_write_failed) return;  // the folder's state file is not this save's
 
   py::object upload = self.attr("_upload_to_quorvel");
   upload(py::arg("final_upload") = final_upload);
