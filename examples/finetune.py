@@ -4,25 +4,43 @@ Builds the local fixtures (a tiny random-weight causal LM with its tokenizer, a 
 dataset and a recipe), then runs the road through the modules of quorvel_sdk.fast:
 the recipe's preprocessor compiled back from its stored source; adapter initialization
 (layers chosen by output-gradient sensitivity, rank estimated from activations, the run
-directory written); a few training steps of that adapter with the statistics and
-checkpoint callbacks publishing revisions to a local platform server; and an evaluation of
-the trained adapter by generation. Each step shows what it made.
+directory written); a short training of that adapter with the statistics and checkpoint
+callbacks publishing revisions to a local platform server (a failed or interrupted training
+is published as a failed revision); an evaluation of the trained adapter by generation; and
+a round trip through the parameter cipher. Each step shows what it made.
 
     python examples/finetune.py [--work DIR]
 
-Set QUORVEL_PARAM_KEY (32 ASCII letters or digits) to use the parameter cipher; without
-it the cipher reports that it has no key.
+The parameter cipher takes its key from QUORVEL_PARAM_KEY (32 ASCII letters or digits);
+when it is not set, the example uses a throw-away key of its own and says so.
 """
 
 import argparse
 import json
+import logging
 import os
 import pathlib
+import secrets
 import sys
+import warnings
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
+
+# Known upstream noise, quieted here and nowhere else: PEFT's notice that it will drop
+# this transformers release, and bitsandbytes' note that its optional CPU kernels package
+# is missing (shown because the kit's modules log at INFO level).
+warnings.filterwarnings("ignore", message="Support for Transformers", category=FutureWarning, module=r"peft\.")
+logging.getLogger("bitsandbytes.backends.cpu.ops").setLevel(logging.ERROR)
+
+# A model this small computes fastest on one thread: more threads only add hand-offs,
+# and on a busy machine long waits.
+INTRA_OP_THREADS = 1
+
+# The spread of the tiny model's random weights: wide enough that a short adapter training
+# can learn the dataset's answers (see quorvel_sdk.testing.fixtures.build_tiny_model).
+MODEL_INIT_STD = 0.3
 
 
 def main(argv=None):
@@ -32,9 +50,19 @@ def main(argv=None):
     work = pathlib.Path(opts.work).resolve()
     work.mkdir(parents=True, exist_ok=True)
 
+    # The cipher reads its key when it is loaded: a throw-away one goes in before anything
+    # could load it.
+    throwaway_key = "QUORVEL_PARAM_KEY" not in os.environ
+    if throwaway_key:
+        os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
+
+    import torch
+
+    torch.set_num_threads(INTRA_OP_THREADS)
+
     from quorvel_sdk.testing.fixtures import build_all
 
-    paths = build_all(str(work / "fixtures"))
+    paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD)
     print(f"fixtures: model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
 
     from quorvel_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
@@ -55,11 +83,10 @@ def main(argv=None):
 
     from quorvel_sdk.fast import args
 
+    if throwaway_key:
+        print("parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key")
     secret = args.encrypt_param("learning_rate=2e-4")
-    if secret is not None:
-        print(f"parameter cipher round trip: {args.decrypt_param(secret)!r}")
-    else:
-        print("parameter cipher: set QUORVEL_PARAM_KEY to 32 ASCII letters or digits to use it")
+    print(f"parameter cipher round trip: {secret[:16]}... -> {args.decrypt_param(secret)!r}")
     return 0
 
 
@@ -84,7 +111,7 @@ def initialize_step(paths, work):
     run_id, run_dir = initialize_adapter(
         adapter_args, TrainArgs(dtype="fp32"), InitArgs(n_test_samples=8),
         paths["model"], paths["dataset"], paths["recipe"],
-        "example", str(work / "runs" / "example"),
+        "example", str(work / "run"),
     )
     print(f"initialized run {run_id}:")
     show_tree(run_dir)
@@ -125,15 +152,19 @@ def train_step(paths, work, run_dir):
         stats = StatisticsCollectionCallback(model)
         saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
                                             output_dir=checkpoint)
-        args = TrainingArguments(output_dir=str(work / "trainer"), max_steps=6, per_device_train_batch_size=4,
-                                 learning_rate=1e-2, logging_steps=1, eval_strategy="steps", eval_steps=3,
+        # Fifty passes over the 24 training samples: enough for the loss to fall well below
+        # half its first value, about two seconds on one thread.
+        args = TrainingArguments(output_dir=str(work / "trainer"), max_steps=300, per_device_train_batch_size=4,
+                                 learning_rate=3e-3, logging_steps=25, eval_strategy="steps", eval_steps=150,
                                  save_strategy="no", report_to=[], use_cpu=True, disable_tqdm=True,
                                  remove_unused_columns=False)
         trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
                           callbacks=[stats, saver])
         try:
             trainer.train()
-        except Exception:
+        except BaseException:
+            # Any way out of training, Ctrl-C included, publishes the run as failed; the
+            # error or the interrupt then goes on.
             saver.trigger_final_upload_on_error(trainer.state)
             raise
         losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
@@ -157,12 +188,14 @@ def evaluate_step(paths, work, adapter_dir):
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
     records, stat = run_eval(str(work / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                              {"path": adapter_dir}, paths["recipe"], None, "example")
-    # A tiny random model trained for six steps: the answers show the mechanics, not skill
-    # (it mostly ends at once, giving the empty answer '').
+    # The test questions ask about things and numbers the training never showed, so the
+    # adapter answers in the learned form with facts it knows: an exact match is luck.
     print(f"{'id':>3}  {'reference':<32} prediction")
     for record in records:
         print(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
-    print("evaluation: " + ", ".join(f"{key} {value}" for key, value in stat.items()))
+    matches = sum(record["prediction"] == record["label"] for record in records)
+    print(f"evaluation: {matches} of {len(records)} predictions equal their references; "
+          + ", ".join(f"{key} {value}" for key, value in stat.items()))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import importlib
 import pathlib
 import shutil
 import subprocess
+import sysconfig
 
 import pytest
 
@@ -45,7 +46,8 @@ def test_modules_link_only_the_c_runtime():
 
 
 def test_cpp_sources_are_formatted():
-    clang_format = shutil.which("clang-format")
+    # The pinned formatter is installed beside this interpreter, which need not be on PATH.
+    clang_format = shutil.which("clang-format", path=sysconfig.get_path("scripts")) or shutil.which("clang-format")
     if clang_format is None:
         pytest.skip("clang-format is not installed")
     root = pathlib.Path(__file__).resolve().parents[1]

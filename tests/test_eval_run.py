@@ -6,9 +6,13 @@ children, one with recording stand-ins around the module and one with real evalu
 a saved adapter on the tiny model; the tests check what they report.
 """
 
+import os
+import sys
+
 import pytest
 
-from eval_support import run_scenario, save_adapter, save_long_prompt_dataset
+from eval_support import child_env, run_scenario, save_adapter, save_long_prompt_dataset
+from terminal_support import Terminal, cursor_shown_after_hidden
 
 STAT_KEYS = ["num_params", "num_samples", "evaluation_time_seconds", "total_energy_joules", "gpu_count"]
 
@@ -19,9 +23,13 @@ def units(tiny_model_path):
 
 
 @pytest.fixture(scope="module")
-def real(tiny_paths, tmp_path_factory):
+def adapter(tiny_paths, tmp_path_factory):
+    return save_adapter(tiny_paths["model"], str(tmp_path_factory.mktemp("adapter") / "adapter"))
+
+
+@pytest.fixture(scope="module")
+def real(tiny_paths, adapter, tmp_path_factory):
     root = tmp_path_factory.mktemp("eval")
-    adapter = save_adapter(tiny_paths["model"], str(root / "adapter"))
     long = save_long_prompt_dataset(str(root / "long"), 40)
     result = run_scenario("real", model=tiny_paths["model"], dataset=tiny_paths["dataset"], recipe=tiny_paths["recipe"],
                           adapter=adapter, run_dir=str(root / "run"), long=long)
@@ -233,3 +241,57 @@ def test_failure_paths(real):
     assert (lines, err[0], group_alive) == ([], "KeyboardInterrupt", True)
     missing, extra, lines = real["bad_call"]
     assert missing[0] == extra[0] == "TypeError" and "unexpected keyword argument 'extra'" in extra[1] and lines == []
+
+
+FAILING_EVALUATION = """
+import sys
+import torch
+from quorvel_sdk.dto.evaluation import EvalArgs
+from quorvel_sdk.fast.eval import run
+
+model, dataset, recipe, adapter, run_dir, ending = sys.argv[1:]
+real_load_dataset = run.load_dataset
+
+
+class Unreadable(torch.utils.data.Dataset):
+    def __init__(self, samples):
+        self.samples = samples
+
+    def __len__(self):
+        return len(self.samples)
+
+    def __getitem__(self, index):
+        if ending == "interrupt":
+            raise KeyboardInterrupt
+        raise OSError(f"sample {index} is unreadable")
+
+
+def load_dataset(*args):
+    train, test, collator = real_load_dataset(*args)
+    return train, Unreadable(test), collator
+
+
+run.load_dataset = load_dataset
+try:
+    run.run_eval(run_dir, EvalArgs(batch_size=1, max_samples=2, quantization_bits=None, max_new_tokens=2), dataset,
+                 {"path": model}, {"path": adapter}, recipe, None, "failing")
+except BaseException as e:
+    print(f"caught {type(e).__name__}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("ending", ["error", "interrupt"])
+def test_display_is_stopped_when_the_evaluation_fails(tiny_paths, adapter, tmp_path, ending):
+    # On a real terminal: the test samples fail to load once the display runs. The display
+    # is stopped (the cursor shown again) before the error line and before the caller
+    # sees the error, not only at exit.
+    argv = [sys.executable, "-c", FAILING_EVALUATION, tiny_paths["model"], tiny_paths["dataset"], tiny_paths["recipe"],
+            adapter, str(tmp_path / "run"), ending]
+    terminal = Terminal(argv, env=child_env(), cwd=tmp_path)
+    assert terminal.finish(timeout=240) == 0, terminal.output.decode(errors="replace")
+    out = bytes(terminal.output)
+    caught = b"caught OSError" if ending == "error" else b"caught KeyboardInterrupt"
+    assert caught in out and b"Starting distributed evaluation" in out
+    assert cursor_shown_after_hidden(out, before=caught)
+    if ending == "error":
+        assert cursor_shown_after_hidden(out, before=b"Error in evaluation: ")

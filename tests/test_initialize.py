@@ -318,7 +318,8 @@ def test_pipeline_stages_cleanups_and_run_directory(stage, tmp_path, capsys):
         ([1, 3, 2], 1, 3),
         # Equal scores keep the score map's order.
         ([1.0, 2.0, 2.0, 2.0], 0.5, 2),
-        # A non-finite score ranks below every finite one, whatever its position.
+        # NaN ranks below every other score, whatever its position; the infinities order as
+        # numbers do, +inf above and -inf below every finite score.
         ([0.5, math.nan, 0.9], 0.34, 1),
         ([math.nan, 0.5, math.inf, 0.9, -math.inf], 0.8, 4),
     ],
@@ -328,9 +329,9 @@ def test_selection_keeps_the_most_sensitive_share(stage, tmp_path, sensitivities
     stage.scores = {n: {"sensitivity": s} for n, s in zip(names, sensitivities)}
     args, _ = run(tmp_path, AdapterArgs(layer_selection_percentage=share, rank=4, alpha=8))
 
-    finite = [n for n, s in zip(names, sensitivities) if math.isfinite(s)]
-    non_finite = [n for n, s in zip(names, sensitivities) if not math.isfinite(s)]
-    ranking = sorted(finite, key=lambda n: -stage.scores[n]["sensitivity"]) + non_finite
+    ordered = [n for n, s in zip(names, sensitivities) if not math.isnan(s)]
+    nan = [n for n, s in zip(names, sensitivities) if math.isnan(s)]
+    ranking = sorted(ordered, key=lambda n: -stage.scores[n]["sensitivity"]) + nan
     assert args.target_modules == ranking[:kept]
     assert stage.info("estimator")[0]["selected_layers"] == ranking[:kept]
 
@@ -352,19 +353,19 @@ def test_non_finite_report_values_are_written_as_null(stage, tmp_path):
 @pytest.mark.parametrize(
     "rank, report, shown, lora",
     [
-        (8, {"recommended_rank": 32}, "32", (8, 16)),
-        # Text is shown as written, not taken as markup.
-        (8, {"recommended_rank": "[bold]32[/bold]"}, "[bold]32[/bold]", (8, 16)),
+        # The message names the rank the adapter gets, not the estimate.
+        (8, {"recommended_rank": 32}, "8", (8, 16)),
         # A fixed rank does not need the estimate: an empty report still gives a run.
         (8, {}, "8", (8, 16)),
+        # Text is shown as written, not taken as markup.
+        ("[b]3[/b]", {"recommended_rank": 32}, "[b]3[/b]", ("[b]3[/b]", 16)),
     ],
 )
-def test_fixed_rank_is_kept(stage, tmp_path, capsys, rank, report, shown, lora):
+def test_selection_message_names_the_adapters_rank(stage, tmp_path, capsys, rank, report, shown, lora):
     stage.report = report
     args, _ = run(tmp_path, AdapterArgs(layer_selection_percentage=1.0, rank=rank, alpha=16))
-    assert (args.rank, args.alpha) == (8, 16)
     config = stage.info("lora")[0]
-    assert (config["r"], config["lora_alpha"]) == lora
+    assert (args.rank, args.alpha) == (config["r"], config["lora_alpha"]) == lora
     assert f"Selected 2 layers for LoRA adaptation with rank {shown}." in capsys.readouterr().out
     assert read(tmp_path, "output", "_quorvel", "scores", "spanmeres.json") == json.dumps(report, indent=4)
 

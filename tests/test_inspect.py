@@ -11,6 +11,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from importlib import metadata
@@ -699,7 +700,15 @@ def test_shell_imports_without_shell_or_without_ipython(monkeypatch, capsys):
     assert capsys.readouterr().out.startswith("Warning: Error getting IPython imports: import of IPython halted")
 
 
-SHELL_SCRIPT = r'''
+# The module looks for the tool in the interpreter's scripts folder first: tests that use
+# the stand-in point that folder at it (os.environ["QI_TOOL_DIR"]), here for a child.
+SCRIPTS_AT_STAND_IN = r'''
+import os, sysconfig
+_get_path = sysconfig.get_path
+sysconfig.get_path = lambda name, *a, **k: os.environ["QI_TOOL_DIR"] if name == "scripts" else _get_path(name, *a, **k)
+'''
+
+SHELL_SCRIPT = SCRIPTS_AT_STAND_IN + r'''
 import json, sys
 from IPython.core.interactiveshell import InteractiveShell
 
@@ -782,7 +791,7 @@ if mode == "bad-item":
 
 @pytest.fixture
 def tool(tmp_path, monkeypatch):
-    """A stand-in pipdeptree first on PATH that logs its arguments."""
+    """A stand-in pipdeptree in the interpreter's scripts folder that logs its arguments."""
 
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -790,11 +799,15 @@ def tool(tmp_path, monkeypatch):
     script.write_text(TOOL.format(python=sys.executable))
     script.chmod(0o755)
     log = tmp_path / "calls.jsonl"
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("QI_TOOL_DIR", str(bin_dir))
+    real_get_path = sysconfig.get_path
+    monkeypatch.setattr(sysconfig, "get_path",
+                        lambda name, *a, **k: str(bin_dir) if name == "scripts" else real_get_path(name, *a, **k))
     monkeypatch.setenv("QI_TOOL_LOG", str(log))
     env = dict(os.environ)
     calls = lambda: [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-    return types.SimpleNamespace(dir=str(tmp_path), env=env, calls=calls, mode=lambda m: monkeypatch.setenv("QI_TOOL_MODE", m))
+    return types.SimpleNamespace(dir=str(tmp_path), bin=str(bin_dir), env=env, calls=calls,
+                                 mode=lambda m: monkeypatch.setenv("QI_TOOL_MODE", m))
 
 
 def write(tmp_path, text, name="code.py"):
@@ -812,7 +825,8 @@ def test_dependencies_from_tool_output(tool, tmp_path, capsys, mode):
     tool.mode(mode)
     packages = qi.find_dependencies(write(tmp_path, IMPORTING))
     [argv] = tool.calls()
-    assert argv[:2] == ["--json", "--packages"] and len(argv) == 3
+    # the tool answers for the environment of the interpreter that asks
+    assert argv[:2] == ["--json", "--packages"] and argv[3:] == ["--python", sys.executable]
     assert sorted(argv[2].split(",")) == ["numpy", "pillow", "scikit-learn"]
     assert [(p.name, p.version, p.dependencies) for p in packages] == [
         ("numpy", "1.0", ["dep-numpy", "z"]), ("pillow", "1.1", ["dep-pillow", "z"]),
@@ -856,6 +870,10 @@ def test_dependencies_missing_file_tool_and_shell(tmp_path, monkeypatch, capsys)
     assert capsys.readouterr().out == (
         f"Warning: Error finding dependencies: [Errno 2] No such file or directory: '{missing}'\n"
     )
+    # neither beside the interpreter nor on PATH
+    real_get_path = sysconfig.get_path
+    monkeypatch.setattr(sysconfig, "get_path",
+                        lambda name, *a, **k: str(tmp_path) if name == "scripts" else real_get_path(name, *a, **k))
     monkeypatch.setenv("PATH", str(tmp_path))
     assert qi.find_dependencies(write(tmp_path, "import numpy\n")) == []
     assert capsys.readouterr().out == (
@@ -883,7 +901,7 @@ def test_dependencies_shell_case(tool, monkeypatch, capsys, user_ns, line, asked
     monkeypatch.setitem(sys.modules, "IPython", ipython)
     qi.find_dependencies("<ipython-input-2-abc>")
     assert capsys.readouterr().out == line
-    assert tool.calls() == ([] if asked is None else [["--json", "--packages", ",".join(asked)]])
+    assert tool.calls() == ([] if asked is None else [["--json", "--packages", ",".join(asked), "--python", sys.executable]])
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
@@ -928,6 +946,26 @@ def test_dependencies_with_the_installed_tool(tmp_path, capsys):
     black = found["black"]
     assert "click" in black.dependencies
     assert capsys.readouterr().out == ""
+
+
+DEPENDENCIES_SCRIPT = """
+import json, sys
+from quorvel_sdk.fast import inspect as qi
+print(json.dumps([[p.name, p.version] for p in qi.find_dependencies(sys.argv[1])]))
+"""
+
+
+@pytest.mark.parametrize("path", ["empty", "another environment's tool first"])
+def test_dependencies_of_an_interpreter_run_without_its_environment(tool, tmp_path, path):
+    # Run by its path, as an IDE, a service or cron runs it: its scripts folder is not on
+    # PATH, and a tool found there may belong to another environment (the stand-in).
+    env = {"PYTHONPATH": os.environ["PYTHONPATH"], "QI_TOOL_LOG": os.environ["QI_TOOL_LOG"],
+           "PATH": "" if path == "empty" else tool.bin}
+    run = subprocess.run([sys.executable, "-c", DEPENDENCIES_SCRIPT, write(tmp_path, "import numpy\n")],
+                         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [["numpy", metadata.version("numpy")]]
+    assert tool.calls() == []
 
 
 @pytest.mark.parametrize("bad", [b"code.py", None, pathlib.Path("code.py")])

@@ -16,6 +16,7 @@ from rich.console import Console
 from rich.progress import Progress, TextColumn
 
 from quorvel_sdk.fast.progress import CustomLossColumn, ProgressWrapper
+from terminal_support import Terminal, cursor_shown_after_hidden
 
 PRELUDE = '''
 import io, logging, os, sys
@@ -157,6 +158,37 @@ def test_rich_start_and_stop(tmp_path):
     raises(KeyboardInterrupt, w.stop)
     assert len(LOG) == 2
     ''')
+
+
+LEFT_LIVE = """
+import sys
+from rich.progress import SpinnerColumn, TextColumn
+from quorvel_sdk.fast.progress import ProgressWrapper
+
+progress = ProgressWrapper(SpinnerColumn(), TextColumn("{task.description}"))
+task = progress.add_task("Training", total=10)
+progress.start()
+progress.update(task, advance=3, description="Training step 3")
+print("started", flush=True)
+if sys.argv[1] == "failure":
+    raise RuntimeError("final save failed")
+if sys.argv[1] == "stopped and started again":
+    progress.stop()
+    progress.start()
+"""
+
+
+@pytest.mark.parametrize("ending", ["failure", "end of script", "stopped and started again"])
+def test_display_left_live_is_stopped_at_exit(tmp_path, ending):
+    # On a real terminal: the display hides the cursor; whatever way the process ends with
+    # the display still live, the exit draws its last row and shows the cursor again.
+    terminal = Terminal([sys.executable, "-c", LEFT_LIVE, ending], env=os.environ, cwd=tmp_path)
+    assert terminal.finish(timeout=60) == (1 if ending == "failure" else 0), terminal.output.decode(errors="replace")
+    out = bytes(terminal.output)
+    assert cursor_shown_after_hidden(out)
+    # the last row is drawn at exit: after the traceback of a failure
+    last = out.rfind(b"Training step 3")
+    assert last > out.find(b"started") and last > out.find(b"final save failed")
 
 
 def test_text_bar_start_and_stop(tmp_path):

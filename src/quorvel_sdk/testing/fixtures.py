@@ -132,8 +132,15 @@ def _check_response_template(tokenizer) -> None:
         raise RuntimeError(f"response template ids {alone} do not occur in an encoded conversation {ids}")
 
 
-def build_tiny_model(path: str) -> str:
-    """Save a tiny random-weight Llama causal LM and its tokenizer under ``path``."""
+def build_tiny_model(path: str, init_std: float = 0.02) -> str:
+    """Save a tiny random-weight Llama causal LM and its tokenizer under ``path``.
+
+    ``init_std`` is the standard deviation of the random weights. With the default, as in
+    any freshly made Llama, every answer is close to uniform. An adapter trained on this
+    model cannot move that far: the output layer stays frozen behind a normalisation, so
+    its weights bound how far the logits can spread. A wider one (0.3) lets a short
+    adapter training learn the dataset's answers.
+    """
     import torch
     from transformers import GenerationConfig, LlamaConfig, LlamaForCausalLM
 
@@ -150,6 +157,7 @@ def build_tiny_model(path: str) -> str:
         bos_token_id=tokenizer.bos_token_id,
         eos_token_id=tokenizer.eos_token_id,
         tie_word_embeddings=False,
+        initializer_range=init_std,
     )
     torch.manual_seed(0)
     model = LlamaForCausalLM(config)
@@ -231,15 +239,18 @@ def cached_build(root: str, names, marker_name: str, version: str, build) -> Dic
     return paths
 
 
-def build_all(root: str) -> Dict[str, str]:
+def build_all(root: str, init_std: float = 0.02) -> Dict[str, str]:
     """Build model/, dataset/ and recipe/ under ``root`` (reused when already built).
 
+    ``init_std``: the spread of the model's random weights (see ``build_tiny_model``).
     Returns a map with the keys "model", "dataset" and "recipe" to their paths.
     """
 
     def build(paths):
-        build_tiny_model(paths["model"])
+        build_tiny_model(paths["model"], init_std)
         build_tiny_dataset(paths["dataset"])
         build_recipe(paths["recipe"])
 
-    return cached_build(root, ("model", "dataset", "recipe"), _MARKER, FIXTURE_VERSION, build)
+    # A build with other weights is another build; the default keeps earlier builds valid.
+    version = FIXTURE_VERSION if init_std == 0.02 else f"{FIXTURE_VERSION}, init_std {init_std!r}"
+    return cached_build(root, ("model", "dataset", "recipe"), _MARKER, version, build)

@@ -42,14 +42,33 @@ py::list installed_distributions(const py::set& names) {
   return distributions;
 }
 
+// The tool installed beside the running interpreter: an interpreter started without its
+// environment activated (by its path, from an IDE, a service or cron) has no PATH entry
+// for its scripts folder, and a tool found first on PATH may belong to another
+// environment. The plain name, looked up on PATH by the child's start, comes second.
+py::object tool_executable() {
+  py::object get_path = import_module("sysconfig").attr("get_path");
+  py::object scripts = get_path("scripts");
+  py::object which = import_module("shutil").attr("which");
+  py::object found = which("pipdeptree", py::arg("path") = scripts);
+  return found.is_none() ? py::str("pipdeptree") : found;
+}
+
 py::list run_tool(const py::list& distributions) {
   try {
     py::object run = qv::global("subprocess").attr("run");
     py::list command;
-    command.append("pipdeptree");
+    command.append(tool_executable());
     command.append("--json");
     command.append("--packages");
     command.append(py::str(",").attr("join")(distributions));
+    // Whichever tool was found, it reports the environment of this interpreter. An
+    // embedding host may have no executable to name: the tool then reads its own.
+    py::object executable = import_module("sys").attr("executable");
+    if (qv::truth(executable)) {
+      command.append("--python");
+      command.append(executable);
+    }
     py::object result = run(command, py::arg("capture_output") = true, py::arg("text") = true);
     py::object loads = qv::global("json").attr("loads");
     py::object data = loads(result.attr("stdout"));

@@ -17,7 +17,8 @@ namespace {
 PyObject* g_true_words = nullptr;  // ("1", "true", "yes"), tried in that order
 PyObject* g_namespace = nullptr;   // types.SimpleNamespace, the `task` of the description format
 PyObject* g_kw_description = nullptr;
-PyObject* g_instance = nullptr;  // "_instance"
+PyObject* g_instance = nullptr;      // "_instance"
+PyObject* g_live_at_exit = nullptr;  // facades whose rich display was started, for the exit hook
 
 // The last rich description: the training callback redraws one task with the same format
 // and description on every step, and formatting is a good part of a draw's cost. Only exact
@@ -101,8 +102,38 @@ void wrapper_init(py::object self, py::object progress_args, py::object console,
 
 // ---------------------------------------------------------------- lifecycle
 
+// A rich display still live when the interpreter exits (a final save that failed, an
+// interrupt that ended the run) is stopped then: otherwise its refresh thread is dropped
+// mid-animation, the last row is never drawn and the terminal's cursor stays hidden after
+// the process ends. The hook is registered with the first display started.
+py::object stop_live_displays(const qv::Args&) {
+  py::list facades = py::reinterpret_borrow<py::list>(g_live_at_exit);
+  for (py::handle facade : facades) {
+    if (qv::truth(get(facade, names.live))) call_method(facade, names.stop, {});
+  }
+  return py::none();
+}
+
+void stop_at_exit(py::handle self) {
+  py::list facades = py::reinterpret_borrow<py::list>(g_live_at_exit);
+  for (py::handle facade : facades) {
+    if (facade.ptr() == self.ptr()) return;
+  }
+  if (facades.empty()) {
+    qv::FunctionSpec spec;
+    spec.name = "_stop_live_displays";
+    spec.qualname = spec.name;
+    spec.impl = &stop_live_displays;
+    py::object hook = qv::make_function(qv::this_module(), std::move(spec));
+    py::object register_hook = qv::import_module("atexit").attr("register");
+    register_hook(hook);
+  }
+  facades.append(self);
+}
+
 void wrapper_start(py::object self) {
   if (!qv::truth(get(self, names.use_tqdm)) && !qv::truth(get(self, names.live))) {
+    stop_at_exit(self);
     call_method(get(self, names.progress), names.start, {});
     py::object progress = get(self, names.progress);
     py::object add = get(progress, names.add_task);
@@ -249,6 +280,7 @@ PYBIND11_MODULE(progress, m) {
   m.attr("tqdm") = qv::import_from("tqdm", "tqdm");
   load_names();
   display_text::load_cleaner();
+  g_live_at_exit = py::list().release().ptr();
 
   py::object wrapper =
       qv::ClassBuilder(m, "ProgressWrapper", py::make_tuple())

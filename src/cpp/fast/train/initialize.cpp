@@ -206,11 +206,11 @@ void write_record(py::handle path, py::handle record) {
 }
 
 // (path, sensitivity) pairs, most sensitive first; equal values keep the score map's
-// order. Scores that are NaN or infinite rank below every finite one (in score-map
-// order): NaN does not order under less-than, so a single NaN would otherwise scramble
-// the ranking of the finite scores around it.
+// order, and the infinities order as numbers do (+inf first, -inf below every finite
+// score). NaN scores rank last, in score-map order: NaN does not order under less-than,
+// so a single NaN would otherwise scramble the ranking of the scores around it.
 py::list rank_layers(py::handle scores) {
-  py::list finite, non_finite;
+  py::list ordered, unordered;
   py::object items = steal(PyMapping_Items(scores.ptr()));
   py::str key("sensitivity");
   for (py::handle item : items) {
@@ -218,13 +218,15 @@ py::list rank_layers(py::handle scores) {
     unpack(item, entry, 2);
     py::object sensitivity = steal(PyObject_GetItem(entry[1].ptr(), key.ptr()));
     py::object pair = py::make_tuple(entry[0], sensitivity);
-    (is_non_finite(sensitivity) ? non_finite : finite).append(pair);
+    const bool nan =
+        PyFloat_Check(sensitivity.ptr()) && std::isnan(PyFloat_AS_DOUBLE(sensitivity.ptr()));
+    (nan ? unordered : ordered).append(pair);
   }
   py::object by_sensitivity = qv::import_from("operator", "itemgetter")(1);
-  py::object sort = finite.attr("sort");
+  py::object sort = ordered.attr("sort");
   sort("key"_a = by_sensitivity, "reverse"_a = true);  // list.sort is stable in reverse too
-  for (py::handle pair : non_finite) finite.append(pair);
-  return finite;
+  for (py::handle pair : unordered) ordered.append(pair);
+  return ordered;
 }
 
 // Every intermediate object of one call. They stay referenced until the call returns or
@@ -389,10 +391,9 @@ void run_pipeline(Run& r) {
 
   {
     py::object print = r.console.attr("print");
-    // A fixed rank needs no estimate: when the report is empty the message shows the rank
-    // the adapter gets instead of failing on the missing key.
-    py::object shown = qv::contains(r.report, recommended) ? py::object(r.report[recommended])
-                                                           : py::object(r.args.attr("rank"));
+    // The rank the adapter gets: the estimate for "auto", else the fixed rank, which needs
+    // no estimate (an empty report still gives a run).
+    py::object shown = r.args.attr("rank");
     py::object count = text_of(py::int_(py::len(r.selected)));
     py::object message = concat(py::str("[bold cyan]Selected "), count);
     message = concat(message, py::str(" layers for LoRA adaptation with rank "));

@@ -81,14 +81,7 @@ void callback_init(py::object self, py::object total_eval_samples, py::object ev
 }
 
 void callback_cleanup(py::object self) {
-  ignore_failure([&] {
-    py::object live = self.attr("live");
-    if (!is_none(live)) live.attr("stop")();
-  });
-  ignore_failure([&] {
-    py::object progress = self.attr("progress");
-    if (!is_none(progress)) progress.attr("stop")();
-  });
+  stop_display(self);
   ignore_failure([&] {
     py::object dist = qv::global("dist");
     py::object is_initialized = dist.attr("is_initialized");
@@ -287,6 +280,17 @@ void callback_on_evaluate(py::object self, py::object /*args*/, py::object /*sta
 }
 
 }  // namespace
+
+void stop_display(py::handle callback) {
+  ignore_failure([&] {
+    py::object live = callback.attr("live");
+    if (!is_none(live)) live.attr("stop")();
+  });
+  ignore_failure([&] {
+    py::object progress = callback.attr("progress");
+    if (!is_none(progress)) progress.attr("stop")();
+  });
+}
 
 void define_callback(py::module_ m) {
   qv::ClassBuilder(m, "DistributedEvaluationProgressCallback",

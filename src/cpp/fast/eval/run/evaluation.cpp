@@ -40,8 +40,11 @@ struct Loaded {
   py::object num_test_samples;
 };
 
+// `progress_callback` receives the progress callback as soon as it exists, so that a
+// failure after it can stop its display.
 py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_path,
-                   py::handle model, py::handle adapter, py::handle recipe_path) {
+                   py::handle model, py::handle adapter, py::handle recipe_path,
+                   py::object& progress_callback) {
   py::object torch = qv::global("torch");
   py::object device_count = torch.attr("cuda").attr("device_count");
   py::object range = qv::global("range");
@@ -131,9 +134,8 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
   });
 
   py::object callback_type = qv::global("DistributedEvaluationProgressCallback");
-  py::object progress_callback =
-      callback_type(py::arg("total_eval_samples") = l.num_test_samples,
-                    py::arg("eval_batch_size") = eval_args.attr("batch_size"));
+  progress_callback = callback_type(py::arg("total_eval_samples") = l.num_test_samples,
+                                    py::arg("eval_batch_size") = eval_args.attr("batch_size"));
 
   py::list eval_results;
   py::object compute_metrics = make_compute_metrics(l.test_dataset, l.tokenizer, eval_results);
@@ -178,12 +180,22 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
 py::object run_eval(py::object run_dir, py::object eval_args, py::object dataset_path,
                     py::object model, py::object adapter, py::object recipe_path,
                     py::object /*client_params*/, py::object /*eval_name*/) {
+  py::object progress_callback;
   try {
-    return evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path);
+    return evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path,
+                    progress_callback);
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    py::error_already_set e = ordinary_error();
+    qv::set_error_from_current_exception();
+    py::error_already_set e;
+    // The display is stopped however the evaluation ends (an interrupt too): left running,
+    // it would keep drawing over the traceback and the lines that follow.
+    if (progress_callback) {
+      qv::Handling handling(e);
+      stop_display(progress_callback);
+    }
+    if (!qv::is_ordinary(e)) throw e;
     {
       qv::Handling handling(e);
       print_failure("Error in evaluation: ", e);

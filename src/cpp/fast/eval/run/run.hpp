@@ -25,6 +25,9 @@ py::object make_compute_metrics(py::handle test_dataset, py::handle tokenizer,
                                 py::handle eval_results);
 
 void define_callback(py::module_ m);
+// Stops a progress callback's live display and its progress, as its exit clean-up does;
+// failures of either are dropped.
+void stop_display(py::handle callback);
 void define_run_eval(py::module_ m);
 
 }  // namespace run_mod

@@ -1,0 +1,79 @@
+"""Children on a real pseudo-terminal, read as a user's terminal receives them.
+
+The child is the session leader of a new pseudo-terminal, which is its controlling
+terminal: a Ctrl-C typed on it reaches the child's process group as the line discipline
+sends it.
+"""
+
+import os
+import pty
+import select
+import time
+
+CURSOR_HIDE = b"\x1b[?25l"
+CURSOR_SHOW = b"\x1b[?25h"
+CTRL_C = b"\x03"
+
+
+class Terminal:
+    def __init__(self, argv, env, cwd=None):
+        env = dict(env, TERM="xterm-256color", COLUMNS="100", LINES="30")
+        pid, fd = pty.fork()
+        if pid == 0:  # the child: nothing of the test's process may run here
+            try:
+                if cwd is not None:
+                    os.chdir(cwd)
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        self.pid, self.fd = pid, fd
+        self.output = bytearray()
+        self.returncode = None
+
+    def _read(self, timeout):
+        """Reads what is there within `timeout` seconds; False at the end of the output."""
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:  # EIO: the child and every holder of the terminal are gone
+            return False
+        self.output += data
+        return bool(data)
+
+    def wait_for(self, marker, timeout):
+        """Reads until `marker` has arrived; False when the output ends or time runs out first."""
+        deadline = time.monotonic() + timeout
+        while marker not in self.output:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._read(min(remaining, 0.5)):
+                return marker in self.output
+        return True
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+    def finish(self, timeout):
+        """Reads to the end of the output and reaps the child; its exit status, or a
+        negative signal number."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self._read(0.5):
+            pass
+        if time.monotonic() >= deadline:
+            os.kill(self.pid, 9)
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+
+def cursor_shown_after_hidden(output, before=None):
+    """The cursor was hidden and shown again after its last hiding (before the first
+    `before`, when given)."""
+    if before is not None:
+        cut = output.find(before)
+        assert cut >= 0, f"{before!r} not in the output"
+        output = output[:cut]
+    hidden = output.rfind(CURSOR_HIDE)
+    return hidden >= 0 and output.find(CURSOR_SHOW, hidden) > hidden
