@@ -19,7 +19,6 @@
 #include <optional>
 #include <quorvel/core.hpp>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -610,6 +609,42 @@ inline std::uint64_t bound_of(double t) { return std::isnan(t) ? 0 : order_key(t
 constexpr std::size_t kMaxFlatNodes = std::size_t{1} << 27;  // indices and offsets fit 32 bits
 constexpr long long kMaxFlatDepth = 4096;
 
+// A set of object addresses, open addressing: no allocation per node read.
+class Addresses {
+ public:
+  // False when the address is already there.
+  bool insert(PyObject* p) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(p);; i = (i + 1) & mask) {
+      if (slots_[i] == p) return false;
+      if (slots_[i] == nullptr) {
+        slots_[i] = p;
+        ++count_;
+        return true;
+      }
+    }
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::size_t slot_of(PyObject* p) const {
+    const auto x = reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(x >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<PyObject*> old(std::size_t{1} << ++bits_, nullptr);
+    old.swap(slots_);
+    count_ = 0;
+    for (PyObject* p : old) {
+      if (p != nullptr) insert(p);
+    }
+  }
+  int bits_ = 10;
+  std::vector<PyObject*> slots_ = std::vector<PyObject*>(std::size_t{1} << 10, nullptr);
+  std::size_t count_ = 0;
+};
+
 // Reads one tree as the descent would; false (with no error set) when anything in it is
 // not what fitting makes, so the caller takes the general road, which reports it in turn.
 // A node met twice (a subtree shared, or a cycle) is not what fitting makes either: laid
@@ -640,17 +675,16 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
   long long deepest = 0;
   std::vector<Pending> stack;
   stack.push_back({py::reinterpret_borrow<py::object>(tree), root, 0});
-  // Held until the tree is read, so no address is reused by another node meanwhile.
-  std::vector<py::object> visited;
-  std::unordered_set<PyObject*> seen;
+  // An address freed and taken again meanwhile (a caller's node type that makes its
+  // children as they are read) only sends the tree down the general road.
+  Addresses seen;
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
     PyObject* node = p.node.ptr();
-    if (!seen.insert(node).second) return false;
-    visited.push_back(std::move(p.node));
+    if (!seen.insert(node)) return false;
     // Reading the nodes runs Python code only if a caller made it so; check for Ctrl-C.
-    if (visited.size() % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (seen.size() % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     py::object left = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_left));
     if (!left) return fail();
     py::object right;
