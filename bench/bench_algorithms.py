@@ -1,11 +1,17 @@
 """Isolation forest and discrepancy permutation test against the baselines a user would pick.
 
 Forest: 100,000 x 32, 100 trees of 256 samples, against scikit-learn's IsolationForest on
-one thread (fit and score_samples). Permutation test: N = 2,000, d = 384, 1,000
+one thread (fit and score_samples), scoring in interleaved rounds (medians) also at 8 and
+512 columns and on an np.memmap of the same data. Pin the run to one core
+(`taskset -c N python bench/run.py algorithms`): others may use the machine. Permutation test: N = 2,000, d = 384, 1,000
 permutations, against the straightforward NumPy version of the same test (two matrix-vector
 products per permutation, 32-bit as written), with the p-value checked against the same
 test accumulated in 64 bits. BLAS runs on one thread for every baseline.
 """
+
+import statistics
+import tempfile
+import time
 
 import numpy as np
 from common import best_of, report
@@ -47,18 +53,40 @@ def numpy_zov_test(X, Y, n_permutations, random_state, wide=False):
     return observed, (count + 1) / (n_permutations + 1)
 
 
+def interleaved(fns, rounds=7):
+    """Median wall time of each function, the functions run in turn in every round."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for fn, spent in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
+
+
 def forest():
     from sklearn.ensemble import IsolationForest as SkForest
 
-    X = np.random.RandomState(0).randn(100_000, 32)
-    ours = IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X)
-    theirs = SkForest(n_estimators=100, max_samples=256, contamination="auto", random_state=0, n_jobs=1).fit(X)
-    steps = sum(int(np.ceil(np.log2(256))) for _ in ours.trees) * len(X)
-    with threadpool_limits(1):
-        base = best_of(lambda: theirs.score_samples(X), repeat=5)
-        fast = best_of(lambda: ours.decision_function(X), repeat=5)
-        report("forest scoring 100k x 32, 100 trees of 256", "scikit-learn", base, fast, target=5)
-        print(f"    {steps / fast / 1e9:.2f} G node steps/s (fixed-depth descent, {steps / 1e6:.0f} M steps)")
+    def both(X):
+        ours = IsolationForest(n_estimators=100, max_samples=256, random_state=0).fit(X)
+        theirs = SkForest(n_estimators=100, max_samples=256, contamination="auto", random_state=0, n_jobs=1).fit(X)
+        return ours, theirs
+
+    with threadpool_limits(1), tempfile.TemporaryDirectory() as folder:
+        for d in (32, 8, 512):
+            X = np.random.RandomState(0).randn(100_000, d)
+            ours, theirs = both(X)
+            base, fast = interleaved([lambda: theirs.score_samples(X), lambda: ours.decision_function(X)])
+            report(f"forest scoring 100k x {d}, 100 trees of 256", "scikit-learn", base, fast, target=5.5)
+            if d == 32:
+                steps = sum(int(np.ceil(np.log2(256))) for _ in ours.trees) * len(X)
+                print(f"    {steps / fast / 1e9:.2f} G node steps/s (fixed-depth descent, {steps / 1e6:.0f} M steps)")
+                mapped = np.memmap(f"{folder}/x", dtype=X.dtype, mode="w+", shape=X.shape)
+                mapped[:] = X
+                plain, on_map = interleaved([lambda: ours.decision_function(X), lambda: ours.decision_function(mapped)])
+                report("forest scoring 100k x 32 from np.memmap", "same data as ndarray", plain, on_map, target=0.83)
+                del mapped
+        X = np.random.RandomState(0).randn(100_000, 32)
         base = best_of(lambda: SkForest(n_estimators=100, max_samples=256, contamination="auto",
                                         random_state=0, n_jobs=1).fit(X), repeat=3)
         fast = best_of(lambda: IsolationForest(n_estimators=100, random_state=0).fit(X), repeat=3)

@@ -1,7 +1,10 @@
 import json
 import os
+import signal
 import subprocess
 import sys
+import textwrap
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -72,6 +75,19 @@ def data(n=120, d=3, seed=0):
     return np.concatenate([rs.randn(n - 10, d), rs.randn(10, d) * 2 + 3])
 
 
+def unaligned(X):
+    """The same values as a field of packed records: rows 25 bytes apart, columns unaligned."""
+    records = np.zeros(len(X), dtype=[("pad", "u1"), ("x", X.dtype, X.shape[1])])
+    records["x"] = X
+    return records["x"]
+
+
+def run_child(code):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr  # a signal would make it negative
+    return child.stdout
+
+
 # ---------------------------------------------------------------- fitting and scoring
 
 
@@ -88,6 +104,11 @@ def data(n=120, d=3, seed=0):
         (lambda X: np.asfortranarray(X), 64),
         (lambda X: np.repeat(X, 2, axis=1)[:, ::2], 64),  # strided view
         (lambda X: np.round(X), 64),  # many ties: equal values go right
+        (lambda X: X[::-1], 64),  # negative row strides
+        (unaligned, 64),
+        (lambda X: (X * 3 + 10).astype(np.uint64), 64),
+        # Wider rows descend 16 at a time: 127 rows leave groups of 8 and single rows too.
+        (lambda X: np.hstack([X] * 4)[np.r_[0:120, 0:7]], 64),
     ],
 )
 def test_trees_scores_and_labels_match_reference(make_X, max_samples):
@@ -142,7 +163,7 @@ def test_fit_errors_leave_state_as_documented():
         IsolationForest(n_estimators=3, random_state=2).fit(nan)
 
 
-@pytest.mark.parametrize("max_samples", [1, True, 0.01])
+@pytest.mark.parametrize("max_samples", [1, True, 0.01, np.int64(1)])
 def test_single_row_subsamples_are_refused(max_samples):
     # A subsample of one row normalises by c(1) = 0: every score would be NaN.
     with pytest.raises(ValueError, match="at least 2 rows per tree"):
@@ -153,6 +174,23 @@ def test_single_row_subsamples_are_refused(max_samples):
         forest.decision_function(data())
 
 
+def test_numpy_integer_max_samples_is_a_size():
+    X = data()
+    plain = IsolationForest(n_estimators=6, max_samples=32, random_state=1).fit(X)
+    numpy_int = IsolationForest(n_estimators=6, max_samples=np.int64(32), random_state=1).fit(X)
+    assert [shape(t) for t in numpy_int.trees] == [shape(t) for t in plain.trees]
+    np.testing.assert_array_equal(numpy_int.decision_function(X), plain.decision_function(X))
+    np.testing.assert_array_equal(numpy_int.predict(X), plain.predict(X))
+
+
+def test_tree_counts_of_any_size():
+    # range(n_estimators): any negative count builds nothing, one no index can hold fails.
+    for count in (-1, -(2**100)):
+        assert IsolationForest(n_estimators=count).fit(data()).trees == []
+    with pytest.raises(OverflowError):
+        IsolationForest(n_estimators=2**100).fit(data())
+
+
 def test_refit_clears_the_threshold():
     forest = IsolationForest(n_estimators=10, random_state=0).fit(data())
     forest.predict(data())
@@ -161,6 +199,88 @@ def test_refit_clears_the_threshold():
     assert forest.threshold_ is None
     labels = forest.predict(shifted)
     assert (labels == 1).sum() == 12  # 10% of 120 rows above the new threshold
+
+
+# ---------------------------------------------------------------- other matrices
+
+
+class ListShaped:
+    """A caller's own matrix type: `shape` is a list, items come from an array."""
+
+    def __init__(self, a):
+        self.a, self.shape = a, list(a.shape)
+
+    def __getitem__(self, key):
+        return self.a[key]
+
+
+def test_shape_is_indexed_as_python_indexes_it():
+    X = data()
+    forest = IsolationForest(n_estimators=4, max_samples=64, random_state=5).fit(X)
+    listed = IsolationForest(n_estimators=4, max_samples=64, random_state=5).fit(ListShaped(X))
+    assert [shape(t) for t in listed.trees] == [shape(t) for t in forest.trees]
+    np.testing.assert_array_equal(forest.decision_function(ListShaped(X)), forest.decision_function(X))
+    np.testing.assert_array_equal(forest.predict(ListShaped(X)), forest.predict(X))
+    tree = forest.trees[0]
+    np.testing.assert_array_equal(forest._compute_path_length(ListShaped(X), tree), forest._compute_path_length(X, tree))
+    rng = np.random.RandomState
+    assert shape(forest._build_tree(ListShaped(X), 0, 6, rng(1))) == shape(forest._build_tree(X, 0, 6, rng(1)))
+    assert forest._sample_feature_range(ListShaped(X), rng(2)) == forest._sample_feature_range(X, rng(2))
+    # A mock answers every attribute and index: the first comparison with it fails.
+    calls = [
+        lambda m: IsolationForest().fit(m), forest.decision_function, forest.predict,
+        lambda m: forest._compute_path_length(m, tree), lambda m: forest._build_tree(m, 0, 6, rng(0)),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError, match="not supported between instances of 'MagicMock'"):
+            call(mock.MagicMock())
+
+
+def test_array_subclasses_score_through_their_item_access(tmp_path):
+    X = data(300, 5)
+    forest = IsolationForest(n_estimators=10, max_samples=64, random_state=0).fit(X)
+    expected = forest.decision_function(X)
+    np.memmap(tmp_path / "x", dtype=X.dtype, mode="w+", shape=X.shape)[:] = X
+    mapped = np.memmap(tmp_path / "x", dtype=X.dtype, mode="r", shape=X.shape)
+    # memmap rewraps slices only: its items are read in place, never one at a time through it.
+    reads = []
+    sys.setprofile(lambda frame, event, arg: event == "call" and frame.f_code is np.memmap.__getitem__.__code__
+                   and reads.append(event))
+    try:
+        scores = forest.decision_function(mapped)
+    finally:
+        sys.setprofile(None)
+    np.testing.assert_array_equal(scores, expected)
+    assert reads == []
+
+    class Plain(np.ndarray):
+        pass
+
+    class Shifted(np.ndarray):
+        def __getitem__(self, key):
+            return np.ndarray.__getitem__(self, key) + 1.0
+
+    np.testing.assert_array_equal(forest.decision_function(X.view(Plain)), expected)
+    np.testing.assert_array_equal(forest.decision_function(X.view(Shifted)), forest.decision_function(X + 1.0))
+
+
+def test_replaced_numpy_cannot_narrow_what_native_code_reads():
+    out = run_child("""
+        import types
+        import numpy as np
+        from quorvel_sdk.fast.algorithms import brackwend
+        X = np.random.RandomState(0).randn(3000, 64)
+        forest = brackwend.IsolationForest(n_estimators=20, random_state=0).fit(X)
+        expected = forest.decision_function(X)
+        narrow = types.ModuleType("np")
+        narrow.__dict__.update(np.__dict__)
+        narrow.ascontiguousarray = lambda a, dtype=None: np.ascontiguousarray(np.asarray(a)[:2, :1], dtype=dtype)
+        brackwend.np = narrow
+        print(np.array_equal(forest.decision_function(X), expected))
+        refit = brackwend.IsolationForest(n_estimators=20, random_state=0).fit(X)
+        print(np.array_equal(refit.decision_function(X), expected))
+    """)
+    assert out.split() == ["True", "True"]
 
 
 # ---------------------------------------------------------------- hand-made trees
@@ -193,6 +313,43 @@ def test_descent_rules_on_hand_made_trees():
     forest.trees[0].split_value = 9.0
     with pytest.raises(TypeError, match="n_samples"):
         forest.decision_function(X)
+
+
+def test_shared_subtrees_are_walked_not_expanded():
+    # 26 node objects, each node's two children the same object: 2**25 paths.
+    out = run_child("""
+        import resource
+        import numpy as np
+        from quorvel_sdk.fast.algorithms.brackwend import IsolationForest, IsolationTreeNode
+        node = IsolationTreeNode(size=2, height=25)
+        for h in range(24, -1, -1):
+            node = IsolationTreeNode(0, 0.0, 4, node, node, h)
+        forest = IsolationForest(max_samples=8)
+        forest.trees = [node]
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(*forest.decision_function(np.array([[1.0], [-1.0]])))
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    scores, grown_kib = out.splitlines()
+    assert [float(s) for s in scores.split()] == [-(25 + ref_c(2)) / ref_c(8)] * 2
+    assert int(grown_kib) < 50_000
+
+
+def test_ctrl_c_while_nodes_are_read_stops_scoring():
+    class Node:  # a caller's own node type, whose reads run Python code
+        right, height, size, interrupted = None, 0, 4, False
+
+        @property
+        def left(self):
+            if not self.interrupted:
+                self.interrupted = True
+                signal.raise_signal(signal.SIGINT)
+            return None
+
+    forest = IsolationForest(max_samples=8)
+    forest.trees = [Node()]
+    with pytest.raises(KeyboardInterrupt):
+        forest.decision_function(data())
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

@@ -106,9 +106,7 @@ Buffer::Buffer(py::handle obj, const char* format, Access access) {
   int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
   if (access == Access::Write) flags |= PyBUF_WRITABLE;
   if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) throw py::error_already_set();
-  const char* got = view_.format != nullptr ? view_.format : "B";
-  // Native byte order markers are the same layout.
-  if (*got == '@' || *got == '=') ++got;
+  const char* got = this->format();
   if (std::strcmp(got, format) != 0) {
     PyErr_Format(PyExc_TypeError, "expected a buffer of format '%s', got '%s'", format, got);
     PyBuffer_Release(&view_);
@@ -116,7 +114,17 @@ Buffer::Buffer(py::handle obj, const char* format, Access access) {
   }
 }
 
+Buffer::Buffer(py::handle obj) {
+  if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
+}
+
 Buffer::~Buffer() { PyBuffer_Release(&view_); }
+
+const char* Buffer::format() const {
+  // Native byte order markers are the same layout.
+  const char* got = view_.format != nullptr ? view_.format : "B";
+  return *got == '@' || *got == '=' ? got + 1 : got;
+}
 
 Py_ssize_t Buffer::size() const { return view_.itemsize > 0 ? view_.len / view_.itemsize : 0; }
 

@@ -365,12 +365,18 @@ void tensor_written(py::handle tensor, py::handle torch);
 class Buffer {
  public:
   Buffer(py::handle obj, const char* format, Access access);
+  // Read-only, in whatever layout and element format the exporter has: the reader takes
+  // format(), itemsize(), the shape and the byte strides from here, never from attributes.
+  explicit Buffer(py::handle obj);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   void* data() const { return view_.buf; }
   int ndim() const { return view_.ndim; }
   Py_ssize_t shape(int i) const { return view_.shape[i]; }
+  Py_ssize_t stride(int i) const { return view_.strides[i]; }  // in bytes
+  Py_ssize_t itemsize() const { return view_.itemsize; }
+  const char* format() const;  // the struct format, without a native byte order marker
   Py_ssize_t size() const;
 
  private:

@@ -5,12 +5,18 @@
 // draws from NumPy's own RandomState, in the order a recursive build consumes it, and
 // grows each tree natively over one contiguous copy of its subsample. Scoring flattens the
 // public trees on every call (so it always sees what callers see) into a branch-free
-// layout and descends several rows at once with the GIL released.
+// layout and descends several rows at once with the GIL released, reading the sample
+// matrix in place through the buffer protocol: its sizes, strides and element type come
+// from the buffer, never from attributes or from the replaceable `np`.
+//
+// Hot paths intern their names at load (the name table below).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <quorvel/core.hpp>
 #include <unordered_map>
 #include <vector>
@@ -44,14 +50,21 @@ PyObject* s_decision_function = nullptr;
 PyObject* s_to_dict = nullptr;
 PyObject* s_from_dict = nullptr;
 PyObject* s_init = nullptr;
-PyObject* s_ndim = nullptr;
-PyObject* s_dtype = nullptr;
-PyObject* s_kind = nullptr;
-PyObject* s_itemsize = nullptr;
+PyObject* s_getitem = nullptr;
 
 // Our own classes and method functions, to tell when a caller or subclass replaced one.
 PyObject* g_node_cls = nullptr;
 PyObject* g_ndarray = nullptr;
+PyObject* g_ndarray_shape = nullptr;    // ndarray's own `shape` and item access, and the
+PyObject* g_ndarray_getitem = nullptr;  // item access of NumPy's memmap, which only rewraps
+PyObject* g_memmap_getitem = nullptr;   // slices: what scoring may read natively
+PyObject* g_np_integer = nullptr;
+PyObject* g_ascontiguous = nullptr;  // NumPy's own, for the arrays native code reads
+PyObject* g_empty = nullptr;         // and writes
+PyObject* g_truediv = nullptr;       // the operator module's, to make whole-array operations calls
+PyObject* g_iadd = nullptr;
+PyObject* g_neg = nullptr;
+PyObject* g_le = nullptr;
 PyObject* g_random_state = nullptr;
 PyObject* g_fn_node_init = nullptr;
 PyObject* g_fn_build_tree = nullptr;
@@ -73,12 +86,24 @@ bool compare(py::handle a, py::handle b, int op) {
 }
 py::object np() { return qv::global("np"); }
 
+// X.shape[i], indexing whatever `shape` is as Python code would.
+py::object shape_item(py::handle X, Py_ssize_t i) { return qv::item(get(X, s_shape), py::int_(i)); }
+
 // True when obj.name is `fn` itself (a static method) or `fn` bound to obj.
 bool resolves_to(py::handle obj, PyObject* name, PyObject* fn) {
   py::object attr = get(obj, name);
   if (attr.ptr() == fn) return true;
   return PyMethod_Check(attr.ptr()) && PyMethod_GET_FUNCTION(attr.ptr()) == fn &&
          PyMethod_GET_SELF(attr.ptr()) == obj.ptr();
+}
+
+// An integer size as a host int: NumPy's integer scalars are sizes too, though the typed
+// c(n) takes host ints only. Anything else comes back as it is.
+py::object as_size(py::handle v) {
+  if (!PyLong_Check(v.ptr()) && qv::is_instance(v, g_np_integer)) {
+    return steal(PyNumber_Index(v.ptr()));
+  }
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 // Host integer in [lo, hi], or nothing.
@@ -96,23 +121,115 @@ constexpr long long kExactDouble = 1LL << 53;
 
 // ---------------------------------------------------------------- native matrices
 
-// How a matrix is read natively. Comparisons with a host float follow NumPy's promotion:
-// float32 data compares in float32 (the threshold rounded to float32), integer and boolean
-// data compare as float64.
-enum class Elem { None, F64, F32, I64 };
+// The element types read natively, as a buffer names them. Comparisons with a host float
+// follow NumPy's promotion: float32 data compares in float32 (the threshold rounded to
+// float32), integer and boolean data compare as float64.
+enum class Elem { None, F64, F32, I8, I16, I32, I64, U8, U16, U32, U64, Bool };
 
-// The element kind under which X can be read natively, or None (then NumPy does the work).
-Elem native_kind(py::handle X, bool integers_as_i64) {
-  if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(g_ndarray)) return Elem::None;
-  if (!get(X, s_ndim).equal(py::int_(2))) return Elem::None;
-  py::object dtype = get(X, s_dtype);
-  const std::string kind = py::str(get(dtype, s_kind));
-  const long long size = get(dtype, s_itemsize).cast<long long>();
-  if (kind == "f" && size == 8) return Elem::F64;
-  if (kind == "f" && size == 4) return Elem::F32;
-  const bool fits = kind == "b" || (kind == "i" && size <= 8) || (kind == "u" && size <= 4);
-  if (fits) return integers_as_i64 ? Elem::I64 : Elem::F64;
-  return Elem::None;
+// Calls f(std::type_identity<T>{}) with the C type of a native element type.
+template <typename F>
+decltype(auto) with_type(Elem e, F&& f) {
+  switch (e) {
+    case Elem::F32:
+      return f(std::type_identity<float>{});
+    case Elem::I8:
+      return f(std::type_identity<std::int8_t>{});
+    case Elem::I16:
+      return f(std::type_identity<std::int16_t>{});
+    case Elem::I32:
+      return f(std::type_identity<std::int32_t>{});
+    case Elem::I64:
+      return f(std::type_identity<std::int64_t>{});
+    case Elem::U8:
+    case Elem::Bool:
+      return f(std::type_identity<std::uint8_t>{});
+    case Elem::U16:
+      return f(std::type_identity<std::uint16_t>{});
+    case Elem::U32:
+      return f(std::type_identity<std::uint32_t>{});
+    case Elem::U64:
+      return f(std::type_identity<std::uint64_t>{});
+    default:
+      return f(std::type_identity<double>{});
+  }
+}
+
+// A two-dimensional matrix read in place, everything about its memory taken from its
+// buffer: rows, columns, byte strides (any layout, even unaligned) and element type.
+struct Matrix {
+  std::optional<qv::Buffer> buffer;
+  Elem elem = Elem::None;
+  const char* data = nullptr;
+  Py_ssize_t n = 0;
+  Py_ssize_t d = 0;
+  Py_ssize_t s0 = 0;
+  Py_ssize_t s1 = 0;
+
+  // False, with no error set, when X has no buffer of plain numbers in two dimensions.
+  bool open(py::handle X) {
+    try {
+      buffer.emplace(X);
+    } catch (py::error_already_set& e) {
+      if (!qv::is_ordinary(e)) throw;
+      return false;
+    }
+    const qv::Buffer& b = *buffer;
+    elem = b.ndim() == 2 ? elem_of(b.format(), b.itemsize()) : Elem::None;
+    if (elem == Elem::None) return false;
+    data = static_cast<const char*>(b.data());
+    n = b.shape(0);
+    d = b.shape(1);
+    s0 = b.stride(0);
+    s1 = b.stride(1);
+    return true;
+  }
+
+  static Elem elem_of(const char* format, Py_ssize_t size) {
+    if (format[0] == '\0' || format[1] != '\0') return Elem::None;  // byte order or records
+    const auto by_size = [size](Elem e1, Elem e2, Elem e4, Elem e8) {
+      return size == 1 ? e1 : size == 2 ? e2 : size == 4 ? e4 : size == 8 ? e8 : Elem::None;
+    };
+    switch (format[0]) {
+      case 'd':
+        return size == 8 ? Elem::F64 : Elem::None;
+      case 'f':
+        return size == 4 ? Elem::F32 : Elem::None;
+      case '?':
+        return size == 1 ? Elem::Bool : Elem::None;
+      case 'b':
+      case 'h':
+      case 'i':
+      case 'l':
+      case 'q':
+        return by_size(Elem::I8, Elem::I16, Elem::I32, Elem::I64);
+      case 'B':
+      case 'H':
+      case 'I':
+      case 'L':
+      case 'Q':
+        return by_size(Elem::U8, Elem::U16, Elem::U32, Elem::U64);
+      default:
+        return Elem::None;
+    }
+  }
+};
+
+// Scoring reads a NumPy array natively while its row count and its item access are
+// NumPy's own: a plain ndarray, or a subclass that keeps them (np.memmap rewraps slices
+// only; a single item comes back as it does from ndarray).
+bool plain_items(py::handle X) {
+  auto* type = Py_TYPE(X.ptr());
+  auto* ndarray = reinterpret_cast<PyTypeObject*>(g_ndarray);
+  if (type == ndarray) return true;
+  if (!PyType_IsSubtype(type, ndarray) || Py_TYPE(type) != &PyType_Type ||
+      type->tp_getattro != ndarray->tp_getattro) {
+    return false;
+  }
+  py::object shape = get(py::handle(reinterpret_cast<PyObject*>(type)), s_shape);
+  py::object getitem = get(py::handle(reinterpret_cast<PyObject*>(type)), s_getitem);
+  return shape.ptr() == g_ndarray_shape &&
+         (getitem.ptr() == g_ndarray_getitem ||
+          (g_memmap_getitem != nullptr && getitem.ptr() == g_memmap_getitem));
 }
 
 // NumPy names its 64-bit integers after the C type that has that width.
@@ -121,15 +238,15 @@ const char* format_of(Elem e) {
   return e == Elem::F32 ? "f" : "d";
 }
 
-// A C-contiguous copy (or X itself) in the element type natively read.
+// Fitting grows over a C-contiguous copy (or X itself) in float64, float32 or int64.
+Elem growth_kind(Elem e) {
+  if (e == Elem::None || e == Elem::U64) return Elem::None;
+  return e == Elem::F64 || e == Elem::F32 ? e : Elem::I64;
+}
+
 py::object contiguous(py::handle X, Elem e) {
-  py::object numpy = np();
-  py::object dtype = get(numpy, py::str(e == Elem::F32   ? "float32"
-                                        : e == Elem::I64 ? "int64"
-                                                         : "float64")
-                                    .ptr());
-  py::object ascontiguous = numpy.attr("ascontiguousarray");
-  return ascontiguous(X, py::arg("dtype") = dtype);
+  py::str dtype(e == Elem::F32 ? "float32" : e == Elem::I64 ? "int64" : "float64");
+  return py::handle(g_ascontiguous)(X, py::arg("dtype") = dtype);
 }
 
 // ---------------------------------------------------------------- nodes
@@ -203,7 +320,7 @@ void forest_init(py::object self, py::object n_estimators, py::object max_sample
 // ---------------------------------------------------------------- tree building
 
 py::object sample_feature_range(py::object /*self*/, py::object X, py::object rng) {
-  py::object n_features = py::reinterpret_borrow<py::tuple>(get(X, s_shape))[1];
+  py::object n_features = shape_item(X, 1);
   py::object randint = get(rng, s_randint);
   py::object feature = randint(0, n_features);
   py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature)];
@@ -238,6 +355,8 @@ struct Grower {
     py::int_ size(n);
     py::int_ height_obj(height);
     if (height >= max_height || n <= 1) return maker->leaf(size, height_obj);
+    // Only NumPy's C code runs here, which never looks at signals: Ctrl-C waits for us.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 
     py::object feature = randint(0, n_features);
     long long f = 0;
@@ -281,10 +400,8 @@ struct Grower {
 };
 
 template <typename T>
-py::object grow_native(py::handle X, Elem e, long long height, long long max_height,
+py::object grow_native(const qv::Buffer& buffer, long long height, long long max_height,
                        py::handle rng) {
-  py::object data = contiguous(X, e);
-  qv::Buffer buffer(data, format_of(e), qv::Access::Read);
   NodeMaker maker;
   Grower<T> g;
   g.data = static_cast<const T*>(buffer.data());
@@ -304,12 +421,13 @@ py::object grow_native(py::handle X, Elem e, long long height, long long max_hei
 // The recursion as written, through the object's own methods and NumPy's masks.
 py::object grow_generic(py::object self, py::object X, py::object height, py::object max_height,
                         py::object rng) {
-  py::object n_samples = py::reinterpret_borrow<py::tuple>(get(X, s_shape))[0];
+  py::object n_samples = shape_item(X, 0);
   NodeMaker maker;
   py::int_ one(1);
   if (compare(height, max_height, Py_GE) || compare(n_samples, one, Py_LE)) {
     return maker.leaf(n_samples, height);
   }
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   py::object sample_range = get(self, s_sample_range);
   py::tuple drawn = sample_range(X, rng);
   py::object feature = drawn[0];
@@ -346,12 +464,17 @@ py::object build_tree(py::object self, py::object X, py::object height, py::obje
       small_int(height.ptr(), -big, big, &h) && small_int(max_height.ptr(), -big, big, &mh) &&
       resolves_to(self, s_sample_range, g_fn_sample_range) &&
       resolves_to(self, s_build_tree, g_fn_build_tree);
-  const Elem e = native_methods ? native_kind(X, true) : Elem::None;
-  if (e != Elem::None &&
-      py::reinterpret_borrow<py::tuple>(get(X, s_shape))[1].cast<long long>() > 0) {
-    if (e == Elem::F64) return grow_native<double>(X, e, h, mh, rng);
-    if (e == Elem::F32) return grow_native<float>(X, e, h, mh, rng);
-    return grow_native<long long>(X, e, h, mh, rng);
+  if (native_methods && Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject*>(g_ndarray)) {
+    Matrix m;
+    const Elem e = m.open(X) && m.d > 0 ? growth_kind(m.elem) : Elem::None;
+    if (e != Elem::None) {
+      m.buffer.reset();
+      py::object data = contiguous(X, e);
+      qv::Buffer buffer(data, format_of(e), qv::Access::Read);
+      if (e == Elem::F64) return grow_native<double>(buffer, h, mh, rng);
+      if (e == Elem::F32) return grow_native<float>(buffer, h, mh, rng);
+      return grow_native<std::int64_t>(buffer, h, mh, rng);
+    }
   }
   return grow_generic(self, X, height, max_height, rng);
 }
@@ -360,7 +483,7 @@ py::object fit(py::object self, py::object X) {
   py::object numpy = np();
   py::object random_state_cls = numpy.attr("random").attr("RandomState");
   py::object rng = random_state_cls(get(self, s_random_state));
-  py::object n_samples = py::reinterpret_borrow<py::tuple>(get(X, s_shape))[0];
+  py::object n_samples = shape_item(X, 0);
   py::object max_samples = get(self, s_max_samples);
   py::object n_draw;
   if (PyFloat_Check(max_samples.ptr())) {
@@ -371,7 +494,7 @@ py::object fit(py::object self, py::object X) {
   }
   // Scores are normalised by the average path length of the subsample size, which is 0 for
   // one row: such a forest could only ever give NaN scores.
-  py::object norm_size = PyFloat_Check(max_samples.ptr()) ? n_draw : max_samples;
+  py::object norm_size = PyFloat_Check(max_samples.ptr()) ? n_draw : as_size(max_samples);
   if (PyLong_Check(norm_size.ptr()) && norm_size.equal(py::int_(1))) {
     qv::raise(PyExc_ValueError,
               "max_samples must give at least 2 rows per tree: scores are normalised by the "
@@ -386,10 +509,19 @@ py::object fit(py::object self, py::object X) {
   set(self, s_trees, trees);
   // A threshold fixed by an earlier prediction belongs to the old trees.
   set(self, s_threshold, py::none());
+  // range(n_estimators): a negative count of any size builds nothing; one that no index
+  // can hold fails as Python's sequences fail.
   py::object count = steal(PyNumber_Index(get(self, s_n_estimators).ptr()));
-  const long long n_trees = std::max(0LL, count.cast<long long>());
+  int overflow = 0;
+  long long n_trees = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+  if (n_trees == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0 && PyNumber_AsSsize_t(count.ptr(), PyExc_OverflowError) == -1) {
+    throw py::error_already_set();
+  }
+  if (overflow < 0) n_trees = 0;
   py::int_ zero(0);
   for (long long t = 0; t < n_trees; ++t) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     py::object choice = get(rng, s_choice);
     py::dict kwargs;
     kwargs[py::handle(s_replace)] = py::bool_(false);
@@ -426,47 +558,97 @@ py::object average_path_length(py::object n_samples) {
   return steal(PyNumber_Subtract(d.ptr(), f.ptr()));
 }
 
-// The trees laid out for a branch-free descent: every node holds the byte offset of its
-// left child, the right child follows it, and the step is child + (x >= threshold) nodes,
-// compared as order keys (below). A leaf has the lowest key and points just before itself,
-// so it steps onto itself: a fixed number of steps per tree ends every row at its leaf,
-// where the path length plus the correction for its size is stored. Rows are walked in
-// blocks of `stride` rows stored feature-major, so a node keeps its feature as the offset
-// of that feature's column in the block.
+// The trees laid out for a branch-free descent. Values are compared as order keys (below);
+// every inner node holds a bound, its left child's index (the right child follows it) and
+// where its feature sits in a block of keys, and a row steps to child + (bound < key): one
+// compare and one add-with-carry per step. A leaf has bound 0, below every key, and names
+// the node before it as its child, so it steps onto itself: a fixed number of steps per
+// tree ends every row at its leaf, where the path length plus the correction for its size
+// is stored. Node 0 is a placeholder, so that a leaf's child index exists. Rows are walked
+// in blocks of `stride` rows stored feature-major, so a node keeps its feature as the byte
+// offset of that feature's column in the block.
 struct Flat {
-  struct Node {
-    std::int64_t key;
-    std::uint32_t feature;  // feature * stride
-    std::uint32_t child;    // byte offset
+  struct Link {
+    std::uint32_t feature;  // byte offset in a key block
+    std::uint32_t child;
   };
-  static constexpr std::uint32_t kSize = sizeof(Node);
-  explicit Flat(Py_ssize_t d) : stride(std::clamp<Py_ssize_t>((Py_ssize_t{1} << 15) / d, 1, 128)) {}
-  Py_ssize_t stride;  // up to 128 rows, and at most 256 KiB of keys however wide they are
-  std::vector<Node> nodes;
+  explicit Flat(Py_ssize_t d) : stride(block_rows(d)), bound{0}, link{{0, 0}}, value{0.0} {}
+  // Rows per key block. Wide rows take short blocks (64 KiB of keys stay near the core
+  // while every tree walks them), but at least one group of 16 where the keys stay under
+  // 256 KiB; narrow rows take up to 128.
+  static Py_ssize_t block_rows(Py_ssize_t d) {
+    const Py_ssize_t rows = std::clamp<Py_ssize_t>((Py_ssize_t{1} << 13) / d, 16, 128);
+    return rows * d <= (Py_ssize_t{1} << 15) ? rows
+                                             : std::max<Py_ssize_t>(1, (Py_ssize_t{1} << 15) / d);
+  }
+  Py_ssize_t stride;
+  std::vector<std::uint64_t> bound;
+  std::vector<Link> link;
   std::vector<double> value;  // per node: height + c(size) at leaves
   std::vector<std::uint32_t> root;
   std::vector<std::int32_t> steps;
 };
-static_assert(sizeof(Flat::Node) == 16);
 
-// Doubles as integers that order alike, so the descent compares in the integer unit.
-// x < t is false for a NaN on either side: NaN rows get the highest key (they go right)
-// and NaN thresholds the lowest (everything goes right); -0.0 equals 0.0.
-constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
-inline std::int64_t order_key(double x) {
+// Beyond this many columns a key block would not fit in memory worth taking: the general
+// road reads such a matrix (a broadcast view, say) item by item.
+constexpr Py_ssize_t kMaxNativeColumns = Py_ssize_t{1} << 22;
+
+// Doubles as unsigned integers that order alike (-0.0 equals 0.0). x < t is false for a
+// NaN on either side: a NaN row gets the highest key (it goes right), and so it does from
+// a NaN threshold, whose bound is 0 as a leaf's. Every other key is above 0 (-inf's too),
+// so bound = key(t) - 1 sends a row right exactly when its key is at least key(t).
+inline std::uint64_t order_key(double x) {
   const double y = x + 0.0;  // -0.0 becomes 0.0
-  std::int64_t bits;
+  std::uint64_t bits;
   std::memcpy(&bits, &y, sizeof bits);
-  const std::int64_t key = bits ^ ((bits >> 63) & std::numeric_limits<std::int64_t>::max());
-  return std::isnan(x) ? std::numeric_limits<std::int64_t>::max() : key;
+  const std::uint64_t key = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+  return std::isnan(x) ? std::numeric_limits<std::uint64_t>::max() : key;
 }
-inline std::int64_t threshold_key(double t) { return std::isnan(t) ? kLowest : order_key(t); }
+inline std::uint64_t bound_of(double t) { return std::isnan(t) ? 0 : order_key(t) - 1; }
 
-constexpr std::size_t kMaxFlatNodes = std::size_t{1} << 27;  // byte offsets fit 32 bits
+constexpr std::size_t kMaxFlatNodes = std::size_t{1} << 27;  // indices and offsets fit 32 bits
 constexpr long long kMaxFlatDepth = 4096;
+
+// A set of object addresses, open addressing: no allocation per node read.
+class Addresses {
+ public:
+  // False when the address is already there.
+  bool insert(PyObject* p) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(p);; i = (i + 1) & mask) {
+      if (slots_[i] == p) return false;
+      if (slots_[i] == nullptr) {
+        slots_[i] = p;
+        ++count_;
+        return true;
+      }
+    }
+  }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::size_t slot_of(PyObject* p) const {
+    const auto x = reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(x >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<PyObject*> old(std::size_t{1} << ++bits_, nullptr);
+    old.swap(slots_);
+    count_ = 0;
+    for (PyObject* p : old) {
+      if (p != nullptr) insert(p);
+    }
+  }
+  int bits_ = 10;
+  std::vector<PyObject*> slots_ = std::vector<PyObject*>(std::size_t{1} << 10, nullptr);
+  std::size_t count_ = 0;
+};
 
 // Reads one tree as the descent would; false (with no error set) when anything in it is
 // not what fitting makes, so the caller takes the general road, which reports it in turn.
+// A node met twice (a subtree shared, or a cycle) is not what fitting makes either: laid
+// out path by path it could take exponentially more room than the objects themselves.
 bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
                   std::unordered_map<long long, double>& corrections) {
   struct Pending {
@@ -475,20 +657,34 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
     long long depth;
   };
   const auto fail = [] {
+    // Ctrl-C while a caller's code reads a node is not the tree's fault: it stops the call.
+    if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+      throw py::error_already_set();
+    }
     PyErr_Clear();
     return false;
   };
-  const auto root = static_cast<std::uint32_t>(flat.nodes.size());
-  flat.nodes.push_back({});
-  flat.value.push_back(0.0);
-  flat.root.push_back(root * Flat::kSize);
+  const auto add_slots = [&flat](std::size_t count) {
+    flat.bound.resize(flat.bound.size() + count);
+    flat.link.resize(flat.link.size() + count);
+    flat.value.resize(flat.value.size() + count);
+  };
+  const auto root = static_cast<std::uint32_t>(flat.bound.size());
+  add_slots(1);
+  flat.root.push_back(root);
   long long deepest = 0;
   std::vector<Pending> stack;
   stack.push_back({py::reinterpret_borrow<py::object>(tree), root, 0});
+  // An address freed and taken again meanwhile (a caller's node type that makes its
+  // children as they are read) only sends the tree down the general road.
+  Addresses seen;
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
     stack.pop_back();
     PyObject* node = p.node.ptr();
+    if (!seen.insert(node)) return false;
+    // Reading the nodes runs Python code only if a caller made it so; check for Ctrl-C.
+    if (seen.size() % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     py::object left = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_left));
     if (!left) return fail();
     py::object right;
@@ -498,7 +694,7 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
     }
     py::object height = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_height));
     if (!height) return fail();
-    Flat::Node& slot = flat.nodes[static_cast<std::size_t>(p.slot)];
+    const std::size_t slot = p.slot;
     if (left.is_none() || right.is_none()) {
       long long h = 0;
       long long n = 0;
@@ -508,16 +704,19 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
       if (!small_int(size.ptr(), -kExactDouble, kExactDouble, &n)) return fail();
       auto found = corrections.find(n);
       if (found == corrections.end()) {
-        double c = 0.0;
+        py::object c;
         try {
-          c = average_path_length(size).cast<double>();
-        } catch (py::error_already_set&) {
+          c = average_path_length(size);
+        } catch (py::error_already_set& e) {
+          if (!qv::is_ordinary(e)) throw;
           return false;
         }
-        found = corrections.emplace(n, c).first;
+        if (!PyFloat_Check(c.ptr())) return false;
+        found = corrections.emplace(n, PyFloat_AS_DOUBLE(c.ptr())).first;
       }
-      slot = {kLowest, 0, (p.slot - 1) * Flat::kSize};  // wraps to the node itself
-      flat.value[static_cast<std::size_t>(p.slot)] = static_cast<double>(h) + found->second;
+      flat.bound[slot] = 0;
+      flat.link[slot] = {0, p.slot - 1};
+      flat.value[slot] = static_cast<double>(h) + found->second;
       deepest = std::max(deepest, p.depth);
       continue;
     }
@@ -533,14 +732,11 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
       if (std::isfinite(t) && std::fabs(t) > std::numeric_limits<float>::max()) return fail();
       t = static_cast<double>(static_cast<float>(t));
     }
-    if (p.depth >= kMaxFlatDepth || flat.nodes.size() + 2 > kMaxFlatNodes) return fail();
-    const auto child = static_cast<std::uint32_t>(flat.nodes.size());
-    flat.nodes[static_cast<std::size_t>(p.slot)] = {
-        threshold_key(t), static_cast<std::uint32_t>(f * flat.stride), child * Flat::kSize};
-    flat.nodes.push_back({});
-    flat.nodes.push_back({});
-    flat.value.push_back(0.0);
-    flat.value.push_back(0.0);
+    if (p.depth >= kMaxFlatDepth || flat.bound.size() + 2 > kMaxFlatNodes) return fail();
+    const auto child = static_cast<std::uint32_t>(flat.bound.size());
+    flat.bound[slot] = bound_of(t);
+    flat.link[slot] = {static_cast<std::uint32_t>(f * flat.stride * 8), child};
+    add_slots(2);
     stack.push_back({std::move(right), child + 1, p.depth + 1});
     stack.push_back({std::move(left), child, p.depth + 1});
   }
@@ -548,95 +744,107 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
   return true;
 }
 
+// Order keys of rows [b0, b0 + rows) of X, feature-major: column j at keys + j * stride.
+template <typename T>
+void load_keys(const Matrix& X, Py_ssize_t b0, Py_ssize_t rows, Py_ssize_t stride,
+               std::uint64_t* keys) {
+  // Locals: the keys are stored as integers of the width of the strides.
+  const char* const first = X.data + b0 * X.s0;
+  const Py_ssize_t s0 = X.s0;
+  const Py_ssize_t s1 = X.s1;
+  const Py_ssize_t d = X.d;
+  for (Py_ssize_t j = 0; j < d; ++j) {
+    std::uint64_t* column = keys + j * stride;
+    const char* at = first + j * s1;
+    for (Py_ssize_t r = 0; r < rows; ++r, at += s0) {
+      T v;
+      std::memcpy(&v, at, sizeof v);
+      column[r] = order_key(static_cast<double>(v));
+    }
+  }
+}
+
+// Walks rows [r, rows) of a key block through one tree, G rows at a time so that their
+// dependent loads overlap, adding each row's path length to its sum; returns the first
+// row left for a narrower group.
+template <Py_ssize_t G>
+Py_ssize_t walk(const Flat& flat, std::size_t tree, const std::uint64_t* keys, Py_ssize_t r,
+                Py_ssize_t rows, double* sums) {
+  const std::uint64_t* bound = flat.bound.data();
+  const Flat::Link* link = flat.link.data();
+  const double* value = flat.value.data();
+  const std::size_t root = flat.root[tree];
+  const std::int32_t steps = flat.steps[tree];
+  for (; r + G <= rows; r += G) {
+    std::size_t at[G];
+    const char* column = reinterpret_cast<const char*>(keys + r);
+    for (Py_ssize_t g = 0; g < G; ++g) at[g] = root;
+    for (std::int32_t s = 0; s < steps; ++s) {
+      // Opaque to the optimiser, so that it keeps one column register and folds each row's
+      // offset into the load, instead of one register per row that no longer fit.
+      asm("" : "+r"(column));
+      for (Py_ssize_t g = 0; g < G; ++g) {
+        const Flat::Link l = link[at[g]];
+        std::uint64_t key;
+        std::memcpy(&key, column + l.feature + g * 8, sizeof key);
+        at[g] = std::size_t{l.child} + (bound[at[g]] < key);
+      }
+    }
+    for (Py_ssize_t g = 0; g < G; ++g) sums[r + g] += value[at[g]];
+  }
+  return r;
+}
+
 // sums[r] += path length of row r in each tree, trees in order, for rows [r0, r1). A block
 // of rows is turned into order keys once and then walked by every tree while it sits in
-// cache, several rows at a time so their dependent loads overlap.
+// cache.
 template <typename T>
-void descend(const T* X, Py_ssize_t d, Py_ssize_t r0, Py_ssize_t r1, const Flat& flat,
-             double* sums) {
-  constexpr Py_ssize_t kGroup = 8;
+void descend(const Matrix& X, Py_ssize_t r0, Py_ssize_t r1, const Flat& flat, double* sums) {
   const Py_ssize_t stride = flat.stride;
-  const char* nodes = reinterpret_cast<const char*>(flat.nodes.data());
-  const double* value = flat.value.data();
-  const auto node = [nodes](std::uint32_t at) -> const Flat::Node& {
-    return *reinterpret_cast<const Flat::Node*>(nodes + at);
-  };
-  std::vector<std::int64_t> keys(static_cast<std::size_t>(stride * d));
+  std::vector<std::uint64_t> keys(static_cast<std::size_t>(stride * X.d));
   for (Py_ssize_t b0 = r0; b0 < r1; b0 += stride) {
     const Py_ssize_t rows = std::min(r1, b0 + stride) - b0;
-    const T* block = X + b0 * d;
-    for (Py_ssize_t j = 0; j < d; ++j) {
-      std::int64_t* column = keys.data() + j * stride;
-      for (Py_ssize_t r = 0; r < rows; ++r)
-        column[r] = order_key(static_cast<double>(block[r * d + j]));
-    }
+    load_keys<T>(X, b0, rows, stride, keys.data());
+    double* block = sums + b0;
     for (std::size_t t = 0; t < flat.root.size(); ++t) {
-      const std::uint32_t root = flat.root[t];
-      const std::int32_t steps = flat.steps[t];
-      Py_ssize_t r = 0;
-      for (; r + kGroup <= rows; r += kGroup) {
-        std::uint32_t at[kGroup];
-        const std::int64_t* column = keys.data() + r;
-        for (Py_ssize_t g = 0; g < kGroup; ++g) at[g] = root;
-        for (std::int32_t s = 0; s < steps; ++s) {
-          for (Py_ssize_t g = 0; g < kGroup; ++g) {
-            const Flat::Node& n = node(at[g]);
-            at[g] = n.child + Flat::kSize * (column[n.feature + g] >= n.key);
-          }
-        }
-        for (Py_ssize_t g = 0; g < kGroup; ++g) sums[b0 + r + g] += value[at[g] / Flat::kSize];
-      }
-      for (; r < rows; ++r) {
-        std::uint32_t at = root;
-        const std::int64_t* column = keys.data() + r;
-        for (std::int32_t s = 0; s < steps; ++s) {
-          const Flat::Node& n = node(at);
-          at = n.child + Flat::kSize * (column[n.feature] >= n.key);
-        }
-        sums[b0 + r] += value[at / Flat::kSize];
-      }
+      Py_ssize_t r = walk<16>(flat, t, keys.data(), 0, rows, block);
+      r = walk<8>(flat, t, keys.data(), r, rows, block);
+      walk<1>(flat, t, keys.data(), r, rows, block);
     }
   }
 }
 
 // Path-length sums of every row of X over the flattened trees, with the GIL released.
-py::object native_sums(py::handle X, Elem e, const Flat& flat) {
-  py::object data = contiguous(X, e);
-  qv::Buffer buffer(data, format_of(e), qv::Access::Read);
-  const Py_ssize_t n = buffer.shape(0);
-  const Py_ssize_t d = buffer.shape(1);
-  py::object zeros = np().attr("zeros");
-  py::object sums = zeros(n);
+// NumPy's empty array, zeroed here: NumPy lets go of the GIL to zero a large array
+// itself, and a daemon thread taking it back inside our frames at exit would abort.
+py::object native_sums(const Matrix& X, const Flat& flat) {
+  py::object sums = py::handle(g_empty)(X.n);
   qv::Buffer out(sums, "d", qv::Access::Write);
   auto* s = static_cast<double*>(out.data());
-  const void* x = buffer.data();
-  qv::native_chunks(static_cast<std::size_t>(n), 2048, [&](std::size_t a, std::size_t b) {
-    if (e == Elem::F32) {
-      descend(static_cast<const float*>(x), d, static_cast<Py_ssize_t>(a),
-              static_cast<Py_ssize_t>(b), flat, s);
-    } else {
-      descend(static_cast<const double*>(x), d, static_cast<Py_ssize_t>(a),
-              static_cast<Py_ssize_t>(b), flat, s);
-    }
+  with_type(X.elem, [&](auto type) {
+    using T = typename decltype(type)::type;
+    qv::native_chunks(static_cast<std::size_t>(X.n), 2048, [&](std::size_t a, std::size_t b) {
+      std::fill(s + a, s + b, 0.0);
+      descend<T>(X, static_cast<Py_ssize_t>(a), static_cast<Py_ssize_t>(b), flat, s);
+    });
   });
   return sums;
 }
 
-// The element kind for scoring X natively (integers compare as float64), or None.
-Elem scoring_kind(py::handle X, Py_ssize_t* d) {
-  const Elem e = native_kind(X, false);
-  if (e == Elem::None) return e;
-  *d = py::reinterpret_borrow<py::tuple>(get(X, s_shape))[1].cast<Py_ssize_t>();
-  return *d > 0 ? e : Elem::None;
+// X opened for native scoring; false sends it down the general road, item by item.
+bool open_for_scoring(py::handle X, Matrix& m) {
+  return plain_items(X) && m.open(X) && m.d > 0 && m.d <= kMaxNativeColumns;
 }
 
 // The descent as written, one sample and one node at a time through the objects.
 py::object path_lengths_generic(py::object self, py::object X, py::object tree) {
-  py::object n_samples = py::reinterpret_borrow<py::tuple>(get(X, s_shape))[0];
-  py::object zeros = np().attr("zeros");
-  py::object paths = zeros(n_samples);
-  const long long n = n_samples.cast<long long>();
-  for (long long i = 0; i < n; ++i) {
+  py::object n_samples = shape_item(X, 0);
+  py::object paths = qv::blocking_call(np().attr("zeros"), {n_samples.ptr()});
+  // for i in range(n_samples)
+  const Py_ssize_t n =
+      PyNumber_AsSsize_t(steal(PyNumber_Index(n_samples.ptr())).ptr(), PyExc_OverflowError);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < n; ++i) {
     py::object node = tree;
     py::object path = get(node, s_height);
     py::int_ row(i);
@@ -656,12 +864,13 @@ py::object path_lengths_generic(py::object self, py::object X, py::object tree) 
 }
 
 py::object compute_path_length(py::object self, py::object X, py::object tree) {
-  Py_ssize_t d = 0;
-  const Elem e = scoring_kind(X, &d);
-  if (e != Elem::None && resolves_to(self, s_average_path, g_fn_average_path)) {
-    Flat flat(d);
+  Matrix m;
+  if (resolves_to(self, s_average_path, g_fn_average_path) && open_for_scoring(X, m)) {
+    Flat flat(m.d);
     std::unordered_map<long long, double> corrections;
-    if (flatten_tree(tree, d, e == Elem::F32, flat, corrections)) return native_sums(X, e, flat);
+    if (flatten_tree(tree, m.d, m.elem == Elem::F32, flat, corrections)) {
+      return native_sums(m, flat);
+    }
   }
   return path_lengths_generic(self, X, tree);
 }
@@ -671,40 +880,37 @@ py::object decision_function(py::object self, py::object X) {
   const Py_ssize_t n_trees = py::len(trees);
   if (n_trees == 0) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
   py::object scores;
-  Py_ssize_t d = 0;
-  const Elem e = scoring_kind(X, &d);
-  bool done = false;
-  if (e != Elem::None && resolves_to(self, s_compute_path, g_fn_compute_path) &&
-      resolves_to(self, s_average_path, g_fn_average_path)) {
-    Flat flat(d);
+  Matrix m;
+  if (resolves_to(self, s_compute_path, g_fn_compute_path) &&
+      resolves_to(self, s_average_path, g_fn_average_path) && open_for_scoring(X, m)) {
+    Flat flat(m.d);
     std::unordered_map<long long, double> corrections;
-    py::object seq = steal(PySequence_Fast(trees.ptr(), "trees must be a sequence"));
-    bool ok = PySequence_Fast_GET_SIZE(seq.ptr()) == n_trees;
+    // A snapshot: reading the nodes may run code that changes the list.
+    py::object seq = steal(PySequence_Tuple(trees.ptr()));
+    bool ok = PyTuple_GET_SIZE(seq.ptr()) == n_trees;
     for (Py_ssize_t t = 0; ok && t < n_trees; ++t) {
-      ok = flatten_tree(PySequence_Fast_GET_ITEM(seq.ptr(), t), d, e == Elem::F32, flat,
-                        corrections);
+      ok =
+          flatten_tree(PyTuple_GET_ITEM(seq.ptr(), t), m.d, m.elem == Elem::F32, flat, corrections);
     }
-    if (ok) {
-      scores = native_sums(X, e, flat);
-      done = true;
-    }
+    if (ok) scores = native_sums(m, flat);
   }
-  if (!done) {
-    py::object n_samples = py::reinterpret_borrow<py::tuple>(get(X, s_shape))[0];
-    py::object zeros = np().attr("zeros");
-    scores = zeros(n_samples);
+  // Whole-array operations go through calls that may let go of the GIL (NumPy does, for
+  // large arrays) and that park a daemon thread which takes it back at exit.
+  if (!scores) {
+    py::object n_samples = shape_item(X, 0);
+    scores = qv::blocking_call(np().attr("zeros"), {n_samples.ptr()});
     for (py::handle tree : trees) {
       py::object compute = get(self, s_compute_path);
-      py::object paths = compute(X, tree);
-      scores = steal(PyNumber_InPlaceAdd(scores.ptr(), paths.ptr()));
+      py::object paths = qv::blocking_call(compute, {X.ptr(), tree.ptr()});
+      scores = qv::blocking_call(py::handle(g_iadd), {scores.ptr(), paths.ptr()});
     }
   }
-  scores = steal(PyNumber_TrueDivide(scores.ptr(), py::int_(n_trees).ptr()));
+  scores = qv::blocking_call(py::handle(g_truediv), {scores.ptr(), py::int_(n_trees).ptr()});
 
   // A fractional max_samples is normalised by the subsample size it drew, which every
-  // root holds as its size; an integer one by itself.
+  // root holds as its size; an integer one (NumPy's included) by itself.
   py::object max_samples = get(self, s_max_samples);
-  py::object size = max_samples;
+  py::object size = as_size(max_samples);
   if (PyFloat_Check(max_samples.ptr()))
     size = get(py::reinterpret_borrow<py::object>(trees)[py::int_(0)], s_size);
   if (PyLong_Check(size.ptr()) && compare(size, py::int_(1), Py_LE)) {
@@ -715,25 +921,29 @@ py::object decision_function(py::object self, py::object X) {
   }
   py::object average = get(self, s_average_path);
   py::object normaliser = average(size);
-  py::object ratio = steal(PyNumber_TrueDivide(scores.ptr(), normaliser.ptr()));
-  return steal(PyNumber_Negative(ratio.ptr()));
+  py::object ratio = qv::blocking_call(py::handle(g_truediv), {scores.ptr(), normaliser.ptr()});
+  return qv::blocking_call(py::handle(g_neg), {ratio.ptr()});
 }
 
+// Every call here may let go of the GIL: each parks a daemon thread that takes it back at
+// exit (see decision_function).
 py::object predict(py::object self, py::object X) {
   py::object decision = get(self, s_decision_function);
-  py::object scores = decision(X);
+  py::object scores = qv::blocking_call(decision, {X.ptr()});
   py::object numpy = np();
   if (get(self, s_threshold).is_none()) {
     py::object share =
         steal(PyNumber_Subtract(py::int_(1).ptr(), get(self, s_contamination).ptr()));
     py::object q = steal(PyNumber_Multiply(share.ptr(), py::int_(100).ptr()));
     py::object percentile = numpy.attr("percentile");
-    set(self, s_threshold, percentile(scores, q));
+    set(self, s_threshold, qv::blocking_call(percentile, {scores.ptr(), q.ptr()}));
   }
-  py::object normal =
-      steal(PyObject_RichCompare(scores.ptr(), get(self, s_threshold).ptr(), Py_LE));
+  py::object threshold = get(self, s_threshold);
+  py::object normal = qv::blocking_call(py::handle(g_le), {scores.ptr(), threshold.ptr()});
   py::object where = numpy.attr("where");
-  return where(normal, -1, 1);
+  py::int_ inlier(-1);
+  py::int_ outlier(1);
+  return qv::blocking_call(where, {normal.ptr(), inlier.ptr(), outlier.ptr()});
 }
 
 // ---------------------------------------------------------------- model map
@@ -925,11 +1135,22 @@ PYBIND11_MODULE(brackwend, m) {
   s_to_dict = qv::intern("to_dict");
   s_from_dict = qv::intern("from_dict");
   s_init = qv::intern("__init__");
-  s_ndim = qv::intern("ndim");
-  s_dtype = qv::intern("dtype");
-  s_kind = qv::intern("kind");
-  s_itemsize = qv::intern("itemsize");
+  s_getitem = qv::intern("__getitem__");
   g_ndarray = keep(numpy.attr("ndarray"));
+  g_ndarray_shape = class_item(numpy.attr("ndarray"), "shape");
+  g_ndarray_getitem = class_item(numpy.attr("ndarray"), "__getitem__");
+  py::object memmap = numpy.attr("memmap").attr("__dict__");
+  if (qv::contains(memmap, py::str("__getitem__"))) {
+    g_memmap_getitem = class_item(numpy.attr("memmap"), "__getitem__");
+  }
+  g_np_integer = keep(numpy.attr("integer"));
+  g_ascontiguous = keep(numpy.attr("ascontiguousarray"));
+  g_empty = keep(numpy.attr("empty"));
+  py::module_ operators = py::module_::import("operator");
+  g_truediv = keep(operators.attr("truediv"));
+  g_iadd = keep(operators.attr("iadd"));
+  g_neg = keep(operators.attr("neg"));
+  g_le = keep(operators.attr("le"));
   g_random_state = keep(numpy.attr("random").attr("RandomState"));
   g_empty_tuple = keep(py::tuple());
 
