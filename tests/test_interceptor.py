@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 from types import SimpleNamespace
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -143,6 +144,67 @@ while h.live_messages_queue.unfinished_tasks and time.monotonic() < deadline:
     assert list(state) == list(ShiftDetectionRequestHandler().__dict__)  # creation order
     assert (maxsize, size, has_prefixes, threads) == (16, 0, False, 1)
     assert "Error processing live message" in proc.stdout  # before any init_models
+
+
+BUSY_AT_EXIT = r"""
+import sys, threading, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+case = sys.argv[1]
+entered = threading.Event()
+
+class Model:
+    def encode(self, text):
+        entered.set()
+        if case == "computing":  # Python code: the worker waits for the GIL at exit
+            while True:
+                sum(range(100))
+        if case == "waiting":  # lets go of the GIL and takes it back, over and over
+            while True:
+                time.sleep(0.001)
+        if case == "failing":  # every message ends in an error line and a stack trace
+            raise RuntimeError("no model")
+        return [0.0] * 8
+
+h = m.ShiftDetectionRequestHandler()
+h.vllm_to_embedding_model_map = {"m": {"text": "T", "image": None}}
+h.text_prefixes = {}
+h.embedding_models = {"T": Model()}
+request = SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}])
+h.handle_chat_completion_request(request)
+assert entered.wait(60)
+end = time.monotonic() + 0.3
+while time.monotonic() < end:  # the worker stays busy embedding, storing and printing
+    h.handle_chat_completion_request(request)
+    time.sleep(0.0005)
+print("exiting", flush=True)
+
+
+class SlowTeardown:
+    # Finalisation lets go of the GIL here for longer than the worker's one-second wait on
+    # the queue, so the worker wants the GIL back while the interpreter is being finalised.
+    def __del__(self, sleep=time.sleep):
+        sleep(1.2)
+
+
+teardown = SlowTeardown()
+"""
+
+
+def test_busy_daemon_worker_at_exit_ends_the_process_normally():
+    # The worker is inside an embedding call, a console line or its wait on the queue when
+    # the interpreter finalises; the process must end as with a Python worker, every time.
+    runs = [
+        (case, subprocess.Popen([sys.executable, "-c", BUSY_AT_EXIT, case], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        for case in ("computing", "waiting", "failing", "storing")
+        for _ in range(3)
+    ]
+    ends = []
+    for case, proc in runs:
+        stdout, stderr = proc.communicate(timeout=300)
+        ends.append((case, proc.returncode, "exiting" in stdout, stderr[-1000:] if proc.returncode else ""))
+    assert all(code == 0 and said for _, code, said, _ in ends), ends
 
 
 def test_handlers_are_independent_plain_objects():
@@ -595,12 +657,65 @@ def test_native_put_matches_the_library_queue():
     h.add_live_message(message)
     getter.join(30)
     assert got == [message] and not getter.is_alive()
-    h.add_live_message({})
+    with q.mutex:  # a put that finds the queue's mutex taken waits for it, then puts
+        putter = threading.Thread(target=h.add_live_message, args=({},))
+        putter.start()
+        putter.join(0.2)
+        assert putter.is_alive() and not q.queue
+    putter.join(30)
     assert (q.qsize(), q.unfinished_tasks) == (1, 2)
     q.task_done()
     q.get_nowait()
     q.task_done()
     q.join()  # returns at once: every put was counted once
+
+
+@pytest.mark.parametrize(
+    "owner, name",
+    [
+        (queue.Queue, "put_nowait"),
+        (queue.Queue, "put"),
+        (queue.Queue, "_put"),
+        (queue.Queue, "_qsize"),
+        (threading.Condition, "__enter__"),
+        (threading.Condition, "notify"),
+        ("queue", "put"),
+        ("queue", "put_nowait"),
+        ("not_empty", "notify"),
+    ],
+)
+def test_a_replaced_queue_method_sees_every_put(owner, name):
+    # A user watching the queue (a test double on the library's class or on the one queue)
+    # sees the intake's put as it sees put_nowait's: the native put must step aside.
+    h = ShiftDetectionRequestHandler()
+    h.add_live_message({})  # the native put has run once on this queue
+    q = h.live_messages_queue
+    target = q if owner == "queue" else q.not_empty if owner == "not_empty" else owner
+    original = getattr(target, name)
+    with mock.patch.object(target, name, autospec=True, side_effect=original) as seen:
+        h.add_live_message({"n": 1})
+    assert seen.call_count == 1
+    h.add_live_message({"n": 2})  # the library's own methods again: the native put resumes
+    assert [q.get_nowait() for _ in range(3)] == [{}, {"n": 1}, {"n": 2}]
+    assert q.unfinished_tasks == 3
+
+
+def test_one_worker_per_handler_when_many_threads_make_the_first_request(out):
+    for _ in range(3):
+        h = ShiftDetectionRequestHandler()
+        gate = threading.Barrier(32)
+
+        def first_request():
+            gate.wait()
+            h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[]))
+
+        callers = [threading.Thread(target=first_request) for _ in range(32)]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join(60)
+        workers = [t for t in threading.enumerate() if getattr(t, "_target", None) == h.live_embedding_worker]
+        assert workers == [h.embedding_thread] and out == []
 
 
 def test_worker_start_rules(out):

@@ -14,19 +14,65 @@ const char* const kQueueFull = "[red]Live messages queue is full. Dropping messa
 // that is exactly the standard library's, with its methods and internals as the library
 // made them, the same steps run here natively: under the queue's mutex, refuse with
 // queue.Full at capacity, else append, count the unfinished task and wake one waiting
-// getter. Anything else (a subclass, a replaced method, other internals) goes through
-// its own put_nowait.
+// getter. Anything else (a subclass, a replaced method on the class or on the one queue or
+// condition, other internals) goes through its own put_nowait, so a user's test double or
+// tracer on any of those methods sees every put.
+
+// A library class whose methods the native put stands in for. Looking the methods up on
+// every message would cost more than the put itself, so they are compared once and then
+// trusted while the class keeps the version tag it had: the interpreter gives a class a new
+// tag whenever anything is assigned on it or on one of its bases.
+struct OwnMethods {
+  PyTypeObject* type = nullptr;
+  static constexpr int kMax = 4;
+  int count = 0;
+  PyObject* names[kMax] = {};
+  PyObject* methods[kMax] = {};  // as the library defined them, captured at load
+  unsigned int vetted_tag = 0;   // 0: not vetted under the current tag
+
+  void capture(PyObject* owner, std::initializer_list<const char*> method_names) {
+    type = reinterpret_cast<PyTypeObject*>(Py_NewRef(owner));
+    for (const char* name : method_names) {
+      names[count] = qv::intern(name);
+      methods[count] = steal(PyObject_GetAttr(owner, names[count])).release().ptr();
+      ++count;
+    }
+  }
+
+  bool current_tag_vetted() const {
+    return vetted_tag != 0 && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           type->tp_version_tag == vetted_tag;
+  }
+
+  bool unchanged() {
+    if (current_tag_vetted()) return true;
+    vetted_tag = 0;
+    for (int i = 0; i < count; ++i) {
+      PyObject* now = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names[i]);
+      if (now == nullptr) {
+        PyErr_Clear();  // the queue's own put_nowait meets the same absence and reports it
+        return false;
+      }
+      const bool same = now == methods[i];
+      Py_DECREF(now);
+      if (!same) return false;
+    }
+    // The look-ups above gave the class a tag when the interpreter had one to give; with
+    // none, every message compares the methods again.
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) vetted_tag = type->tp_version_tag;
+    return true;
+  }
+
+  // None of the first `n` names is overridden in this instance's own attributes.
+  bool not_shadowed(PyObject* instance_dict, int n = kMax) const;
+};
 
 struct QueueKinds {
-  PyTypeObject* queue = nullptr;      // queue.Queue
-  PyTypeObject* condition = nullptr;  // threading.Condition
-  PyTypeObject* lock = nullptr;       // type(threading.Lock())
-  PyTypeObject* deque = nullptr;      // collections.deque
-  PyObject* full = nullptr;           // queue.Full
-  // put_nowait and the steps of put it takes, as the library defines them.
-  static constexpr int kMethods = 4;
-  PyObject* method_names[kMethods] = {};
-  PyObject* methods[kMethods] = {};
+  OwnMethods queue;               // queue.Queue: put_nowait and the steps of put it takes
+  OwnMethods condition;           // threading.Condition: what `with`, notify and its owner test run
+  PyTypeObject* lock = nullptr;   // type(threading.Lock())
+  PyTypeObject* deque = nullptr;  // collections.deque
+  PyObject* full = nullptr;       // queue.Full
   PyObject* maxsize = nullptr;
   PyObject* items = nullptr;  // "queue"
   PyObject* not_full = nullptr;
@@ -39,14 +85,25 @@ struct QueueKinds {
   PyObject* append = nullptr;
   PyObject* notify = nullptr;
   PyObject* zero = nullptr;
+  PyObject* no_wait = nullptr;  // False: acquire's `blocking`
 };
 QueueKinds k;
+// The condition's methods that an instance attribute could replace for put's calls; the
+// others are special methods, which `with` looks up on the class only.
+constexpr int kInstanceCalls = 2;
 
 // Borrowed from `dict`, or null when missing.
 PyObject* field(PyObject* dict, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(dict, name);
   if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return v;
+}
+
+bool OwnMethods::not_shadowed(PyObject* instance_dict, int n) const {
+  for (int i = 0; i < count && i < n; ++i) {
+    if (field(instance_dict, names[i]) != nullptr) return false;
+  }
+  return true;
 }
 
 PyObject* required_field(PyObject* dict, PyObject* name) {
@@ -64,24 +121,32 @@ bool compare(PyObject* a, PyObject* b, int op) {
   return r == 1;
 }
 
+// with self.not_full: the mutex is free nearly always, and taking it then never lets go of
+// the GIL; a contended one is waited for where a daemon thread can be parked at exit.
+void take_mutex(py::handle lock) {
+  if (qv::truth(call_method(lock, k.acquire, py::handle(k.no_wait)))) return;
+  qv::blocking_call(get(lock, k.acquire), {});
+}
+
 // The native put; false when this queue must go through its own put_nowait.
 bool native_put(PyObject* q, PyObject* item) {
-  if (Py_TYPE(q) != k.queue) return false;
-  py::object qdict = steal(PyObject_GenericGetDict(q, nullptr));
-  for (int i = 0; i < QueueKinds::kMethods; ++i) {
-    if (field(k.queue->tp_dict, k.method_names[i]) != k.methods[i] ||
-        field(qdict.ptr(), k.method_names[i]) != nullptr) {
-      return false;
-    }
+  if (Py_TYPE(q) != k.queue.type || !k.queue.unchanged() || !k.condition.unchanged()) {
+    return false;
   }
+  py::object qdict = steal(PyObject_GenericGetDict(q, nullptr));
+  if (!k.queue.not_shadowed(qdict.ptr())) return false;
   PyObject* not_full = field(qdict.ptr(), k.not_full);
   PyObject* not_empty = field(qdict.ptr(), k.not_empty);
   PyObject* items = field(qdict.ptr(), k.items);
   if (not_full == nullptr || not_empty == nullptr || items == nullptr ||
-      Py_TYPE(not_full) != k.condition || Py_TYPE(not_empty) != k.condition ||
+      Py_TYPE(not_full) != k.condition.type || Py_TYPE(not_empty) != k.condition.type ||
       Py_TYPE(items) != k.deque) {
     return false;
   }
+  // put's notify runs on not_empty even with no getter waiting: a notify (or the owner
+  // test it makes) given to that one condition must see it.
+  py::object empty_dict = steal(PyObject_GenericGetDict(not_empty, nullptr));
+  if (!k.condition.not_shadowed(empty_dict.ptr(), kInstanceCalls)) return false;
   // Owned: taking the mutex may let other threads run, and they may replace fields.
   py::object hold_items = py::reinterpret_borrow<py::object>(items);
   py::object hold_not_empty = py::reinterpret_borrow<py::object>(not_empty);
@@ -93,8 +158,7 @@ bool native_put(PyObject* q, PyObject* item) {
     return false;
   }
 
-  // with self.not_full: ...
-  call_method(lock, k.acquire);
+  take_mutex(lock);
   try {
     PyObject* maxsize = required_field(qdict.ptr(), k.maxsize);
     py::object keep = py::reinterpret_borrow<py::object>(maxsize);
@@ -114,7 +178,8 @@ bool native_put(PyObject* q, PyObject* item) {
     if (PyDict_SetItem(qdict.ptr(), k.unfinished, counted.ptr()) < 0) {
       throw py::error_already_set();
     }
-    // Only a getter blocked on the queue needs waking: the library's notify then does it.
+    // Only a getter blocked on the queue needs waking: the library's notify then does it;
+    // with none waiting, the library's notify (vetted above) would do nothing.
     Py_ssize_t waiting = PyObject_Length(waiters.ptr());
     if (waiting < 0) throw py::error_already_set();
     if (waiting > 0) call_method(py::handle(not_empty), k.notify);
@@ -140,87 +205,47 @@ void put_message(py::handle queue, py::handle message) {
 PyObject* g_timeout_kwnames = nullptr;
 PyObject* g_one = nullptr;
 
-// ---------------------------------------------------------------- ending workers at exit
-//
-// A daemon thread that wakes while the interpreter is being finalised is torn down by a
-// forced unwind through whatever native frames it is in, releasing their references
-// without the GIL; with the worker's frames on the stack that crashes the process at
-// exit. So before finalisation (an atexit hook, registered with the first worker) every
-// worker is asked to end and given a few seconds to finish the message in hand. Messages
-// still queued are dropped then, as a daemon thread would drop them.
-
 namespace {
 
-bool g_stopping = false;
-bool g_hook_registered = false;
-PyObject* g_workers = nullptr;  // list of (thread, handler), threads this module started
-PyObject* g_wake = nullptr;     // put on a waiting worker's queue to wake it at exit
-constexpr double kExitWaitSeconds = 5.0;
+// Test of the worker and its start, one caller at a time across every handler: a thread is
+// stored before it starts and reports not alive until then, so two first requests at once
+// would otherwise both start one. Re-entrant, so a replaced Thread whose construction or
+// start makes a request of its own finds the stored thread instead of waiting on itself.
+PyObject* g_start_lock = nullptr;  // _thread.RLock
 
-py::object stop_workers(const qv::Args&) {
-  g_stopping = true;
-  py::list workers = py::reinterpret_borrow<py::list>(g_workers);
-  for (py::handle entry : workers) {
-    py::object thread = entry[py::int_(0)];
-    guard(
-        [&] {
-          if (!qv::truth(call_method(thread, names.is_alive))) return;
-          py::object queue = get(entry[py::int_(1)], names.live_messages_queue);
-          call_method(queue, names.put_nowait, py::handle(g_wake));
-        },
-        [](const py::error_already_set&) {});  // a full queue wakes its worker anyway
+class StartLock {
+ public:
+  StartLock() { qv::blocking_call(get(g_start_lock, k.acquire), {}); }
+  ~StartLock() {
+    // Releasing a lock this thread holds cannot fail; an error in flight stays as it was.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* done = PyObject_CallMethodNoArgs(g_start_lock, k.release);
+    if (done == nullptr) PyErr_WriteUnraisable(g_start_lock);
+    Py_XDECREF(done);
+    PyErr_Restore(type, value, traceback);
   }
-  py::object monotonic = py::module_::import("time").attr("monotonic");
-  const double deadline = monotonic().cast<double>() + kExitWaitSeconds;
-  for (py::handle entry : workers) {
-    py::object thread = entry[py::int_(0)];
-    const double remaining = deadline - monotonic().cast<double>();
-    if (remaining <= 0) break;
-    if (!qv::truth(call_method(thread, names.is_alive))) continue;
-    py::object join = thread.attr("join");
-    join(py::float_(remaining));
-  }
-  return py::none();
-}
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+};
 
-void track_worker(py::handle self, py::handle thread) {
-  if (!g_hook_registered) {
-    qv::FunctionSpec spec;
-    spec.name = "_stop_live_embedding_workers";
-    spec.qualname = spec.name;
-    spec.impl = &stop_workers;
-    py::object hook = qv::make_function(qv::this_module(), std::move(spec));
-    py::object atexit = py::module_::import("atexit");
-    atexit.attr("register")(hook);
-    g_hook_registered = true;
-  }
-  // Threads that have ended need no waiting for; dropping them keeps the list short.
-  py::list kept;
-  for (py::handle entry : py::reinterpret_borrow<py::list>(g_workers)) {
-    if (qv::truth(call_method(entry[py::int_(0)], names.is_alive))) kept.append(entry);
-  }
-  kept.append(py::make_tuple(thread, self));
-  if (PyList_SetSlice(g_workers, 0, PY_SSIZE_T_MAX, kept.ptr()) < 0) throw py::error_already_set();
+bool worker_alive(py::handle self) {
+  py::object thread = get(self, names.embedding_thread);
+  return !is_none(thread) && qv::truth(call_method(thread, names.is_alive));
 }
 
 }  // namespace
-
-bool workers_stopping() { return g_stopping; }
 
 void load_intake() {
   py::module_ queue = py::module_::import("queue");
   py::module_ threading = py::module_::import("threading");
   auto type_of = [](py::object t) { return reinterpret_cast<PyTypeObject*>(t.release().ptr()); };
-  k.queue = type_of(queue.attr("Queue"));
-  k.condition = type_of(threading.attr("Condition"));
+  k.queue.capture(queue.attr("Queue").ptr(), {"put_nowait", "put", "_put", "_qsize"});
+  k.condition.capture(threading.attr("Condition").ptr(),
+                      {"notify", "_is_owned", "__enter__", "__exit__"});
   k.lock = type_of(py::type::of(threading.attr("Lock")()));
   k.deque = type_of(py::module_::import("collections").attr("deque"));
   k.full = py::object(queue.attr("Full")).release().ptr();
-  const char* methods[QueueKinds::kMethods] = {"put_nowait", "put", "_put", "_qsize"};
-  for (int i = 0; i < QueueKinds::kMethods; ++i) {
-    k.method_names[i] = qv::intern(methods[i]);
-    k.methods[i] = Py_NewRef(field(k.queue->tp_dict, k.method_names[i]));
-  }
   k.maxsize = qv::intern("maxsize");
   k.items = qv::intern("queue");
   k.not_full = qv::intern("not_full");
@@ -233,28 +258,26 @@ void load_intake() {
   k.append = qv::intern("append");
   k.notify = qv::intern("notify");
   k.zero = py::int_(0).release().ptr();
+  k.no_wait = Py_NewRef(Py_False);
   g_timeout_kwnames = py::make_tuple(py::handle(names.timeout)).release().ptr();
   g_one = py::int_(1).release().ptr();
-  g_workers = py::list().release().ptr();
-  g_wake = py::module_::import("builtins").attr("object")().release().ptr();
+  g_start_lock = py::module_::import("_thread").attr("RLock")().release().ptr();
 }
 
 py::object start_live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
   guard(
       [&] {
+        if (worker_alive(self)) return;  // every request but the first: no lock needed
+        StartLock one_start;
+        if (worker_alive(self)) return;
+        py::object threading = qv::global("threading");
+        py::object thread_type = threading.attr("Thread");
+        py::object target = get(self, names.live_embedding_worker);
+        set(self, names.embedding_thread,
+            thread_type(py::arg("target") = target, py::arg("daemon") = true));
         py::object thread = get(self, names.embedding_thread);
-        if (is_none(thread) ||
-            !qv::truth(call_method(get(self, names.embedding_thread), names.is_alive))) {
-          py::object threading = qv::global("threading");
-          py::object thread_type = threading.attr("Thread");
-          py::object target = get(self, names.live_embedding_worker);
-          set(self, names.embedding_thread,
-              thread_type(py::arg("target") = target, py::arg("daemon") = true));
-          py::object thread = get(self, names.embedding_thread);
-          track_worker(self, thread);
-          call_method(thread, names.start);
-        }
+        qv::blocking_call(get(thread, names.start), {});
       },
       [&](const py::error_already_set& e) {
         report("[red]Error starting live embedding worker:[/red] ", e);

@@ -71,6 +71,14 @@ py::object call_method(py::handle obj, PyObject* name, A... args) {
   return steal(PyObject_VectorcallMethod(
       name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
+// obj.name(args...) from the worker thread, which is a daemon: a call that is waiting (on
+// the queue, in an embedding model, for the GIL) when the interpreter finalises parks the
+// thread there instead of unwinding it through this module's frames.
+template <typename... A>
+py::object call_parked(py::handle obj, PyObject* name, A... args) {
+  py::object method = get(obj, name);
+  return qv::blocking_call(method, {py::handle(args).ptr()...});
+}
 // f"{value}": the text form of a value as the host formats it.
 py::object text_of(py::handle value);
 bool is_none(py::handle value);
@@ -109,11 +117,8 @@ void guard(Body&& body, OnError&& on_error) {
 
 // ---------------------------------------------------------------- the handler's operations
 
-void load_intake();  // captures the queue internals the request path relies on
+void load_intake();  // captures the library methods the request path stands in for
 
-// Workers are asked to end before the interpreter shuts down (see intake.cpp); a worker
-// that sees this returns after the message in hand.
-bool workers_stopping();
 extern PyObject* g_timeout_kwnames;  // ("timeout",)
 extern PyObject* g_one;
 

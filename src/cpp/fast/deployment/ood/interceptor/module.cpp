@@ -16,20 +16,21 @@ bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
 py::str str(const char* text) { return py::str(text); }
 
-void say(py::handle line) { qv::print(line); }
+// Console output is Python code that the daemon worker runs often, so it is parked at exit
+// like the worker's other calls.
+void say(py::handle line) { qv::blocking_call(qv::global("print"), {line.ptr()}); }
 
 py::object escaped(py::handle value) {
   py::object escape = qv::global("escape");
   py::object text = text_of(value);
-  return escape(text);
+  return qv::blocking_call(escape, {text.ptr()});
 }
 
 void report(const char* prefix, const py::error_already_set& e) {
   py::object line = str(prefix) + escaped(qv::error_text(e));
   say(line);
   py::object traceback = qv::global("traceback");
-  py::object print_exc = traceback.attr("print_exc");
-  print_exc();
+  qv::blocking_call(traceback.attr("print_exc"), {});
 }
 
 void handler_init(py::object self) {

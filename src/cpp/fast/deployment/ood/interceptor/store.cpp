@@ -28,7 +28,7 @@ py::object entry_value(py::handle embedding) {
     return py::reinterpret_borrow<py::object>(embedding);
   }
   py::object method = steal(tolist);
-  return steal(PyObject_CallNoArgs(method.ptr()));
+  return qv::blocking_call(method, {});  // runs on the worker thread: parked at exit
 }
 
 py::object new_modalities(py::handle text_value, py::handle image_value) {
