@@ -14,8 +14,10 @@ import os
 import socket
 import subprocess
 import sys
+import traceback
 
 MARK = "@@result@@"
+FAILED = "_failed_steps"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -50,7 +52,51 @@ def run_scenario(name, timeout=240, **args):
         capture_output=True, text=True, env=child_env(), timeout=timeout,
     )
     assert out.returncode == 0 and MARK in out.stdout, f"scenario {name} failed:\n{out.stdout[-3000:]}\n{out.stderr[-5000:]}"
-    return json.loads(out.stdout.rsplit(MARK, 1)[1].splitlines()[0])
+    return json.loads(out.stdout.rsplit(MARK, 1)[1].splitlines()[0], object_hook=Result)
+
+
+class Steps:
+    """The steps of one scenario, run in order on a shared context.
+
+    Each step names the result keys it fills. A step that raises does not end the scenario:
+    its keys are reported as failed with its traceback, so the test reading them fails with
+    the cause and the other steps' results still arrive.
+    """
+
+    def __init__(self):
+        self.steps = []
+
+    def __call__(self, *keys):
+        def register(fn):
+            self.steps.append((fn, keys))
+            return fn
+
+        return register
+
+    def run(self, ctx):
+        result, failed = {}, {}
+        for fn, keys in self.steps:
+            try:
+                values = fn(ctx)
+            except Exception:  # noqa: BLE001 - reported under the step's keys
+                for key in keys:
+                    failed[key] = f"step {fn.__name__} failed in the child:\n{traceback.format_exc()}"
+                continue
+            result.update(values if len(keys) > 1 else {keys[0]: values})
+        if failed:
+            result[FAILED] = failed
+        return result
+
+
+class Result(dict):
+    """A scenario's result as the tests read it: a key whose step failed raises that step's traceback."""
+
+    def __missing__(self, key):
+        __tracebackhide__ = True  # noqa: F841 - pytest reads it
+        failed = dict.get(self, FAILED, {})
+        if key in failed:
+            raise AssertionError(failed[key])
+        raise KeyError(key)
 
 
 def free_port():
@@ -175,16 +221,18 @@ class _Recorder:
         return getattr(self._inner, name)
 
 
-def scenario_callback(_args):
-    from datetime import timedelta
+CALLBACK = Steps()
+
+
+def callback_context():
+    """The callback class with a recorded atexit and the test's clock, and a builder under a given environment."""
+    from types import SimpleNamespace
 
     from quorvel_sdk.fast.eval import run
 
-    registered = []
-    run.atexit = type("AtExit", (), {"register": staticmethod(registered.append)})
+    ctx = SimpleNamespace(registered=[], Cb=run.DistributedEvaluationProgressCallback)
+    run.atexit = type("AtExit", (), {"register": staticmethod(ctx.registered.append)})
     run.datetime = Clock
-    Cb = run.DistributedEvaluationProgressCallback
-    result = {}
 
     def build(env, *args, **kwargs):
         for key in ("LOCAL_RANK", "WORLD_SIZE"):
@@ -192,19 +240,32 @@ def scenario_callback(_args):
         os.environ.update(env)
         with captured() as out:
             try:
-                cb = Cb(*args, **kwargs)
+                cb = ctx.Cb(*args, **kwargs)
             except Exception as e:  # noqa: BLE001
                 return None, lines_of(out), [type(e).__name__, str(e)]
         return cb, lines_of(out), None
 
-    cb, out, err = build({"WORLD_SIZE": "2"}, total_eval_samples=2500, eval_batch_size=8)
-    result["banner"] = out
-    result["fields"] = [cb.total_eval_samples, cb.eval_batch_size, cb.current_step, cb.is_main_process, cb.world_size]
-    result["task"] = [cb.progress.tasks[cb.task_id].description, cb.progress.tasks[cb.task_id].total, cb.task_id]
-    result["times"] = [str(cb.start_time), cb.last_update_time is cb.start_time]
-    result["registered"] = [len(registered), registered[-1] == cb.cleanup]
+    ctx.build = build
+    return ctx
 
-    # Rate refresh: 9 steps within 4.9 s keep the description, the 10th at 5.0 s rewrites it.
+
+@CALLBACK("banner", "fields", "task", "times", "registered")
+def callback_construction(ctx):
+    cb, out, err = ctx.build({"WORLD_SIZE": "2"}, total_eval_samples=2500, eval_batch_size=8)
+    ctx.cb = cb
+    return {
+        "banner": out,
+        "fields": [cb.total_eval_samples, cb.eval_batch_size, cb.current_step, cb.is_main_process, cb.world_size],
+        "task": [cb.progress.tasks[cb.task_id].description, cb.progress.tasks[cb.task_id].total, cb.task_id],
+        "times": [str(cb.start_time), cb.last_update_time is cb.start_time],
+        "registered": [len(ctx.registered), ctx.registered[-1] == cb.cleanup],
+    }
+
+
+@CALLBACK("refresh")
+def callback_rate_refresh(ctx):
+    # 9 steps within 4.9 s keep the description, the 10th at 5.0 s rewrites it.
+    cb = ctx.cb
     with captured() as out:
         for _ in range(9):
             cb.on_prediction_step(None, None, None)
@@ -214,69 +275,93 @@ def scenario_callback(_args):
         cb.current_step = 9
         Clock.advance(0.1)
         cb.on_prediction_step(None, None, None, extra=1)
-    result["refresh"] = [before, cb.progress.tasks[cb.task_id].description, cb.progress.tasks[cb.task_id].completed,
-                         cb.last_update_time == Clock.current, lines_of(out)]
+    return [before, cb.progress.tasks[cb.task_id].description, cb.progress.tasks[cb.task_id].completed,
+            cb.last_update_time == Clock.current, lines_of(out)]
 
-    # End of an evaluation without a process group: metrics untouched, live stopped before progress.
-    stops = []
+
+@CALLBACK("evaluate", "cleanup")
+def callback_end_without_group(ctx):
+    # Metrics untouched, live stopped before progress.
+    cb, stops = ctx.cb, []
     cb.live = _Recorder(cb.live, "live", stops)
     cb.progress = _Recorder(cb.progress, "progress", stops)
     metrics = {"eval_loss": 0.5, "eval_steps": 3}
     with captured() as out:
         cb.on_evaluate(None, None, None, metrics=metrics)
-    result["evaluate"] = [metrics, list(stops), lines_of(out)]
+    result = {"evaluate": [metrics, list(stops), lines_of(out)]}
     with captured() as out:
         cb.cleanup()
         cb.cleanup()
     result["cleanup"] = [list(stops), lines_of(out)]
+    return result
 
-    # A failing step, with markup-like text in the error.
+
+@CALLBACK("step_failure")
+def callback_failing_step(ctx):
+    # Markup-like text in the error.
     class Failing:
         tasks = []
 
         def update(self, *a, **k):
             raise ValueError("no [/x] such [bold]task")
 
-    cb.progress = Failing()
+    ctx.cb.progress = Failing()
     with captured() as out:
-        cb.on_prediction_step(None, None, None)
-    result["step_failure"] = [lines_of(out), cb.current_step]
+        ctx.cb.on_prediction_step(None, None, None)
+    return [lines_of(out), ctx.cb.current_step]
 
+
+@CALLBACK("steps")
+def callback_step_totals(ctx):
     steps = {}
     for samples, batch in [(1000, 8), (1001, 8), (0, 8), (1, 1)]:
-        made, _, _ = build({}, samples, batch)
+        made, _, _ = ctx.build({}, samples, batch)
         steps[f"{samples}/{batch}"] = made.progress.tasks[made.task_id].total
         made.live.stop()
-    result["steps"] = steps
+    return steps
 
+
+@CALLBACK("not_main")
+def callback_not_main(ctx):
     not_main = {}
     for rank in ["1", "00", " 0"]:
-        made, out, _ = build({"LOCAL_RANK": rank}, 16, 4)
+        made, out, _ = ctx.build({"LOCAL_RANK": rank}, 16, 4)
         made.on_prediction_step(None, None, None)
         made.on_evaluate(None, None, None, metrics={"a": 1.0})
         not_main[rank] = [made.is_main_process, made.current_step, made.progress, made.live, made.start_time, out]
-    result["not_main"] = not_main
+    return not_main
 
-    count = len(registered)
+
+@CALLBACK("world_size")
+def callback_world_size(ctx):
+    count = len(ctx.registered)
     worlds = {}
     for text in [" 4 ", "abc", ""]:
-        made, out, err = build({"WORLD_SIZE": text}, 16, 4)
-        worlds[repr(text)] = [made.world_size if made else None, err, len(registered) - count]
-        count = len(registered)
+        made, out, err = ctx.build({"WORLD_SIZE": text}, 16, 4)
+        worlds[repr(text)] = [made.world_size if made else None, err, len(ctx.registered) - count]
+        count = len(ctx.registered)
         if made:
             made.live.stop()
-    result["world_size"] = worlds
+    return worlds
 
-    made, out, _ = build({}, 16, 0)
+
+@CALLBACK("zero_batch")
+def callback_zero_batch(ctx):
+    made, out, _ = ctx.build({}, 16, 0)
     with captured() as step_out:
         made.on_prediction_step(None, None, None)
         made.on_prediction_step(None, None, None)
-    result["zero_batch"] = [out, made.progress, made.task_id, made.current_step, step_out.getvalue(),
-                            made.live is not None]
+    result = [out, made.progress, made.task_id, made.current_step, step_out.getvalue(), made.live is not None]
     made.cleanup()
+    return result
 
-    errors = {}
-    for label, call in {
+
+@CALLBACK("errors")
+def callback_argument_errors(ctx):
+    from datetime import timedelta
+
+    Cb, cb = ctx.Cb, ctx.cb
+    return {label: error_of(call) for label, call in {
         "samples_bool": lambda: Cb(True, 8),
         "samples_float": lambda: Cb(1.0, 8),
         "batch_none": lambda: Cb(8, None),
@@ -285,27 +370,37 @@ def scenario_callback(_args):
         "rate_no_duration": lambda: cb.calculate_processing_rate(1, 2.0),
         "missing": lambda: Cb(8),
         "td_none": lambda: cb.format_timedelta(None),
-    }.items():
-        errors[label] = error_of(call)
-    result["errors"] = errors
+    }.items()}
 
-    result["rates"] = [repr(cb.calculate_processing_rate(100, timedelta(seconds=s))) for s in (0, 0.001, 2, -3)]
-    result["durations"] = [cb.format_timedelta(timedelta(seconds=s)) for s in (0, 59.94, 59.96, 60, 61, 3600, 3725.5)]
 
-    # With a (one-process, gloo) group: numbers averaged as floats, other values untouched.
+@CALLBACK("rates", "durations")
+def callback_rates_and_durations(ctx):
+    from datetime import timedelta
+
+    cb = ctx.cb
+    return {
+        "rates": [repr(cb.calculate_processing_rate(100, timedelta(seconds=s))) for s in (0, 0.001, 2, -3)],
+        "durations": [cb.format_timedelta(timedelta(seconds=s)) for s in (0, 59.94, 59.96, 60, 61, 3600, 3725.5)],
+    }
+
+
+@CALLBACK("averaged", "average_failure", "group_after_cleanup")
+def callback_with_group(ctx):
+    # A (one-process, gloo) group: numbers averaged as floats, other values untouched.
     import torch.distributed as dist
 
     dist.init_process_group("gloo", init_method=f"tcp://127.0.0.1:{free_port()}", rank=0, world_size=1)
-    made, _, _ = build({"WORLD_SIZE": "2"}, 16, 4)
+    made, _, _ = ctx.build({"WORLD_SIZE": "2"}, 16, 4)
     metrics = {"loss": 0.5, "steps": 3, "flag": True, "name": "x", "none": None, "big": 2**40}
     with captured() as out:
         made.on_evaluate(None, None, None, metrics)
-    result["averaged"] = [[k, repr(v)] for k, v in metrics.items()] + [lines_of(out)]
+    result = {"averaged": [[k, repr(v)] for k, v in metrics.items()] + [lines_of(out)]}
     made.world_size = 0
     metrics = {"name": "x", "loss": 0.5, "steps": 3}
     with captured() as out:
         made.on_evaluate(None, None, None, metrics)
     result["average_failure"] = [metrics, lines_of(out)]
+
     class Unstoppable:
         def stop(self):
             raise RuntimeError("stop failed")
@@ -317,19 +412,24 @@ def scenario_callback(_args):
     return result
 
 
+def scenario_callback(_args):
+    return CALLBACK.run(callback_context())
+
+
 class _Stop(Exception):
     pass
 
 
-def scenario_call_sites(args):
-    """run_eval's calls into its collaborators, with stand-ins that record and then stop it."""
+CALL_SITES = Steps()
+
+
+def call_sites_context(args):
+    """run_eval with recording stand-ins for its collaborators, each able to stop it, and a caller."""
     import contextlib as cl
     from types import SimpleNamespace
 
-    import numpy as np
     from transformers import AutoTokenizer
 
-    from quorvel_sdk.dto.evaluation import EvalArgs
     from quorvel_sdk.fast.eval import run
 
     calls = {}
@@ -370,59 +470,112 @@ def scenario_call_sites(args):
             err = error_of(lambda: run.run_eval("RUN", eval_args, "DATA", {"path": "M"}, {"path": "A"}, "RECIPE", object(), None))
         return err, lines_of(out)
 
-    dtypes = {}
+    return SimpleNamespace(calls=calls, call=call, tokenizer=tokenizer)
+
+
+@CALL_SITES("dtypes", "args", "loader_args", "generation")
+def call_sites_dtypes(ctx):
+    from types import SimpleNamespace
+
+    calls, dtypes = ctx.calls, {}
     for dtype in ["fp16", "bf16", "FP16", "fp32", None]:
         ea = SimpleNamespace(batch_size=3, accumulation_steps=2, dtype=dtype, num_beams=1, quantization_bits=None, max_samples=None)
-        err, out = call(ea)
+        err, out = ctx.call(ea)
         a = calls["args"]
         flags = [a["fp16"], a["fp16_full_eval"], a["bf16"], a["bf16_full_eval"]]
         dtypes[str(dtype)] = [flags, str(calls["loader"][1]["dtype"]), calls["loader"][0][2], err, out]
     a = calls["args"]
     gc = a["generation_config"]
-    result = {
+    return {
         "dtypes": dtypes,
         "args": {k: (v if isinstance(v, (int, str, bool)) else type(v).__name__) for k, v in a.items()},
         "loader_args": list(calls["loader"][0][:2]),
         "generation": [gc.num_beams, gc.do_sample, gc.max_new_tokens],
     }
 
+
+@CALL_SITES("bits")
+def call_sites_bits(ctx):
+    from quorvel_sdk.dto.evaluation import EvalArgs
+
     bits = {}
     for q in [4, 0, None]:
-        call(EvalArgs(quantization_bits=q, dtype="bf16"))
-        bnb = calls["loader"][0][2]
+        ctx.call(EvalArgs(quantization_bits=q, dtype="bf16"))
+        bnb = ctx.calls["loader"][0][2]
         bits[str(q)] = None if bnb is None else [type(bnb).__name__, bnb.load_in_4bit, str(bnb.bnb_4bit_compute_dtype)]
-    result["bits"] = bits
-    call(EvalArgs(max_new_tokens=7))
-    result["max_new_tokens"] = [calls["args"]["generation_config"].max_new_tokens]
+    return bits
 
+
+@CALL_SITES("max_new_tokens")
+def call_sites_max_new_tokens(ctx):
+    from quorvel_sdk.dto.evaluation import EvalArgs
+
+    ctx.call(EvalArgs(max_new_tokens=7))
+    return [ctx.calls["args"]["generation_config"].max_new_tokens]
+
+
+@CALL_SITES("with_processor", "trainer")
+def call_sites_with_processor(ctx):
     # Past the load: the tokenizer choice, the dataset call, the generation settings and the trainer.
+    from types import SimpleNamespace
+
+    from quorvel_sdk.dto.evaluation import EvalArgs
+
+    tokenizer, calls = ctx.tokenizer, ctx.calls
     processor = SimpleNamespace(tokenizer=tokenizer)
     with_proc = SimpleNamespace(model="MODEL", tokenizer="OWN", processor=processor)
-    err, _ = call(EvalArgs(max_samples=5, num_beams=3), with_proc, stop_at="trainer", test=["x", "y"])
+    err, _ = ctx.call(EvalArgs(max_samples=5, num_beams=3), with_proc, stop_at="trainer", test=["x", "y"])
     ds_call = calls["load_dataset"]
     tr = calls["trainer"]
     gc = tr["args"].generation_config
-    result["with_processor"] = [ds_call[0], ds_call[1] is tokenizer, ds_call[2], ds_call[3] is processor, ds_call[4], ds_call[5],
-                                gc.early_stopping, gc.eos_token_id == tokenizer.eos_token_id, err]
+    result = {"with_processor": [ds_call[0], ds_call[1] is tokenizer, ds_call[2], ds_call[3] is processor, ds_call[4],
+                                 ds_call[5], gc.early_stopping, gc.eos_token_id == tokenizer.eos_token_id, err]}
     cb = tr["callbacks"][0]
     result["trainer"] = [sorted(tr), tr["model"], tr["train_dataset"], tr["eval_dataset"], tr["data_collator"],
                          type(cb).__name__, cb.total_eval_samples, cb.eval_batch_size, len(tr["callbacks"])]
     cb.live.stop()
+    return result
+
+
+def plain_loaded():
+    """A load without a processor whose tokenizer has no end token."""
+    from types import SimpleNamespace
 
     no_eos = SimpleNamespace(eos_token_id=None, pad_token_id=0)
-    plain = SimpleNamespace(model="MODEL", tokenizer=no_eos, processor=None)
-    call(EvalArgs(), plain, stop_at="trainer")
-    gc = calls["trainer"]["args"].generation_config
-    result["no_eos"] = [calls["load_dataset"][1] is no_eos, calls["load_dataset"][3], gc.early_stopping, gc.eos_token_id]
-    calls["trainer"]["callbacks"][0].live.stop()
+    return SimpleNamespace(model="MODEL", tokenizer=no_eos, processor=None)
 
+
+@CALL_SITES("no_eos")
+def call_sites_no_eos(ctx):
+    from quorvel_sdk.dto.evaluation import EvalArgs
+
+    plain = plain_loaded()
+    ctx.call(EvalArgs(), plain, stop_at="trainer")
+    gc = ctx.calls["trainer"]["args"].generation_config
+    result = [ctx.calls["load_dataset"][1] is plain.tokenizer, ctx.calls["load_dataset"][3], gc.early_stopping, gc.eos_token_id]
+    ctx.calls["trainer"]["callbacks"][0].live.stop()
+    return result
+
+
+@CALL_SITES("float_batch")
+def call_sites_float_batch(ctx):
     # A batch size that is not exactly an integer is refused by the callback, after the load.
-    odd = SimpleNamespace(batch_size=2.0, accumulation_steps=1, dtype="fp32", num_beams=1, quantization_bits=None, max_samples=None)
-    err, lines = call(odd, plain, stop_at="trainer")
-    result["float_batch"] = [err, lines, "load_dataset" in calls, "trainer" in calls]
+    from types import SimpleNamespace
 
+    odd = SimpleNamespace(batch_size=2.0, accumulation_steps=1, dtype="fp32", num_beams=1, quantization_bits=None, max_samples=None)
+    err, lines = ctx.call(odd, plain_loaded(), stop_at="trainer")
+    return [err, lines, "load_dataset" in ctx.calls, "trainer" in ctx.calls]
+
+
+@CALL_SITES("records")
+def call_sites_records(ctx):
     # compute_metrics on hand-made rows: markers and pads dropped before the prompt cut.
     import inspect
+    from types import SimpleNamespace
+
+    import numpy as np
+
+    from quorvel_sdk.dto.evaluation import EvalArgs
 
     class Samples:
         def __len__(self):
@@ -431,9 +584,10 @@ def scenario_call_sites(args):
         def get_sample_by_index(self, idx):
             return [{"role": "user", "content": "q"}, {"role": "assistant", "content": f"answer {idx}"}], 3
 
-    call(EvalArgs(), SimpleNamespace(model="M", tokenizer=tokenizer, processor=None), stop_at="trainer", test=Samples())
-    cm = calls["trainer"]["compute_metrics"]
-    calls["trainer"]["callbacks"][0].live.stop()
+    tokenizer = ctx.tokenizer
+    ctx.call(EvalArgs(), SimpleNamespace(model="M", tokenizer=tokenizer, processor=None), stop_at="trainer", test=Samples())
+    ctx.cm = cm = ctx.calls["trainer"]["compute_metrics"]
+    ctx.calls["trainer"]["callbacks"][0].live.stop()
     ids = tokenizer.convert_tokens_to_ids
     sky, blue, end, pad, eos = ids("sky"), ids("blue"), ids("<|end|>"), tokenizer.pad_token_id, tokenizer.eos_token_id
     predictions = np.array([
@@ -443,20 +597,43 @@ def scenario_call_sites(args):
         [5, 6, 7, sky, -100, -100, -100, -100, -100, -100],
     ])
     labels = np.array([[7.0, -100], [2, -100], [2, -100], [4, 0], [9, 9]])
-    eval_pred = SimpleNamespace(predictions=predictions, label_ids=labels)
+    ctx.eval_pred = eval_pred = SimpleNamespace(predictions=predictions, label_ids=labels)
     returned = cm(eval_pred=eval_pred)
-    result["records"] = [returned, str(inspect.signature(cm)), cm.__name__, list(cm.__self__[2])]
+    return [returned, str(inspect.signature(cm)), cm.__name__, list(cm.__self__[2])]
+
+
+@CALL_SITES("no_pad")
+def call_sites_no_pad(ctx):
+    from types import SimpleNamespace
+
+    import numpy as np
+
+    tokenizer, cm = ctx.tokenizer, ctx.cm
+    sky, blue = tokenizer.convert_tokens_to_ids("sky"), tokenizer.convert_tokens_to_ids("blue")
     saved_pad = tokenizer.pad_token_id
     tokenizer.pad_token = None
     cm.__self__[2].clear()
     cm(SimpleNamespace(predictions=np.array([[5, 6, 0, sky, blue]]), label_ids=np.array([[1]])))
-    result["no_pad"] = [cm.__self__[2], saved_pad]
-    result["records_errors"] = [
+    return [cm.__self__[2], saved_pad]
+
+
+@CALL_SITES("records_errors")
+def call_sites_records_errors(ctx):
+    from types import SimpleNamespace
+
+    import numpy as np
+
+    cm, eval_pred = ctx.cm, ctx.eval_pred
+    return [
         error_of(lambda: cm(SimpleNamespace(predictions=np.array([[1]]), label_ids=np.zeros((1, 0))))),
         error_of(lambda: cm()),
         error_of(lambda: cm(eval_pred, eval_pred)),
     ]
-    return result
+
+
+def scenario_call_sites(args):
+    """run_eval's calls into its collaborators, with stand-ins that record and then stop it."""
+    return CALL_SITES.run(call_sites_context(args))
 
 
 def scenario_real(args):

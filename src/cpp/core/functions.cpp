@@ -174,6 +174,117 @@ struct Extras {
   }
 };
 
+// The parameter a keyword names, among those that accept keywords: its index, `named` when
+// none does, -1 with an error set when a comparison fails.
+Py_ssize_t keyword_index(const Binding& b, PyObject* keyword) {
+  const Py_ssize_t named = b.argcount + b.kwonly;
+  Py_ssize_t j = b.posonly;
+  for (; j < named; ++j) {
+    if (b.names[j] == keyword) return j;
+  }
+  // Parameter names are interned, so an interned keyword that matched no pointer matches no
+  // name: only other texts need comparing by value.
+  if (PyUnicode_CHECK_INTERNED(keyword)) return named;
+  for (j = b.posonly; j < named; ++j) {
+    int cmp = PyObject_RichCompareBool(keyword, b.names[j], Py_EQ);
+    if (cmp < 0) return -1;
+    if (cmp > 0) return j;
+  }
+  return named;
+}
+
+// The positional arguments into their slots, the surplus into *args, an empty **kwargs.
+bool bind_positional(const Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject** bound,
+                     Extras& extras) {
+  const Py_ssize_t n = nargs < b.argcount ? nargs : b.argcount;
+  for (Py_ssize_t i = 0; i < n; ++i) bound[b.slot_of[i]] = args[i];
+  if (b.varargs_slot != kNoSlot) {
+    extras.varargs = PyTuple_New(nargs - n);
+    if (extras.varargs == nullptr) return false;
+    for (Py_ssize_t i = n; i < nargs; ++i)
+      PyTuple_SET_ITEM(extras.varargs, i - n, Py_NewRef(args[i]));
+    bound[b.varargs_slot] = extras.varargs;
+  }
+  if (b.varkw_slot != kNoSlot) {
+    extras.varkw = PyDict_New();
+    if (extras.varkw == nullptr) return false;
+    bound[b.varkw_slot] = extras.varkw;
+  }
+  return true;
+}
+
+// Each keyword argument into its parameter's slot, or into **kwargs when it names none.
+bool bind_keywords(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, PyObject** bound, Extras& extras) {
+  const Binding& b = *f->binding;
+  const Py_ssize_t named = b.argcount + b.kwonly;
+  const Py_ssize_t kwcount = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < kwcount; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* value = args[nargs + k];
+    if (!PyUnicode_Check(keyword)) {
+      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+      return false;
+    }
+    const Py_ssize_t j = keyword_index(b, keyword);
+    if (j < 0) return false;
+    if (j == named) {
+      if (extras.varkw == nullptr) {
+        if (b.posonly && positional_only_by_keyword(f, kwnames)) return false;
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
+                     keyword);
+        return false;
+      }
+      if (PyDict_SetItem(extras.varkw, keyword, value) < 0) return false;
+      continue;
+    }
+    PyObject*& slot = bound[b.slot_of[j]];
+    if (slot != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+                   keyword);
+      return false;
+    }
+    slot = value;
+  }
+  return true;
+}
+
+// After the arguments given: too many positional ones refused, the empty slots filled from
+// the defaults, and the parameters still without a value named.
+bool complete_binding(const FunctionObject* f, Py_ssize_t nargs, PyObject** bound) {
+  const Binding& b = *f->binding;
+  if (nargs > b.argcount && b.varargs_slot == kNoSlot) {
+    too_many_positional(f, nargs, bound);
+    return false;
+  }
+  if (nargs < b.argcount) {
+    for (Py_ssize_t i = nargs; i < b.first_default; ++i) {
+      if (bound[b.slot_of[i]] == nullptr) {
+        missing_arguments(f, bound, true);
+        return false;
+      }
+    }
+    for (Py_ssize_t i = b.first_default; i < b.argcount; ++i) {
+      PyObject*& slot = bound[b.slot_of[i]];
+      if (slot == nullptr) slot = b.defaults[i];
+    }
+  }
+  if (b.kwonly) {
+    bool missing = false;
+    for (Py_ssize_t i = b.argcount; i < b.argcount + b.kwonly; ++i) {
+      PyObject*& slot = bound[b.slot_of[i]];
+      if (slot != nullptr) continue;
+      slot = b.defaults[i];
+      missing = missing || slot == nullptr;
+    }
+    if (missing) {
+      missing_arguments(f, bound, false);
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(callable);
@@ -201,89 +312,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
   std::fill(bound, bound + b.slots, nullptr);
   Extras extras;
-  const Py_ssize_t n = nargs < b.argcount ? nargs : b.argcount;
-  for (Py_ssize_t i = 0; i < n; ++i) bound[b.slot_of[i]] = args[i];
-  if (b.varargs_slot != kNoSlot) {
-    extras.varargs = PyTuple_New(nargs - n);
-    if (extras.varargs == nullptr) return nullptr;
-    for (Py_ssize_t i = n; i < nargs; ++i)
-      PyTuple_SET_ITEM(extras.varargs, i - n, Py_NewRef(args[i]));
-    bound[b.varargs_slot] = extras.varargs;
-  }
-  if (b.varkw_slot != kNoSlot) {
-    extras.varkw = PyDict_New();
-    if (extras.varkw == nullptr) return nullptr;
-    bound[b.varkw_slot] = extras.varkw;
-  }
-
-  const Py_ssize_t named = b.argcount + b.kwonly;
-  for (Py_ssize_t k = 0; k < kwcount; ++k) {
-    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-    PyObject* value = args[nargs + k];
-    if (!PyUnicode_Check(keyword)) {
-      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
-      return nullptr;
-    }
-    Py_ssize_t j = b.posonly;
-    for (; j < named; ++j) {
-      if (b.names[j] == keyword) break;
-    }
-    // Parameter names are interned, so an interned keyword that matched no pointer
-    // matches no name: only other texts need comparing by value.
-    if (j == named && !PyUnicode_CHECK_INTERNED(keyword)) {
-      for (j = b.posonly; j < named; ++j) {
-        int cmp = PyObject_RichCompareBool(keyword, b.names[j], Py_EQ);
-        if (cmp < 0) return nullptr;
-        if (cmp > 0) break;
-      }
-    }
-    if (j == named) {
-      if (extras.varkw == nullptr) {
-        if (b.posonly && positional_only_by_keyword(f, kwnames)) return nullptr;
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
-                     keyword);
-        return nullptr;
-      }
-      if (PyDict_SetItem(extras.varkw, keyword, value) < 0) return nullptr;
-      continue;
-    }
-    PyObject*& slot = bound[b.slot_of[j]];
-    if (slot != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
-                   keyword);
-      return nullptr;
-    }
-    slot = value;
-  }
-
-  if (nargs > b.argcount && b.varargs_slot == kNoSlot) {
-    too_many_positional(f, nargs, bound);
+  if (!bind_positional(b, args, nargs, bound, extras) ||
+      !bind_keywords(f, args, nargs, kwnames, bound, extras) ||
+      !complete_binding(f, nargs, bound)) {
     return nullptr;
-  }
-  if (nargs < b.argcount) {
-    for (Py_ssize_t i = nargs; i < b.first_default; ++i) {
-      if (bound[b.slot_of[i]] == nullptr) {
-        missing_arguments(f, bound, true);
-        return nullptr;
-      }
-    }
-    for (Py_ssize_t i = b.first_default; i < b.argcount; ++i) {
-      PyObject*& slot = bound[b.slot_of[i]];
-      if (slot == nullptr) slot = b.defaults[i];
-    }
-  }
-  if (b.kwonly) {
-    bool missing = false;
-    for (Py_ssize_t i = b.argcount; i < named; ++i) {
-      PyObject*& slot = bound[b.slot_of[i]];
-      if (slot != nullptr) continue;
-      slot = b.defaults[i];
-      missing = missing || slot == nullptr;
-    }
-    if (missing) {
-      missing_arguments(f, bound, false);
-      return nullptr;
-    }
   }
   return call_bound(f, bound);
 }

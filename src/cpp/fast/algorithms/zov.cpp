@@ -796,219 +796,296 @@ class Tally {
   long long count_ = 0;
 };
 
-py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
-                                py::object n_permutations, py::object random_state,
-                                py::object subsample, py::object dtype) {
-  // A negative count would make no shuffle and divide by zero or below it; one past the
-  // native range could never finish. Anything else that is no integer fails where the
-  // shuffle loop starts, as Python's range() would fail there.
-  py::object count_obj;
-  long long n_perm = 0;
-  if (PyIndex_Check(n_permutations.ptr())) {
-    count_obj = steal(PyNumber_Index(n_permutations.ptr()));
-    int overflow = 0;
-    n_perm = PyLong_AsLongLongAndOverflow(count_obj.ptr(), &overflow);
-    if (n_perm == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0 || n_perm == std::numeric_limits<long long>::max()) {
-      qv::raise(PyExc_OverflowError, "n_permutations is too large to run");
-    }
-    if (overflow < 0 || n_perm < 0) {
-      qv::raise(PyExc_ValueError, "n_permutations must be at least 0");
-    }
+// The test as prepared: the pooled sets, their kernel matrix or normalised rows, and the
+// true split's membership vectors.
+struct Trial {
+  py::object numpy, random, zeros, dtype;
+  py::object count_obj;   // the shuffle count as an integer
+  long long entries = 0;  // the true split and the shuffles
+  long long n_x = 0, n_y = 0, N = 0;
+  py::object K, rows;  // rows: normalised rows of the cosine kernel, when K is not built
+  py::object master_lab, master_lab_y;
+  Elem el = Elem::None;
+};
+
+// A negative count would make no shuffle and divide by zero or below it; one past the
+// native range could never finish. Anything else that is no integer fails where the
+// shuffle loop starts, as Python's range() would fail there (`count_obj` stays empty).
+long long shuffle_count(py::handle n_permutations, py::object* count_obj) {
+  if (!PyIndex_Check(n_permutations.ptr())) return 0;
+  *count_obj = steal(PyNumber_Index(n_permutations.ptr()));
+  int overflow = 0;
+  const long long n_perm = PyLong_AsLongLongAndOverflow(count_obj->ptr(), &overflow);
+  if (n_perm == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0 || n_perm == std::numeric_limits<long long>::max()) {
+    qv::raise(PyExc_OverflowError, "n_permutations is too large to run");
   }
-  py::object numpy = np();
-  py::object random = numpy.attr("random");
+  if (overflow < 0 || n_perm < 0) qv::raise(PyExc_ValueError, "n_permutations must be at least 0");
+  return n_perm;
+}
+
+// Seeds the generator when asked, then draws the subsample of each set larger than it.
+void draw_subsamples(const Trial& t, py::handle random_state, py::handle subsample, py::object& X,
+                     py::object& Y, RowNames& names) {
   if (!random_state.is_none()) {
-    py::object seed = random.attr("seed");
+    py::object seed = t.random.attr("seed");
     seed(random_state);
   }
-  RowNames names;
-  if (!subsample.is_none()) {
-    for (auto [set, index] : {std::pair{&X, &names.x_index}, std::pair{&Y, &names.y_index}}) {
-      py::int_ length(py::len(*set));
-      if (compare(length, subsample, Py_GT)) {
-        py::object choice = random.attr("choice");
-        *index = choice(length, subsample, py::arg("replace") = false);
-        *set = (*set)[*index];
-      }
+  if (subsample.is_none()) return;
+  for (auto [set, index] : {std::pair{&X, &names.x_index}, std::pair{&Y, &names.y_index}}) {
+    py::int_ length(py::len(*set));
+    if (compare(length, subsample, Py_GT)) {
+      py::object choice = t.random.attr("choice");
+      *index = choice(length, subsample, py::arg("replace") = false);
+      *set = (*set)[*index];
     }
   }
-  const long long n_x = static_cast<long long>(py::len(X));
-  const long long n_y = static_cast<long long>(py::len(Y));
-  names.n_x = n_x;
-  py::object vstack = numpy.attr("vstack");
-  py::list sets;
-  sets.append(X);
-  sets.append(Y);
-  py::object Z = vstack(sets);
-  const long long N = n_x + n_y;
+}
 
-  py::object K;
-  py::object rows;
+// The kernel of the pooled rows: the caller's function's matrix, or for our own cosine
+// kernel the normalised rows alone when they are float arrays (the matrix is never built).
+void pooled_kernel(Trial& t, py::handle kernel, py::object Z, const RowNames& names) {
   if (PyCallable_Check(kernel.ptr())) {
-    K = kernel(Z);
+    t.K = py::reinterpret_borrow<py::object>(kernel)(Z);
   } else if (compare(kernel, py::str("cosine"), Py_EQ)) {
     py::object cosine = qv::global("cosine_kernel");
     if (cosine.ptr() == g_fn_cosine_kernel) {
-      rows = normalised_rows(Z, dtype, names);
-      if (float_kind(rows, 2) == Elem::None) {
-        K = steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
-        rows = py::object();
+      t.rows = normalised_rows(Z, t.dtype, names);
+      if (float_kind(t.rows, 2) == Elem::None) {
+        t.K = steal(PyNumber_MatrixMultiply(t.rows.ptr(), t.rows.attr("T").ptr()));
+        t.rows = py::object();
       }
     } else {
-      K = cosine(Z, py::arg("dtype") = dtype);
+      t.K = cosine(Z, py::arg("dtype") = t.dtype);
     }
   } else {
     qv::raise(PyExc_ValueError, "Unknown kernel specified.");
   }
+}
 
-  py::object zeros = numpy.attr("zeros");
-  py::object master_lab = zeros(N, py::arg("dtype") = dtype);
-  master_lab[py::slice(py::none(), py::int_(n_x), py::none())] = py::float_(1.0);
-  py::object master_lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), master_lab.ptr()));
-  const Elem el = float_kind(master_lab, 1);
+// Preparation: the shuffle count checked, the sets subsampled and pooled, their kernel
+// and the true split's membership vectors.
+void prepare(Trial& t, py::object X, py::object Y, py::handle kernel, py::handle n_permutations,
+             py::handle random_state, py::handle subsample) {
+  const long long n_perm = shuffle_count(n_permutations, &t.count_obj);
+  t.numpy = np();
+  t.random = t.numpy.attr("random");
+  RowNames names;
+  draw_subsamples(t, random_state, subsample, X, Y, names);
+  t.n_x = static_cast<long long>(py::len(X));
+  t.n_y = static_cast<long long>(py::len(Y));
+  names.n_x = t.n_x;
+  py::object vstack = t.numpy.attr("vstack");
+  py::list sets;
+  sets.append(X);
+  sets.append(Y);
+  py::object Z = vstack(sets);
+  t.N = t.n_x + t.n_y;
+  pooled_kernel(t, kernel, Z, names);
 
-  // Native when the statistic is ours and every operand is a float32/float64 array whose
-  // buffer has the sizes the test works with (a replaced `np` may hand back others).
-  if (!count_obj) count_obj = steal(PyNumber_Index(n_permutations.ptr()));
-  const long long entries = n_perm + 1;
+  t.zeros = t.numpy.attr("zeros");
+  t.master_lab = t.zeros(t.N, py::arg("dtype") = t.dtype);
+  t.master_lab[py::slice(py::none(), py::int_(t.n_x), py::none())] = py::float_(1.0);
+  t.master_lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), t.master_lab.ptr()));
+  t.el = float_kind(t.master_lab, 1);
+  if (!t.count_obj) t.count_obj = steal(PyNumber_Index(n_permutations.ptr()));
+  t.entries = n_perm + 1;
+}
+
+// The native engine that scores the labellings, and the buffer it reads.
+struct KernelPath {
   std::unique_ptr<Engine> engine;
   std::optional<qv::Buffer> held;
   py::object held_array;
-  bool wide = false;
-  const bool ours = qv::global("zov_sq_from_labels").ptr() == g_fn_zov_sq;
-  if (ours && el != Elem::None && rows) {
-    const bool f32 = float_kind(rows, 2) == Elem::F32;
-    held_array = contiguous(rows);
-    held.emplace(held_array, f32 ? "f" : "d", qv::Access::Read);
-    if (held->ndim() == 2 && held->shape(0) == N) {
-      const Py_ssize_t d = held->shape(1);
-      const std::size_t block = rows_block(entries, static_cast<Py_ssize_t>(N), d);
-      const void* data = held->data();
-      if (f32) {
-        engine = std::make_unique<GroupedRows<float>>(static_cast<const float*>(data), N, d, block);
-      } else {
-        engine =
-            std::make_unique<GroupedRows<double>>(static_cast<const double*>(data), N, d, block);
-      }
-      wide = !f32 || el == Elem::F64;
-    }
-  } else if (ours && el != Elem::None && K) {
-    const Elem ek = float_kind(K, 2);
-    if (ek != Elem::None) {
-      held_array = contiguous(K);
-      held.emplace(held_array, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
-      if (held->ndim() == 2 && held->shape(0) == N && held->shape(1) == N) {
-        const std::size_t block = static_cast<std::size_t>(std::min(entries, 64LL));
-        bool finite = true;
-        if (ek == Elem::F32) {
-          auto m = std::make_unique<MatrixEngine<float>>(static_cast<const float*>(held->data()), N,
-                                                         block);
-          finite = m->finite();
-          engine = std::move(m);
-        } else {
-          auto m = std::make_unique<MatrixEngine<double>>(static_cast<const double*>(held->data()),
-                                                          N, block);
-          finite = m->finite();
-          engine = std::move(m);
-        }
-        if (!finite) refuse_non_finite();
-        wide = ek == Elem::F64 || el == Elem::F64;
-      }
-    }
-  }
+  bool wide = false;  // sums rounded as float64, not float32
+};
 
-  py::object sqrt = numpy.attr("sqrt");
-  if (!engine) {
-    // Any other road scores the kernel matrix itself, as a kernel function's result.
-    held.reset();
-    if (rows) K = steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
-    py::object stat = qv::global("zov_sq_from_labels");
-    py::object observed_sq = stat(K, master_lab, py::int_(n_x), master_lab_y, py::int_(n_y));
-    require_finite(observed_sq);
-    py::object observed_zov = sqrt(observed_sq);
-    long long count = 0;
-    for (long long k = 0; k + 1 < entries; ++k) {
-      py::object permutation = random.attr("permutation");
-      py::object perm = permutation(N);
-      py::object lab_x = zeros(N, py::arg("dtype") = dtype);
-      lab_x[perm[py::slice(py::none(), py::int_(n_x), py::none())]] = py::float_(1.0);
-      py::object lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), lab_x.ptr()));
-      stat = qv::global("zov_sq_from_labels");
-      py::object perm_sq = stat(K, lab_x, py::int_(n_x), lab_y, py::int_(n_y));
-      require_finite(perm_sq);
-      py::object perm_zov = sqrt(perm_sq);
-      if (compare(perm_zov, observed_zov, Py_GE)) ++count;
-    }
-    py::object p_value = steal(PyNumber_TrueDivide(
-        py::int_(count + 1).ptr(), steal(PyNumber_Add(count_obj.ptr(), py::int_(1).ptr())).ptr()));
-    return py::make_tuple(observed_zov, p_value);
-  }
-
-  Tally tally(*engine, n_x, n_y, wide);
-  const auto block = static_cast<long long>(engine->block());
-  std::vector<unsigned char> flags(static_cast<std::size_t>(N));
-  auto true_split = [&] {
-    for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
-  };
-  py::object bitgen = native_generator(numpy);
-  if (bitgen) {
-    BorrowedStream stream(bitgen);
-    std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
-    const auto blocks = static_cast<std::size_t>((entries + block - 1) / block);
-    qv::native_chunks(blocks, 1, [&](std::size_t a, std::size_t b) {
-      for (std::size_t k = a; k < b; ++k) {
-        const long long start = static_cast<long long>(k) * block;
-        const auto count = static_cast<std::size_t>(std::min(block, entries - start));
-        for (std::size_t p = 0; p < count; ++p) {
-          if (start + static_cast<long long>(p) == 0) {
-            true_split();
-          } else {
-            stream.mt.permutation(perm.data(), N);
-            std::fill(flags.begin(), flags.end(), 0);
-            for (long long i = 0; i < n_x; ++i) flags[static_cast<std::size_t>(perm[i])] = 1;
-          }
-          engine->label(p, flags.data());
-        }
-        tally.score(start, count);
-      }
-    });
-    stream.give_back();
+// The grouped-rows engine over the normalised rows, when their buffer has N rows.
+void rows_path(const Trial& t, KernelPath& path) {
+  const bool f32 = float_kind(t.rows, 2) == Elem::F32;
+  path.held_array = contiguous(t.rows);
+  path.held.emplace(path.held_array, f32 ? "f" : "d", qv::Access::Read);
+  if (path.held->ndim() != 2 || path.held->shape(0) != t.N) return;
+  const Py_ssize_t d = path.held->shape(1);
+  const std::size_t block = rows_block(t.entries, static_cast<Py_ssize_t>(t.N), d);
+  const void* data = path.held->data();
+  if (f32) {
+    path.engine =
+        std::make_unique<GroupedRows<float>>(static_cast<const float*>(data), t.N, d, block);
   } else {
-    // A replaced generator draws through NumPy, each shuffle labelled as NumPy labels it.
-    for (long long start = 0; start < entries; start += block) {
+    path.engine =
+        std::make_unique<GroupedRows<double>>(static_cast<const double*>(data), t.N, d, block);
+  }
+  path.wide = !f32 || t.el == Elem::F64;
+}
+
+// The matrix engine over a float N x N kernel matrix, refused when it is not finite.
+void matrix_path(const Trial& t, KernelPath& path) {
+  const Elem ek = float_kind(t.K, 2);
+  if (ek == Elem::None) return;
+  path.held_array = contiguous(t.K);
+  path.held.emplace(path.held_array, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
+  if (path.held->ndim() != 2 || path.held->shape(0) != t.N || path.held->shape(1) != t.N) return;
+  const std::size_t block = static_cast<std::size_t>(std::min(t.entries, 64LL));
+  bool finite = true;
+  if (ek == Elem::F32) {
+    auto m = std::make_unique<MatrixEngine<float>>(static_cast<const float*>(path.held->data()),
+                                                   t.N, block);
+    finite = m->finite();
+    path.engine = std::move(m);
+  } else {
+    auto m = std::make_unique<MatrixEngine<double>>(static_cast<const double*>(path.held->data()),
+                                                    t.N, block);
+    finite = m->finite();
+    path.engine = std::move(m);
+  }
+  if (!finite) refuse_non_finite();
+  path.wide = ek == Elem::F64 || t.el == Elem::F64;
+}
+
+// Native when the statistic is ours and every operand is a float32/float64 array whose
+// buffer has the sizes the test works with (a replaced `np` may hand back others).
+void kernel_path(const Trial& t, KernelPath& path) {
+  const bool ours = qv::global("zov_sq_from_labels").ptr() == g_fn_zov_sq;
+  if (!ours || t.el == Elem::None) return;
+  if (t.rows) {
+    rows_path(t, path);
+  } else if (t.K) {
+    matrix_path(t, path);
+  }
+}
+
+// One shuffle's membership vector of the first set, drawn and labelled as NumPy does it.
+py::object shuffled_labels(const Trial& t) {
+  py::object permutation = t.random.attr("permutation");
+  py::object perm = permutation(t.N);
+  py::object lab_x = t.zeros(t.N, py::arg("dtype") = t.dtype);
+  lab_x[perm[py::slice(py::none(), py::int_(t.n_x), py::none())]] = py::float_(1.0);
+  return lab_x;
+}
+
+// The discrepancy of one labelling through the module's statistic as it now stands.
+py::object labelled_zov(const Trial& t, py::handle sqrt, py::handle lab_x, py::handle lab_y) {
+  py::object stat = qv::global("zov_sq_from_labels");
+  py::object sq = stat(t.K, lab_x, py::int_(t.n_x), lab_y, py::int_(t.n_y));
+  require_finite(sq);
+  return py::reinterpret_borrow<py::object>(sqrt)(sq);
+}
+
+py::object test_result(py::object observed_zov, long long count, const Trial& t) {
+  py::object p_value = steal(PyNumber_TrueDivide(
+      py::int_(count + 1).ptr(), steal(PyNumber_Add(t.count_obj.ptr(), py::int_(1).ptr())).ptr()));
+  return py::make_tuple(observed_zov, p_value);
+}
+
+// Any road without an engine scores the kernel matrix itself, as a kernel function's result.
+py::object python_road(Trial& t, py::handle sqrt) {
+  if (t.rows) t.K = steal(PyNumber_MatrixMultiply(t.rows.ptr(), t.rows.attr("T").ptr()));
+  py::object observed_zov = labelled_zov(t, sqrt, t.master_lab, t.master_lab_y);
+  long long count = 0;
+  for (long long k = 0; k + 1 < t.entries; ++k) {
+    py::object lab_x = shuffled_labels(t);
+    py::object lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), lab_x.ptr()));
+    py::object perm_zov = labelled_zov(t, sqrt, lab_x, lab_y);
+    if (compare(perm_zov, observed_zov, Py_GE)) ++count;
+  }
+  return test_result(observed_zov, count, t);
+}
+
+// Entry 0 of a block is the true split: its first n_x rows.
+void true_split(long long N, long long n_x, std::vector<unsigned char>& flags) {
+  for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
+}
+
+// The counting loop with the shuffles drawn natively from the process-wide stream.
+void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally& tally) {
+  // Copies: the flag writes below could alias the trial's fields, which would then be read
+  // again on every row.
+  const long long N = t.N, n_x = t.n_x, entries = t.entries;
+  const auto block = static_cast<long long>(engine.block());
+  std::vector<unsigned char> flags(static_cast<std::size_t>(N));
+  BorrowedStream stream(std::move(bitgen));
+  std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
+  const auto blocks = static_cast<std::size_t>((entries + block - 1) / block);
+  qv::native_chunks(blocks, 1, [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = a; k < b; ++k) {
+      const long long start = static_cast<long long>(k) * block;
       const auto count = static_cast<std::size_t>(std::min(block, entries - start));
       for (std::size_t p = 0; p < count; ++p) {
         if (start + static_cast<long long>(p) == 0) {
-          true_split();
+          true_split(N, n_x, flags);
         } else {
-          py::object permutation = random.attr("permutation");
-          py::object perm = permutation(N);
-          py::object lab_x = zeros(N, py::arg("dtype") = dtype);
-          lab_x[perm[py::slice(py::none(), py::int_(n_x), py::none())]] = py::float_(1.0);
-          py::object flat = contiguous(lab_x);
-          qv::Buffer b(flat, el == Elem::F32 ? "f" : "d", qv::Access::Read);
-          if (b.size() != N) {
-            qv::raise(PyExc_ValueError,
-                      py::str("a membership vector has {} entries, not {}").format(b.size(), N));
-          }
-          for (long long i = 0; i < N; ++i) {
-            const double w = el == Elem::F32 ? static_cast<const float*>(b.data())[i]
-                                             : static_cast<const double*>(b.data())[i];
-            flags[static_cast<std::size_t>(i)] = w != 0.0 ? 1 : 0;
-          }
+          stream.mt.permutation(perm.data(), N);
+          std::fill(flags.begin(), flags.end(), 0);
+          for (long long i = 0; i < n_x; ++i) flags[static_cast<std::size_t>(perm[i])] = 1;
         }
-        engine->label(p, flags.data());
+        engine.label(p, flags.data());
       }
-      qv::native_chunks(1, 1, [&](std::size_t, std::size_t) { tally.score(start, count); });
+      tally.score(start, count);
     }
+  });
+  stream.give_back();
+}
+
+// The flags of a membership vector NumPy labelled.
+void read_flags(const Trial& t, py::handle lab_x, std::vector<unsigned char>& flags) {
+  py::object flat = contiguous(lab_x);
+  qv::Buffer b(flat, t.el == Elem::F32 ? "f" : "d", qv::Access::Read);
+  if (b.size() != t.N) {
+    qv::raise(PyExc_ValueError,
+              py::str("a membership vector has {} entries, not {}").format(b.size(), t.N));
+  }
+  for (long long i = 0; i < t.N; ++i) {
+    const double w = t.el == Elem::F32 ? static_cast<const float*>(b.data())[i]
+                                       : static_cast<const double*>(b.data())[i];
+    flags[static_cast<std::size_t>(i)] = w != 0.0 ? 1 : 0;
+  }
+}
+
+// The counting loop for a replaced generator: it draws through NumPy, each shuffle
+// labelled as NumPy labels it.
+void count_numpy_draws(const Trial& t, Engine& engine, Tally& tally) {
+  const auto block = static_cast<long long>(engine.block());
+  std::vector<unsigned char> flags(static_cast<std::size_t>(t.N));
+  for (long long start = 0; start < t.entries; start += block) {
+    const auto count = static_cast<std::size_t>(std::min(block, t.entries - start));
+    for (std::size_t p = 0; p < count; ++p) {
+      if (start + static_cast<long long>(p) == 0) {
+        true_split(t.N, t.n_x, flags);
+      } else {
+        read_flags(t, shuffled_labels(t), flags);
+      }
+      engine.label(p, flags.data());
+    }
+    qv::native_chunks(1, 1, [&](std::size_t, std::size_t) { tally.score(start, count); });
+  }
+}
+
+py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
+                                py::object n_permutations, py::object random_state,
+                                py::object subsample, py::object dtype) {
+  Trial t;
+  t.dtype = dtype;
+  prepare(t, X, Y, kernel, n_permutations, random_state, subsample);
+  KernelPath path;
+  kernel_path(t, path);
+  py::object sqrt = t.numpy.attr("sqrt");
+  if (!path.engine) {
+    path.held.reset();
+    return python_road(t, sqrt);
+  }
+
+  Tally tally(*path.engine, t.n_x, t.n_y, path.wide);
+  py::object bitgen = native_generator(t.numpy);
+  if (bitgen) {
+    count_native_draws(t, std::move(bitgen), *path.engine, tally);
+  } else {
+    count_numpy_draws(t, *path.engine, tally);
   }
   if (!tally.finite) refuse_non_finite();
-  py::object observed_zov = sqrt(statistic_object(tally.observed_v, tally.observed_applied, wide));
-  py::object p_value =
-      steal(PyNumber_TrueDivide(py::int_(tally.count() + 1).ptr(),
-                                steal(PyNumber_Add(count_obj.ptr(), py::int_(1).ptr())).ptr()));
-  return py::make_tuple(observed_zov, p_value);
+  py::object observed_zov =
+      sqrt(statistic_object(tally.observed_v, tally.observed_applied, path.wide));
+  return test_result(observed_zov, tally.count(), t);
 }
 
 py::object zov_test_with_effect_size(py::object X, py::object Y, py::object kwargs) {

@@ -279,8 +279,8 @@ py::object analysis_pass(Run& r, py::handle analyzer, const char* result_method)
   return result;
 }
 
-void run_pipeline(Run& r) {
-  // Compute dtype.
+// Compute dtype.
+void choose_dtype(Run& r) {
   py::object torch = qv::global("torch");
   r.dtype = torch.attr("float32");
   if (equals(r.train_args.attr("dtype"), py::str("fp16"))) {
@@ -288,8 +288,10 @@ void run_pipeline(Run& r) {
   } else if (equals(r.train_args.attr("dtype"), py::str("bf16"))) {
     r.dtype = qv::global("torch").attr("bfloat16");
   }
+}
 
-  // Candidate layers, on a weightless copy of the model.
+// Candidate layers, on a weightless copy of the model.
+void find_candidates(Run& r) {
   say(r.console, py::str("[bold cyan]Detecting possible LoRA modules...[/bold cyan]"));
   {
     py::object load_empty_model = qv::global("load_empty_model");
@@ -305,8 +307,10 @@ void run_pipeline(Run& r) {
   r.args.attr("target_modules") = r.candidates;
   r.empty_model = py::object();
   run_cleanup();
+}
 
-  // Analysis load and data.
+// Analysis load, with 4-bit weights only when the training arguments quantize.
+void load_for_analysis(Run& r) {
   {
     py::object bnb = qv::global("BitsAndBytesConfig");
     r.bnb_config = bnb("load_in_4bit"_a = true, "bnb_4bit_compute_dtype"_a = r.dtype);
@@ -324,6 +328,10 @@ void run_pipeline(Run& r) {
   } else {
     r.tokenizer = r.analysis.attr("tokenizer");
   }
+}
+
+// Data: the training split, one example per batch, and how many examples the passes read.
+void load_analysis_data(Run& r) {
   {
     py::object load_dataset = qv::global("load_dataset");
     py::object loaded = load_dataset(r.dataset_path, r.tokenizer, r.recipe_path,
@@ -338,15 +346,15 @@ void run_pipeline(Run& r) {
     py::object data_loader = qv::global("DataLoader");
     r.loader = data_loader(r.train_dataset, "batch_size"_a = 1, "collate_fn"_a = r.collator);
   }
-  {
-    py::object length = steal(PyLong_FromSsize_t(py::len(r.loader)));
-    py::object requested = r.init_args.attr("n_test_samples");
-    r.num_samples = less(length, requested) ? length : requested;
-    py::int_ one(1);
-    if (greater(one, r.num_samples)) r.num_samples = one;
-  }
+  py::object length = steal(PyLong_FromSsize_t(py::len(r.loader)));
+  py::object requested = r.init_args.attr("n_test_samples");
+  r.num_samples = less(length, requested) ? length : requested;
+  py::int_ one(1);
+  if (greater(one, r.num_samples)) r.num_samples = one;
+}
 
-  // Layer scoring and selection.
+// Layer scoring and selection.
+void select_layers(Run& r) {
   {
     py::object scorer_cls = qv::global("LayerOutputSensitivity");
     py::object model = r.analysis.attr("model");
@@ -372,8 +380,10 @@ void run_pipeline(Run& r) {
     r.selected = std::move(selected);
   }
   r.args.attr("target_modules") = r.selected;
+}
 
-  // Rank estimation.
+// Rank estimation; the analysis model is dropped after it.
+void estimate_rank(Run& r) {
   {
     py::object estimator_cls = qv::global("EmpiricalRankEstimator4Bit");
     py::object model = r.analysis.attr("model");
@@ -388,22 +398,24 @@ void run_pipeline(Run& r) {
   }
   r.analysis = py::object();
   run_cleanup();
+}
 
-  {
-    py::object print = r.console.attr("print");
-    // The rank the adapter gets: the estimate for "auto", else the fixed rank, which needs
-    // no estimate (an empty report still gives a run).
-    py::object shown = r.args.attr("rank");
-    py::object count = text_of(py::int_(py::len(r.selected)));
-    py::object message = concat(py::str("[bold cyan]Selected "), count);
-    message = concat(message, py::str(" layers for LoRA adaptation with rank "));
-    // Escaped: a rank given as text is shown as written, never taken as markup.
-    py::object escape = qv::import_from("rich.markup", "escape");
-    message = concat(concat(message, escape(text_of(shown))), py::str(".[/bold cyan]"));
-    print(message);
-  }
+// The rank the adapter gets: the estimate for "auto", else the fixed rank, which needs no
+// estimate (an empty report still gives a run).
+void announce_selection(Run& r) {
+  py::object print = r.console.attr("print");
+  py::object shown = r.args.attr("rank");
+  py::object count = text_of(py::int_(py::len(r.selected)));
+  py::object message = concat(py::str("[bold cyan]Selected "), count);
+  message = concat(message, py::str(" layers for LoRA adaptation with rank "));
+  // Escaped: a rank given as text is shown as written, never taken as markup.
+  py::object escape = qv::import_from("rich.markup", "escape");
+  message = concat(concat(message, escape(text_of(shown))), py::str(".[/bold cyan]"));
+  print(message);
+}
 
-  // Final load, always 4-bit.
+// Final load, always 4-bit.
+void load_final(Run& r) {
   {
     py::object lora = qv::global("LoraConfig");
     // Read one after the other: C++ leaves the order of call arguments open.
@@ -417,12 +429,27 @@ void run_pipeline(Run& r) {
     py::object bnb = qv::global("BitsAndBytesConfig");
     r.final_bnb_config = bnb("load_in_4bit"_a = true, "bnb_4bit_compute_dtype"_a = r.dtype);
   }
-  {
-    py::object load_model = qv::global("load_model");
-    r.final_load = load_model(r.model_path, r.lora_config, r.final_bnb_config, r.dtype);
-  }
+  py::object load_model = qv::global("load_model");
+  r.final_load = load_model(r.model_path, r.lora_config, r.final_bnb_config, r.dtype);
+}
 
-  // Run directory.
+// Each scored layer's metrics, with whether it was kept.
+py::dict layer_relevance(const Run& r) {
+  py::dict layers;
+  py::object items = steal(PyMapping_Items(r.scores.ptr()));
+  for (py::handle item : items) {
+    py::object entry[2];
+    unpack(item, entry, 2);
+    py::object metrics =
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry[1].ptr()));
+    metrics["is_selected"] = py::bool_(qv::contains(r.selected, entry[0]));
+    layers[entry[0]] = metrics;
+  }
+  return layers;
+}
+
+// Run directory: the argument records, the scores and the initial adapter.
+void write_run_directory(Run& r) {
   say(r.console, py::str("[bold cyan]Creating a fresh run environment...[/bold cyan]"));
   py::object init_dir = path_join({r.run_dir, py::str("init")});
   py::object output_dir = path_join({r.run_dir, py::str("output")});
@@ -435,18 +462,7 @@ void run_pipeline(Run& r) {
   py::object quorvel_dir = path_join({output_dir, py::str("_quorvel")});
   make_dirs(quorvel_dir);
 
-  py::dict layers;
-  {
-    py::object items = steal(PyMapping_Items(r.scores.ptr()));
-    for (py::handle item : items) {
-      py::object entry[2];
-      unpack(item, entry, 2);
-      py::object metrics =
-          steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), entry[1].ptr()));
-      metrics["is_selected"] = py::bool_(qv::contains(r.selected, entry[0]));
-      layers[entry[0]] = metrics;
-    }
-  }
+  py::dict layers = layer_relevance(r);
   py::object scores_dir = path_join({quorvel_dir, py::str("scores")});
   make_dirs(scores_dir);
   py::dict relevance;
@@ -459,6 +475,18 @@ void run_pipeline(Run& r) {
     save_pretrained(init_dir);
   }
   r.final_load = py::object();
+}
+
+void run_pipeline(Run& r) {
+  choose_dtype(r);
+  find_candidates(r);
+  load_for_analysis(r);
+  load_analysis_data(r);
+  select_layers(r);
+  estimate_rank(r);
+  announce_selection(r);
+  load_final(r);
+  write_run_directory(r);
 }
 
 py::object initialize_adapter(py::object args, py::object train_args, py::object init_args,

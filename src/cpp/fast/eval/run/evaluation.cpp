@@ -31,28 +31,8 @@ py::object compute_dtype(py::handle torch, py::handle dtype) {
   return torch.attr("float32");
 }
 
-struct Loaded {
-  py::object loaded;
-  py::object tokenizer;
-  py::object train_dataset;
-  py::object test_dataset;
-  py::object collator;
-  py::object num_test_samples;
-};
-
-// `progress_callback` receives the progress callback as soon as it exists, so that a
-// failure after it can stop its display.
-py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_path,
-                   py::handle model, py::handle adapter, py::handle recipe_path,
-                   py::object& progress_callback) {
-  py::object torch = qv::global("torch");
-  py::object device_count = torch.attr("cuda").attr("device_count");
-  py::object range = qv::global("range");
-  py::object available_gpus = steal(PySequence_List(range(device_count()).ptr()));
-
-  py::object monitor_type = qv::global("ZeusMonitor");
-  py::object monitor = monitor_type(py::arg("gpu_indices") = available_gpus);
-
+// Arguments: the trainer's, with the generation settings, from the evaluation arguments.
+py::object trainer_arguments(py::handle run_dir, py::handle eval_args) {
   py::object arguments_type = qv::global("Seq2SeqTrainingArguments");
   py::dict kw;
   kw["output_dir"] = run_dir;
@@ -71,17 +51,61 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
   kw["generation_config"] = call(generation_type, py::tuple(), generation);
   kw["report_to"] = py::str("none");
   kw["remove_unused_columns"] = py::bool_(false);
-  py::object trainer_args = call(arguments_type, py::tuple(), kw);
+  return call(arguments_type, py::tuple(), kw);
+}
 
-  py::object dtype = compute_dtype(torch, eval_args.attr("dtype"));
+struct Loaded {
+  py::object loaded;
+  py::object tokenizer;
+  py::object train_dataset;
+  py::object test_dataset;
+  py::object collator;
+  py::object num_test_samples;
+};
 
-  py::object bnb_type = qv::global("BitsAndBytesConfig");
-  py::object bnb_config =
-      bnb_type(py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
-  if (py::object(eval_args.attr("quantization_bits")).is_none()) bnb_config = py::none();
+// `train, test, collator = datasets`, with Python's unpacking errors.
+void unpack_datasets(py::handle datasets, Loaded& l) {
+  py::object it = steal(PyObject_GetIter(datasets.ptr()));
+  py::object* targets[3] = {&l.train_dataset, &l.test_dataset, &l.collator};
+  for (int i = 0; i < 3; ++i) {
+    PyObject* next = PyIter_Next(it.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+      throw py::error_already_set();
+    }
+    *targets[i] = steal(next);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
 
-  // The main process loads first; in a distributed run the others then find what it
-  // prepared.
+// Only beam search stops early: with one beam the trainer refuses the setting. Generation
+// ends at the tokenizer's end token when it has one.
+void finish_generation_config(py::handle trainer_args, const Loaded& l) {
+  py::object config = trainer_args.attr("generation_config");
+  py::int_ one(1);
+  py::object beams = config.attr("num_beams");
+  int searching = PyObject_RichCompareBool(beams.ptr(), one.ptr(), Py_GT);
+  if (searching < 0) throw py::error_already_set();
+  if (searching == 1) config.attr("early_stopping") = py::bool_(true);
+  py::object eos = l.tokenizer.attr("eos_token_id");
+  if (!eos.is_none()) {
+    config = trainer_args.attr("generation_config");
+    config.attr("eos_token_id") = eos;
+  }
+}
+
+// Load: the model with its adapter and the splits. The main process loads first; in a
+// distributed run the others then find what it prepared.
+Loaded load(py::handle trainer_args, py::handle eval_args, py::handle dataset_path,
+            py::handle model, py::handle adapter, py::handle recipe_path, py::handle dtype,
+            py::handle bnb_config) {
   Loaded l;
   py::object main_first = trainer_args.attr("main_process_first");
   qv::with_block(main_first(), [&](py::object) {
@@ -96,50 +120,20 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
     py::object datasets =
         load_dataset(dataset_path, l.tokenizer, recipe_path, l.loaded.attr("processor"),
                      eval_args.attr("max_samples"), true);
-    py::object it = steal(PyObject_GetIter(datasets.ptr()));
-    py::object* targets[3] = {&l.train_dataset, &l.test_dataset, &l.collator};
-    for (int i = 0; i < 3; ++i) {
-      PyObject* next = PyIter_Next(it.ptr());
-      if (next == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-        throw py::error_already_set();
-      }
-      *targets[i] = steal(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-      Py_DECREF(extra);
-      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-      throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    unpack_datasets(datasets, l);
     Py_ssize_t n = PyObject_Length(l.test_dataset.ptr());
     if (n < 0) throw py::error_already_set();
     l.num_test_samples = py::int_(n);
-
-    py::object config = trainer_args.attr("generation_config");
-    // Only beam search stops early: with one beam the trainer refuses the setting.
-    py::int_ one(1);
-    py::object beams = config.attr("num_beams");
-    int searching = PyObject_RichCompareBool(beams.ptr(), one.ptr(), Py_GT);
-    if (searching < 0) throw py::error_already_set();
-    if (searching == 1) config.attr("early_stopping") = py::bool_(true);
-    py::object eos = l.tokenizer.attr("eos_token_id");
-    if (!eos.is_none()) {
-      config = trainer_args.attr("generation_config");
-      config.attr("eos_token_id") = eos;
-    }
+    finish_generation_config(trainer_args, l);
     return py::none();
   });
+  return l;
+}
 
-  py::object callback_type = qv::global("DistributedEvaluationProgressCallback");
-  progress_callback = callback_type(py::arg("total_eval_samples") = l.num_test_samples,
-                                    py::arg("eval_batch_size") = eval_args.attr("batch_size"));
-
-  py::list eval_results;
-  py::object compute_metrics = make_compute_metrics(l.test_dataset, l.tokenizer, eval_results);
-
+// Trainer: generation over the test split with the progress callback and the records'
+// metrics function, without transformers' own printer.
+py::object make_trainer(py::handle trainer_args, const Loaded& l, py::handle progress_callback,
+                        py::handle compute_metrics) {
   py::object trainer_type = qv::global("Seq2SeqTrainer");
   py::dict trainer_kw;
   trainer_kw["model"] = l.loaded.attr("model");
@@ -152,7 +146,12 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
   py::object trainer = call(trainer_type, py::tuple(), trainer_kw);
   py::object remove_callback = trainer.attr("remove_callback");
   remove_callback(qv::global("PrinterCallback"));
+  return trainer;
+}
 
+// Measurement: the evaluation inside one energy window, and the run's statistics.
+py::dict measure(py::handle monitor, py::handle trainer, const Loaded& l,
+                 py::handle available_gpus) {
   py::object begin_window = monitor.attr("begin_window");
   begin_window("evaluation");
   py::object evaluate_fn = trainer.attr("evaluate");
@@ -174,6 +173,38 @@ py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_
   stat["evaluation_time_seconds"] = measurement.attr("time");
   stat["total_energy_joules"] = measurement.attr("total_energy");
   stat["gpu_count"] = py::int_(py::len(available_gpus));
+  return stat;
+}
+
+// `progress_callback` receives the progress callback as soon as it exists, so that a
+// failure after it can stop its display.
+py::tuple evaluate(py::handle run_dir, py::handle eval_args, py::handle dataset_path,
+                   py::handle model, py::handle adapter, py::handle recipe_path,
+                   py::object& progress_callback) {
+  py::object torch = qv::global("torch");
+  py::object device_count = torch.attr("cuda").attr("device_count");
+  py::object range = qv::global("range");
+  py::object available_gpus = steal(PySequence_List(range(device_count()).ptr()));
+  py::object monitor_type = qv::global("ZeusMonitor");
+  py::object monitor = monitor_type(py::arg("gpu_indices") = available_gpus);
+
+  py::object trainer_args = trainer_arguments(run_dir, eval_args);
+  py::object dtype = compute_dtype(torch, eval_args.attr("dtype"));
+  py::object bnb_type = qv::global("BitsAndBytesConfig");
+  py::object bnb_config =
+      bnb_type(py::arg("load_in_4bit") = true, py::arg("bnb_4bit_compute_dtype") = dtype);
+  if (py::object(eval_args.attr("quantization_bits")).is_none()) bnb_config = py::none();
+
+  Loaded l =
+      load(trainer_args, eval_args, dataset_path, model, adapter, recipe_path, dtype, bnb_config);
+
+  py::object callback_type = qv::global("DistributedEvaluationProgressCallback");
+  progress_callback = callback_type(py::arg("total_eval_samples") = l.num_test_samples,
+                                    py::arg("eval_batch_size") = eval_args.attr("batch_size"));
+  py::list eval_results;
+  py::object compute_metrics = make_compute_metrics(l.test_dataset, l.tokenizer, eval_results);
+  py::object trainer = make_trainer(trainer_args, l, progress_callback, compute_metrics);
+  py::dict stat = measure(monitor, trainer, l, available_gpus);
   return py::make_tuple(eval_results, stat);
 }
 
