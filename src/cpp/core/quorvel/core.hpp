@@ -340,23 +340,46 @@ class ClassBuilder {
 // before it is released. Anything that cannot be read or written natively exactly as
 // torch or NumPy would (other devices, dtypes or layouts, conjugate or negative views,
 // storage smaller than the view, inference tensors written outside inference mode,
-// tensors that require gradients, subclasses) gives no view: the caller then goes
-// through the library's own operations, which raise or handle it as they do.
+// tensors that require gradients, subclasses, any tensor while a torch function mode is
+// active) gives no view: the caller then goes through the library's own operations, which
+// raise or handle it as they do.
+//
+// A view is valid only until Python code runs: between taking a view and its last native
+// access, call nothing that can run Python code (a Python callable, a torch operation,
+// anything that allocates objects while the garbage collector may run finalisers; hold a
+// CollectorPaused across several views). Make outputs first, then take the views.
 enum class Access { Read, Write };
 
 struct TensorView {
   void* data = nullptr;
   std::vector<Py_ssize_t> shape;
   std::vector<Py_ssize_t> strides;  // in elements
+  Py_ssize_t item = 0;              // bytes per element
   bool contiguous = false;
+  bool requires_grad = false;
 };
 
-// `torch` is the torch module itself and `dtype` one of its dtypes; the tensor must be a
-// plain CPU torch.Tensor of exactly that dtype.
-std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::handle dtype,
-                                      Access access);
+// At load, by each module that reads tensor memory: takes the tensor type and its own
+// accessors from torch itself, so no replaced name can stand in for them.
+void bind_torch();
+// `dtype` is one of torch's dtypes, as taken from torch at load; the tensor must be a plain
+// CPU torch.Tensor of exactly that dtype.
+std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Access access);
 // After a native write: bumps the tensor's version counter, as an in-place op does.
-void tensor_written(py::handle tensor, py::handle torch);
+void tensor_written(py::handle tensor);
+
+// While alive, the cyclic garbage collector does not run (its finalisers are Python code
+// that could free or resize a tensor under a view).
+class CollectorPaused {
+ public:
+  CollectorPaused();
+  ~CollectorPaused();
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 // A C-contiguous buffer (NumPy arrays among others) of the given struct format ("d", "q"),
 // held exported while alive so it can be neither resized nor freed.
