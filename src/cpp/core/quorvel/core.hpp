@@ -117,6 +117,9 @@ py::object caught_value(const py::error_already_set& e);
 // error, as the interpreter would report it. Callers catch abi::__forced_unwind first and
 // rethrow it: it is how the interpreter ends a thread at shutdown.
 void set_error_from_current_exception() noexcept;
+// With an error set, inside an entry point: gives the error that entry point's traceback
+// frame, as the interpreter gives an exception the frame of each function it passes (once).
+void add_traceback_frame();
 
 // ================================================================ module state
 // Each module binds its namespace once at init; names it imports are looked up at call
