@@ -219,31 +219,30 @@ std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::ha
   py::object out_mean = call_method(x, names.new_empty, d_obj);
   py::object out_m2 = call_method(x, names.new_empty, d_obj);
 
+  std::optional<qv::TensorView> xv, mv, vv, om, ov;
   {
+    // No finaliser may run between one view and the next.
     qv::CollectorPaused paused;
-    auto xv = readable(x, dtype);
-    if (!xv || xv->shape != x_shape) return std::nullopt;
-    std::optional<qv::TensorView> mv, vv;
+    xv = readable(x, dtype);
     if (c != 0) {
       mv = readable(mean, dtype);
       vv = readable(m2, dtype);
-      if (!mv || !vv || mv->shape != std::vector<Py_ssize_t>{d} ||
-          vv->shape != std::vector<Py_ssize_t>{d}) {
-        return std::nullopt;
-      }
     }
-    auto om = qv::tensor_view(out_mean, dtype, qv::Access::Write);
-    auto ov = qv::tensor_view(out_m2, dtype, qv::Access::Write);
-    if (!om || !ov || om->shape != std::vector<Py_ssize_t>{d} ||
-        ov->shape != std::vector<Py_ssize_t>{d}) {
-      return std::nullopt;
-    }
-
-    Moments block;
-    block_moments<T>(*xv, block);
-    combine<T>(block, c, n, w, mv ? &*mv : nullptr, vv ? &*vv : nullptr, static_cast<T*>(om->data),
-               static_cast<T*>(ov->data));
+    om = qv::tensor_view(out_mean, dtype, qv::Access::Write);
+    ov = qv::tensor_view(out_m2, dtype, qv::Access::Write);
   }
+  const std::vector<Py_ssize_t> features{d};
+  if (!xv || xv->shape != x_shape || !om || om->shape != features || !ov || ov->shape != features) {
+    return std::nullopt;
+  }
+  if (c != 0 && (!mv || mv->shape != features || !vv || vv->shape != features)) {
+    return std::nullopt;
+  }
+
+  Moments block;
+  block_moments<T>(*xv, block);
+  combine<T>(block, c, n, w, mv ? &*mv : nullptr, vv ? &*vv : nullptr, static_cast<T*>(om->data),
+             static_cast<T*>(ov->data));
   qv::tensor_written(out_mean);
   qv::tensor_written(out_m2);
   return py::object(py::make_tuple(new_count, out_mean, out_m2));
