@@ -2,8 +2,8 @@
 gradient hook) trust nothing Python code can answer.
 
 A torch function mode, an attribute set on the tensor or a replaced `torch` name can claim
-any shape, size or address, and a mode can run Python code that frees a tensor in the
-middle of a call. Each case runs in a child Python: it must end normally with the result
+any shape, size or address, and a mode or a signal handler can run Python code that frees
+a tensor in the middle of a call. Each case runs in a child Python: it must end normally with the result
 torch's own operations give, never read or write memory that is not the tensor's.
 """
 
@@ -47,6 +47,19 @@ def freeing(base, victim):
             return self.run(func, args, kwargs)
     return Freeing()
 
+def replaced_by_signal(tensor, make):
+    # Every half millisecond a SIGALRM handler gives `tensor` other memory of its shape (its
+    # own is freed the first time): the call runs long enough to see some of them mid-loop.
+    import atexit, signal
+    spares = [make(), make()]
+    fired = []
+    def handler(*_):
+        fired.append(1)
+        tensor.set_(spares[len(fired) % 2])
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+    atexit.register(signal.setitimer, signal.ITIMER_REAL, 0)
+
 def merge_reference(count, mean, m2, x):
     batch_mean = x.mean(dim=0)
     batch_m2 = ((x - batch_mean) ** 2).sum(dim=0)
@@ -56,12 +69,13 @@ def merge_reference(count, mean, m2, x):
     delta = batch_mean - mean
     return count + n, (mean * count + batch_mean * n) / (count + n), m2 + batch_m2 + delta**2 * (count * n / (count + n))
 
-def collate(labels):
+def collate(labels, on_clone=lambda: None):
     from quorvel_sdk.fast.train import dataset as ds
     from quorvel_sdk.testing.fixtures import RESPONSE_TEMPLATE, build_tokenizer
 
     class HandsBack:
         def clone(self):
+            on_clone()
             return labels
 
     ds.get_encoder = lambda p, t: lambda tokenizer, processor, values: {"input_ids": HandsBack()}
@@ -69,7 +83,7 @@ def collate(labels):
     collator.response_token_ids = [1, 2]
     return collator([{"prompt": "p", "images": [], "idx": 0, "eval_mode": False}])
 
-def gradient_score(grad):
+def gradient_score(grad, before_hook=lambda: None):
     from torch import nn
     from quorvel_sdk.fast.train.layer_scorer.gradient import LayerOutputSensitivity
     model = nn.Sequential(nn.Linear(4, 3))
@@ -77,6 +91,7 @@ def gradient_score(grad):
     scorer.register_hooks()
     hook = list(model[0]._backward_hooks.values())[0]
     try:
+        before_hook()
         hook(model[0], (None,), (grad,))
     except Exception as e:
         return f"{type(e).__name__}: {e}"
@@ -105,6 +120,42 @@ CASES = {
         print(count, torch.allclose(mean, torch.full((64,), 5 / 4101)))  # the zeros that replaced it
         """,
         "4101 True",
+    ),
+    # A signal handler (Python code, run between native chunks) frees the memory in use.
+    "merge, signal handler frees the block": (
+        """
+        from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag
+        x = torch.randn(8192, 1024)
+        replaced_by_signal(x, lambda: torch.randn(8192, 1024))
+        try:
+            update_stats_diag(5, torch.ones(1024), torch.ones(1024), x)
+        except RuntimeError as e:
+            print(e)
+        """,
+        "a tensor's memory was replaced while it was in use",
+    ),
+    "collator, signal handler frees the labels": (
+        """
+        def make():
+            labels = torch.full((8192, 1024), 5)
+            labels[:, -2:] = torch.tensor([1, 2])
+            return labels
+        labels = make()
+        try:
+            collate(labels, on_clone=lambda: replaced_by_signal(labels, make))
+        except RuntimeError as e:
+            print(e)
+        """,
+        "a tensor's memory was replaced while it was in use",
+    ),
+    "gradient hook, signal handler frees the gradient": (
+        """
+        def make():  # a column-major gradient, read row by row in chunks
+            return torch.empty_strided((8192, 1024), (1, 8192)).normal_()
+        grad = make()
+        print(gradient_score(grad, lambda: replaced_by_signal(grad, make)))
+        """,
+        "RuntimeError: a tensor's memory was replaced while it was in use",
     ),
     # A mode (or an attribute on the tensor) naming another tensor's memory as the labels'.
     "collator, mode names another tensor": (

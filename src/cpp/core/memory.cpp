@@ -148,7 +148,27 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Acces
   view.data = PyLong_AsVoidPtr(method(g_torch.data_ptr, tensor).ptr());
   if (view.data == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (extent > 0 && view.data == nullptr) return std::nullopt;
+  view.tensor = tensor.ptr();
+  view.offset = offset;
+  view.end = end;
   return view;
+}
+
+void require_unchanged(std::initializer_list<const TensorView*> views) {
+  CollectorPaused paused;
+  // Under a mode the accessors would ask the mode: nothing could be trusted.
+  bool same = !truth(steal(PyObject_CallNoArgs(g_torch.mode_enabled)));
+  for (const TensorView* view : views) {
+    if (!same) break;
+    if (view == nullptr || view->end == 0) continue;  // no memory is read
+    py::handle tensor = view->tensor;
+    py::object storage = method(g_torch.untyped_storage, tensor);
+    same = as_size(method(g_torch.storage_offset, tensor)) == view->offset &&
+           as_size(method(g_torch.storage_nbytes, storage)) >= view->end &&
+           PyLong_AsVoidPtr(method(g_torch.data_ptr, tensor).ptr()) == view->data;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (!same) raise(PyExc_RuntimeError, "a tensor's memory was replaced while it was in use");
 }
 
 void tensor_written(py::handle tensor) {

@@ -360,6 +360,11 @@ struct TensorView {
   Py_ssize_t item = 0;              // bytes per element
   bool contiguous = false;
   bool requires_grad = false;
+  // What tensor_unchanged checks again: the tensor (borrowed: the caller holds it), where
+  // the view starts in its storage and the storage bytes the view reaches.
+  PyObject* tensor = nullptr;
+  Py_ssize_t offset = 0;
+  Py_ssize_t end = 0;
 };
 
 // At load, by each module that reads tensor memory: takes the tensor type and its own
@@ -370,6 +375,9 @@ void bind_torch();
 std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Access access);
 // After a native write: bumps the tensor's version counter, as an in-place op does.
 void tensor_written(py::handle tensor);
+// After Python code may have run (signal handlers between chunks): raises RuntimeError
+// unless every view's tensor still has the memory the view was taken of.
+void require_unchanged(std::initializer_list<const TensorView*> views);
 
 // While alive, the cyclic garbage collector does not run (its finalisers are Python code
 // that could free or resize a tensor under a view).
@@ -419,9 +427,12 @@ class ReleasedGil {
 
 // Runs f(begin, end) over [0, n) in chunks with the GIL released, taking it back between
 // chunks to check for signals, so Ctrl-C stops a long native loop. f must touch no Python
-// object.
+// object. A signal handler is Python code: the tensor views the work reads (null entries
+// are skipped) are checked again before the next chunk; a caller that reads them after the
+// last chunk checks them itself.
 template <typename F>
-void native_chunks(std::size_t n, std::size_t chunk, F&& f) {
+void native_chunks(std::size_t n, std::size_t chunk, F&& f,
+                   std::initializer_list<const TensorView*> views = {}) {
   if (chunk == 0) chunk = 1;
   for (std::size_t begin = 0; begin < n; begin += chunk) {
     const std::size_t end = n - begin < chunk ? n : begin + chunk;
@@ -430,6 +441,7 @@ void native_chunks(std::size_t n, std::size_t chunk, F&& f) {
       f(begin, end);
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (end < n && views.size() != 0) require_unchanged(views);
   }
 }
 

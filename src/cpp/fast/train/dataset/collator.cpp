@@ -179,7 +179,8 @@ void mask_prompts(py::handle self, py::handle batch, py::handle labels) {
     qv::native_chunks(static_cast<std::size_t>(rows), chunk,
                       [&](std::size_t begin, std::size_t end) {
                         mask_through_template(ids, begin, end, cols, *tmpl, *ignore, unmatched);
-                      });
+                      },
+                      {&*view});
   } catch (py::error_already_set& e) {
     // Interrupted between chunks: the rows masked so far were written all the same.
     qv::Handling handling(e);

@@ -135,22 +135,24 @@ double sum_squares(const qv::TensorView& view, Element kind, std::size_t item) {
   const std::size_t per_chunk = std::max<std::size_t>(1, (1u << 20) / inner);
 
   double total = 0;
-  qv::native_chunks(rows, per_chunk, [&](std::size_t begin, std::size_t end) {
-    double acc = 0;
-    for (std::size_t row = begin; row < end; ++row) {
-      // Offset of this row: its index unravelled over the outer dimensions.
-      std::size_t rest = row;
-      Py_ssize_t offset = 0;
-      for (std::size_t d = shape.size() - 1; d-- > 0;) {
-        const auto extent = static_cast<std::size_t>(shape[d]);
-        offset += static_cast<Py_ssize_t>(rest % extent) * strides[d];
-        rest /= extent;
-      }
-      acc += sum_sq_row(base + offset * static_cast<Py_ssize_t>(item), inner, inner_stride, kind,
-                        item);
-    }
-    total += acc;
-  });
+  qv::native_chunks(rows, per_chunk,
+                    [&](std::size_t begin, std::size_t end) {
+                      double acc = 0;
+                      for (std::size_t row = begin; row < end; ++row) {
+                        // Offset of this row: its index unravelled over the outer dimensions.
+                        std::size_t rest = row;
+                        Py_ssize_t offset = 0;
+                        for (std::size_t d = shape.size() - 1; d-- > 0;) {
+                          const auto extent = static_cast<std::size_t>(shape[d]);
+                          offset += static_cast<Py_ssize_t>(rest % extent) * strides[d];
+                          rest /= extent;
+                        }
+                        acc += sum_sq_row(base + offset * static_cast<Py_ssize_t>(item), inner,
+                                          inner_stride, kind, item);
+                      }
+                      total += acc;
+                    },
+                    {&view});
   return total;
 }
 

@@ -63,10 +63,13 @@ void merge_tile(Moments& acc, const std::vector<double>& mean, const std::vector
 }
 
 // Rows [begin, end) of a block whose features lie `col` elements apart (1 for a row-major
-// block, which the compiler vectorises).
+// block, which the compiler vectorises). Out of line, so its loops are compiled the same
+// whatever the caller around it: inlined, they picked up register spills that cost large
+// blocks about a tenth of their time.
 template <typename T, bool kUnitColumn>
-void rows_into(const T* data, std::ptrdiff_t row, std::ptrdiff_t col, std::size_t begin,
-               std::size_t end, Moments& acc, std::vector<double>& mean, std::vector<double>& m2) {
+[[gnu::noinline]] void rows_into(const T* data, std::ptrdiff_t row, std::ptrdiff_t col,
+                                 std::size_t begin, std::size_t end, Moments& acc,
+                                 std::vector<double>& mean, std::vector<double>& m2) {
   const std::size_t d = acc.mean.size();
   const std::ptrdiff_t step = kUnitColumn ? 1 : col;
   const std::size_t tile = std::max<std::size_t>(1, kTileElements / std::max<std::size_t>(d, 1));
@@ -112,9 +115,12 @@ void columns_into(const T* data, std::ptrdiff_t col, std::size_t n, std::size_t 
   acc.rows = static_cast<double>(n);
 }
 
-// Mean and sum of squared deviations per column of an n x d block (n >= 1).
+// Mean and sum of squared deviations per column of an n x d block (n >= 1). `held` are the
+// views of the whole merge, checked again whenever Python code (a signal handler between
+// chunks) may have run, the last time on return, since the merge reads them after.
 template <typename T>
-void block_moments(const qv::TensorView& x, Moments& acc) {
+void block_moments(const qv::TensorView& x, Moments& acc,
+                   std::initializer_list<const qv::TensorView*> held) {
   const auto n = static_cast<std::size_t>(x.shape[0]);
   const auto d = static_cast<std::size_t>(x.shape[1]);
   const std::ptrdiff_t row = x.strides[0];
@@ -129,7 +135,8 @@ void block_moments(const qv::TensorView& x, Moments& acc) {
     if (small) {
       work(0, d);
     } else {
-      qv::native_chunks(d, std::max<std::size_t>(1, kChunkElements / n), work);
+      qv::native_chunks(d, std::max<std::size_t>(1, kChunkElements / n), work, held);
+      qv::require_unchanged(held);
     }
     return;
   }
@@ -144,7 +151,8 @@ void block_moments(const qv::TensorView& x, Moments& acc) {
   if (small) {
     work(0, n);
   } else {
-    qv::native_chunks(n, std::max<std::size_t>(1, kChunkElements / d), work);
+    qv::native_chunks(n, std::max<std::size_t>(1, kChunkElements / d), work, held);
+    qv::require_unchanged(held);
   }
 }
 
@@ -240,7 +248,7 @@ std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::ha
   }
 
   Moments block;
-  block_moments<T>(*xv, block);
+  block_moments<T>(*xv, block, {&*xv, mv ? &*mv : nullptr, vv ? &*vv : nullptr, &*om, &*ov});
   combine<T>(block, c, n, w, mv ? &*mv : nullptr, vv ? &*vv : nullptr, static_cast<T*>(om->data),
              static_cast<T*>(ov->data));
   qv::tensor_written(out_mean);
