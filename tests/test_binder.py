@@ -110,6 +110,78 @@ def test_function_objects_look_like_functions():
         del _binder.load
 
 
+def acted(action, f):
+    try:
+        return action(f)
+    except Exception as e:  # the kind and the words, as a Python function gives them
+        return type(e), str(e)
+
+
+def set_attr(name, value):
+    def action(f):
+        setattr(f, name, value)
+        return getattr(f, name)
+
+    return action
+
+
+def del_attr(name):
+    def action(f):
+        delattr(f, name)
+        return getattr(f, name)
+
+    return action
+
+
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda f: type(f).__module__,
+        set_attr("__annotations__", None),
+        set_attr("__annotations__", {"a": int}),
+        set_attr("__annotations__", [1]),
+        del_attr("__annotations__"),
+        set_attr("__module__", 3),
+        del_attr("__module__"),
+        set_attr("__dict__", {"x": 1}),
+    ],
+    ids=["type's module", "annotations None", "annotations dict", "annotations list", "annotations deleted",
+         "module set", "module deleted", "dict set"],
+)
+def test_function_attributes_behave_as_a_python_functions(action):
+    def load(path, mode="r"):
+        pass
+
+    assert acted(action, _binder.make("load", [("path", PK), ("mode", PK, "r")], False)) == acted(action, load)
+
+
+def test_with_block_hands_exit_the_traceback_python_hands_it():
+    def within(cm, fn, arg):  # what _binder.within does
+        with cm:
+            return fn(arg)
+
+    def raiser(arg):
+        raise KeyError(arg)
+
+    class Recording:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, kind, value, trace):
+            self.frames = [f.name for f in traceback.extract_tb(trace)]
+            self.same = trace is value.__traceback__
+
+    for fn, error in [(int, ValueError), (raiser, KeyError)]:  # raised by C code, by Python code
+        seen = []
+        for f in (within, _binder.within):
+            cm = Recording()
+            with pytest.raises(error) as info:
+                f(cm, fn, "x")
+            frames = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+            seen.append((cm.frames, cm.same, frames[frames.index("within"):]))
+        assert seen[0] == seen[1]
+
+
 def test_methods_bind_self_and_classes_show_their_constructor():
     cls = _binder.make_class("Thing", (), {"__init__": [("size", PK, 3)], "get": [("key", PK)]})
     thing = cls()

@@ -133,25 +133,53 @@ bool positional_only_by_keyword(const FunctionObject* f, PyObject* kwnames) {
 
 // ---------------------------------------------------------------- traceback frame
 
-void add_frame(const FunctionObject* f) {
+// The entry point running in this thread (the innermost one) and its frame, made when an
+// error first needs it. An error gets the frame once, where it first passes it: inside a
+// `with` block (so __exit__ sees a traceback, as in Python) or where it leaves the call.
+struct ActiveCall {
+  const FunctionObject* f;
+  ActiveCall* outer;
+  PyFrameObject* frame = nullptr;
+};
+thread_local ActiveCall* t_active = nullptr;
+
+class ActiveScope {
+ public:
+  explicit ActiveScope(const FunctionObject* f) : call_{f, t_active} { t_active = &call_; }
+  ~ActiveScope() {
+    t_active = call_.outer;
+    Py_XDECREF(call_.frame);
+  }
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+
+ private:
+  ActiveCall call_;
+};
+
+void add_frame(ActiveCall& call) {
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
-  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(f->code),
-                                     f->frame_globals, nullptr);
-  if (frame == nullptr) {
-    // Keep the original error; the missing frame is only cosmetic.
-    PyErr_Clear();
-    PyErr_Restore(type, value, trace);
-    return;
+  if (call.frame == nullptr) {
+    call.frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(call.f->code),
+                             call.f->frame_globals, nullptr);
+    if (call.frame == nullptr) {
+      // Keep the original error; the missing frame is only cosmetic.
+      PyErr_Clear();
+      PyErr_Restore(type, value, trace);
+      return;
+    }
   }
+  const bool present =
+      trace != nullptr && reinterpret_cast<PyTracebackObject*>(trace)->tb_frame == call.frame;
   PyErr_Restore(type, value, trace);
-  PyTraceBack_Here(frame);
-  Py_DECREF(frame);
+  if (!present) PyTraceBack_Here(call.frame);
 }
 
 // ---------------------------------------------------------------- binding and call
 
 PyObject* call_bound(FunctionObject* f, PyObject* const* bound) {
+  ActiveScope scope(f);
   try {
     py::object result = f->spec->impl(Args(bound, static_cast<std::size_t>(f->binding->slots)));
     return result.release().ptr();
@@ -160,7 +188,7 @@ PyObject* call_bound(FunctionObject* f, PyObject* const* bound) {
   } catch (...) {
     set_error_from_current_exception();
   }
-  add_frame(f);
+  add_frame(*t_active);
   return nullptr;
 }
 
@@ -326,6 +354,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->dict);
+  Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->annotations);
   Py_VISIT(f->signature);
@@ -473,12 +502,36 @@ PyObject* get_annotations(PyObject* self, void*) {
   return Py_XNewRef(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
+  // As for a Python function, None empties them: the next read makes a new dict.
+  if (value == Py_None) value = nullptr;
   if (value != nullptr && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
   Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->annotations, Py_XNewRef(value));
   return 0;
+}
+
+// An instance's __module__ is its own field, as a Python function's is; the type's own
+// __module__ stays a module name, so it cannot be a descriptor in the type's namespace.
+bool is_module_name(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+  if (is_module_name(name)) {
+    PyObject* module = reinterpret_cast<FunctionObject*>(self)->module;
+    return Py_NewRef(module != nullptr ? module : Py_None);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (is_module_name(name)) {
+    Py_XSETREF(reinterpret_cast<FunctionObject*>(self)->module, Py_XNewRef(value));
+    return 0;
+  }
+  return PyObject_GenericSetAttr(self, name, value);
 }
 
 PyObject* function_reduce(PyObject* self, PyObject*) {
@@ -497,7 +550,6 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -519,6 +571,8 @@ PyTypeObject* function_type() {
       {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
       {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
       {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+      {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+      {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
       {Py_tp_getset, function_getset},
       {Py_tp_members, function_members},
       {Py_tp_methods, function_methods},
@@ -535,6 +589,18 @@ PyTypeObject* function_type() {
   };
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) throw py::error_already_set();
+  // The module a Python function's type names.
+  PyObject* builtins = PyUnicode_InternFromString("builtins");
+  const int set = builtins == nullptr
+                      ? -1
+                      : PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict,
+                                             "__module__", builtins);
+  Py_XDECREF(builtins);
+  if (set != 0) {
+    Py_DECREF(type);
+    throw py::error_already_set();
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
   g_function_type = reinterpret_cast<PyTypeObject*>(type);
   return g_function_type;
 }
@@ -597,6 +663,10 @@ Binding* make_binding(const FunctionSpec& spec) {
 }
 
 }  // namespace
+
+void add_traceback_frame() {
+  if (t_active != nullptr && PyErr_Occurred()) add_frame(*t_active);
+}
 
 py::object make_function(py::module_ module, FunctionSpec spec) {
   PyTypeObject* type = function_type();

@@ -6,20 +6,33 @@ namespace qv {
 
 namespace {
 
-// Attribute names of the tensor checks, interned when the module loads (bind_module):
-// the checks run on every native access, and building the names per call costs more
-// than the checks themselves.
-struct TensorNames {
-  PyObject *Tensor, *strided, *layout, *is_nested, *device, *type, *dtype, *is_conj, *is_neg,
-      *requires_grad, *is_inference, *is_inference_mode_enabled, *shape, *stride, *is_contiguous,
-      *element_size, *storage_offset, *untyped_storage, *nbytes, *data_ptr, *autograd, *graph,
-      *increment_version;
+// What the tensor checks rely on, taken from torch itself when a module that reads tensors
+// binds it (bind_torch), never from a name a caller can replace. The accessors are torch's
+// own C descriptors, called directly: looking them up on the tensor would find an instance
+// attribute or a method replaced on torch.Tensor first, and either could answer anything.
+struct TorchAccess {
+  PyTypeObject* tensor = nullptr;    // torch.Tensor
+  PyObject* strided = nullptr;       // torch.strided
+  PyObject* mode_enabled = nullptr;  // torch._C._is_torch_function_mode_enabled
+  PyObject* inference_mode_enabled = nullptr;
+  PyObject* increment_version = nullptr;  // torch.autograd.graph.increment_version
+  // Descriptors of torch._C.TensorBase (an immutable type) and torch._C.StorageBase.
+  PyObject *layout, *is_nested, *is_cpu, *dtype, *requires_grad, *shape;  // attributes
+  PyObject *is_conj, *is_neg, *is_inference, *stride, *is_contiguous, *element_size,
+      *storage_offset, *untyped_storage, *data_ptr, *storage_nbytes;  // methods
 };
-TensorNames n;
+TorchAccess g_torch;
 
-// obj.name()
-py::object call0(py::handle obj, PyObject* name) {
-  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+// descriptor.__get__(obj): a C attribute of the tensor, as its getter answers it.
+py::object attribute(PyObject* descriptor, py::handle obj) {
+  descrgetfunc get = Py_TYPE(descriptor)->tp_descr_get;
+  return steal(get(descriptor, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
+}
+
+// descriptor(obj): a C method of the tensor (or storage) without arguments.
+py::object method(PyObject* descriptor, py::handle obj) {
+  PyObject* args[] = {obj.ptr()};
+  return steal(PyObject_Vectorcall(descriptor, args, 1, nullptr));
 }
 
 Py_ssize_t as_size(py::handle value) {
@@ -34,44 +47,80 @@ std::vector<Py_ssize_t> sizes(py::handle sequence) {
   return out;
 }
 
+// type.name, which `attribute` or `method` above will call.
+PyObject* descriptor(py::handle type, const char* name) {
+  py::object found = type.attr(name);
+  if (Py_TYPE(found.ptr())->tp_descr_get == nullptr && !PyCallable_Check(found.ptr())) {
+    PyErr_Format(PyExc_TypeError, "torch's %s is neither a descriptor nor callable", name);
+    throw py::error_already_set();
+  }
+  return found.release().ptr();
+}
+
 }  // namespace
 
 void ReleasedGil::restore(PyThreadState* state) noexcept { qv_restore_gil(state); }
 
-void init_memory_names() {
-  n = TensorNames{
-      intern("Tensor"),        intern("strided"),          intern("layout"),
-      intern("is_nested"),     intern("device"),           intern("type"),
-      intern("dtype"),         intern("is_conj"),          intern("is_neg"),
-      intern("requires_grad"), intern("is_inference"),     intern("is_inference_mode_enabled"),
-      intern("shape"),         intern("stride"),           intern("is_contiguous"),
-      intern("element_size"),  intern("storage_offset"),   intern("untyped_storage"),
-      intern("nbytes"),        intern("data_ptr"),         intern("autograd"),
-      intern("graph"),         intern("increment_version")};
+void bind_torch() {
+  py::module_ torch = py::module_::import("torch");
+  py::module_ c = py::module_::import("torch._C");
+  py::object base = c.attr("TensorBase");
+  py::object storage = c.attr("StorageBase");
+  g_torch.tensor =
+      reinterpret_cast<PyTypeObject*>(py::object(torch.attr("Tensor")).release().ptr());
+  g_torch.strided = py::object(torch.attr("strided")).release().ptr();
+  g_torch.mode_enabled = descriptor(c, "_is_torch_function_mode_enabled");
+  g_torch.inference_mode_enabled = descriptor(torch, "is_inference_mode_enabled");
+  g_torch.increment_version =
+      py::object(py::module_::import("torch.autograd.graph").attr("increment_version"))
+          .release()
+          .ptr();
+  g_torch.layout = descriptor(base, "layout");
+  g_torch.is_nested = descriptor(base, "is_nested");
+  g_torch.is_cpu = descriptor(base, "is_cpu");
+  g_torch.dtype = descriptor(base, "dtype");
+  g_torch.requires_grad = descriptor(base, "requires_grad");
+  g_torch.shape = descriptor(base, "shape");
+  g_torch.is_conj = descriptor(base, "is_conj");
+  g_torch.is_neg = descriptor(base, "is_neg");
+  g_torch.is_inference = descriptor(base, "is_inference");
+  g_torch.stride = descriptor(base, "stride");
+  g_torch.is_contiguous = descriptor(base, "is_contiguous");
+  g_torch.element_size = descriptor(base, "element_size");
+  g_torch.storage_offset = descriptor(base, "storage_offset");
+  g_torch.untyped_storage = descriptor(base, "untyped_storage");
+  g_torch.data_ptr = descriptor(base, "data_ptr");
+  g_torch.storage_nbytes = descriptor(storage, "nbytes");
 }
 
-std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::handle dtype,
-                                      Access access) {
-  if (Py_TYPE(tensor.ptr()) != reinterpret_cast<PyTypeObject*>(get(torch, n.Tensor).ptr())) {
+std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Access access) {
+  // Exactly torch.Tensor (no subclass, so no __torch_function__ of its own), and no torch
+  // function mode active: then the accessors below answer from the tensor itself, without
+  // running Python code. Under a mode, Python code doing this work would have gone through
+  // the mode, and so do torch's own operations that the caller falls back to.
+  if (g_torch.tensor == nullptr || Py_TYPE(tensor.ptr()) != g_torch.tensor) return std::nullopt;
+  // Nothing here runs Python code then, not even a finaliser that could enter a mode.
+  CollectorPaused paused;
+  if (truth(steal(PyObject_CallNoArgs(g_torch.mode_enabled)))) return std::nullopt;
+  if (!attribute(g_torch.layout, tensor).is(py::handle(g_torch.strided)) ||
+      truth(attribute(g_torch.is_nested, tensor)) || !truth(attribute(g_torch.is_cpu, tensor)) ||
+      !attribute(g_torch.dtype, tensor).is(dtype) || truth(method(g_torch.is_conj, tensor)) ||
+      truth(method(g_torch.is_neg, tensor))) {
     return std::nullopt;
   }
-  if (!get(tensor, n.layout).is(get(torch, n.strided)) || truth(get(tensor, n.is_nested)) ||
-      !py::str(get(get(tensor, n.device), n.type)).equal(py::str("cpu")) ||
-      !get(tensor, n.dtype).is(dtype) || truth(call0(tensor, n.is_conj)) ||
-      truth(call0(tensor, n.is_neg))) {
-    return std::nullopt;
-  }
+  TensorView view;
+  view.requires_grad = truth(attribute(g_torch.requires_grad, tensor));
   if (access == Access::Write) {
     // Writes that torch itself refuses (or tracks) are left to torch.
-    if (truth(get(tensor, n.requires_grad))) return std::nullopt;
-    if (truth(call0(tensor, n.is_inference)) && !truth(call0(torch, n.is_inference_mode_enabled))) {
+    if (view.requires_grad) return std::nullopt;
+    if (truth(method(g_torch.is_inference, tensor)) &&
+        !truth(steal(PyObject_CallNoArgs(g_torch.inference_mode_enabled)))) {
       return std::nullopt;
     }
   }
-  TensorView view;
-  view.shape = sizes(get(tensor, n.shape));
-  view.strides = sizes(call0(tensor, n.stride));
-  view.contiguous = truth(call0(tensor, n.is_contiguous));
+  view.shape = sizes(attribute(g_torch.shape, tensor));
+  view.strides = sizes(method(g_torch.stride, tensor));
+  view.contiguous = truth(method(g_torch.is_contiguous, tensor));
   if (access == Access::Write && !view.contiguous) return std::nullopt;  // no overlapping writes
   // The view must lie inside its storage: a storage shrunk under a tensor is not memory.
   Py_ssize_t extent = 1;
@@ -80,26 +129,60 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::h
       extent = 0;
       break;
     }
-    if (view.strides[i] < 0) return std::nullopt;
-    extent += (view.shape[i] - 1) * view.strides[i];
+    Py_ssize_t span;
+    if (view.shape[i] < 0 || view.strides[i] < 0 ||
+        __builtin_mul_overflow(view.shape[i] - 1, view.strides[i], &span) ||
+        __builtin_add_overflow(extent, span, &extent)) {
+      return std::nullopt;
+    }
   }
-  const Py_ssize_t item = as_size(call0(tensor, n.element_size));
-  const Py_ssize_t offset = as_size(call0(tensor, n.storage_offset));
-  const Py_ssize_t nbytes = as_size(call0(call0(tensor, n.untyped_storage), n.nbytes));
-  if (extent > 0 && (offset + extent) * item > nbytes) return std::nullopt;
-  view.data = PyLong_AsVoidPtr(call0(tensor, n.data_ptr).ptr());
+  view.item = as_size(method(g_torch.element_size, tensor));
+  py::object storage = method(g_torch.untyped_storage, tensor);
+  const Py_ssize_t offset = as_size(method(g_torch.storage_offset, tensor));
+  const Py_ssize_t nbytes = as_size(method(g_torch.storage_nbytes, storage));
+  Py_ssize_t end = 0;
+  if (extent > 0 && (offset < 0 || __builtin_add_overflow(offset, extent, &end) ||
+                     __builtin_mul_overflow(end, view.item, &end) || end > nbytes)) {
+    return std::nullopt;
+  }
+  view.data = PyLong_AsVoidPtr(method(g_torch.data_ptr, tensor).ptr());
   if (view.data == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (extent > 0 && view.data == nullptr) return std::nullopt;
+  view.tensor = tensor.ptr();
+  view.offset = offset;
+  view.end = end;
   return view;
 }
 
-void tensor_written(py::handle tensor, py::handle torch) {
+void require_unchanged(std::initializer_list<const TensorView*> views) {
+  CollectorPaused paused;
+  // Under a mode the accessors would ask the mode: nothing could be trusted.
+  bool same = !truth(steal(PyObject_CallNoArgs(g_torch.mode_enabled)));
+  for (const TensorView* view : views) {
+    if (!same) break;
+    if (view == nullptr || view->end == 0) continue;  // no memory is read
+    py::handle tensor = view->tensor;
+    py::object storage = method(g_torch.untyped_storage, tensor);
+    same = as_size(method(g_torch.storage_offset, tensor)) == view->offset &&
+           as_size(method(g_torch.storage_nbytes, storage)) >= view->end &&
+           PyLong_AsVoidPtr(method(g_torch.data_ptr, tensor).ptr()) == view->data;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (!same) raise(PyExc_RuntimeError, "a tensor's memory was replaced while it was in use");
+}
+
+void tensor_written(py::handle tensor) {
   // Inference tensors carry no version counter.
-  if (truth(call0(tensor, n.is_inference))) return;
-  py::object bump = get(get(get(torch, n.autograd), n.graph), n.increment_version);
-  PyObject* done = PyObject_CallOneArg(bump.ptr(), tensor.ptr());
+  if (truth(method(g_torch.is_inference, tensor))) return;
+  PyObject* done = PyObject_CallOneArg(g_torch.increment_version, tensor.ptr());
   if (done == nullptr) throw py::error_already_set();
   Py_DECREF(done);
+}
+
+CollectorPaused::CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+
+CollectorPaused::~CollectorPaused() {
+  if (was_enabled_) PyGC_Enable();
 }
 
 Buffer::Buffer(py::handle obj, const char* format, Access access) {

@@ -24,10 +24,7 @@ PyObject* lookup(PyObject* name) {
 
 }  // namespace
 
-void init_memory_names();  // memory.cpp
-
 void bind_module(py::module_ module) {
-  init_memory_names();
   g_state.module = module.inc_ref().ptr();
   g_state.dict = Py_NewRef(PyModule_GetDict(module.ptr()));
   g_state.builtins = Py_NewRef(PyModule_GetDict(py::module_::import("builtins").ptr()));
@@ -161,6 +158,9 @@ WithBlock::WithBlock(py::handle cm) {
 
 void WithBlock::exit_with_current_exception() {
   set_error_from_current_exception();
+  // __exit__ sees the traceback from the block's frame down, even for an error raised by
+  // C code, which carries none yet.
+  add_traceback_frame();
   py::error_already_set error;
   bool suppressed;
   {

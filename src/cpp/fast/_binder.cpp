@@ -75,6 +75,11 @@ py::object make_class(py::object name, py::object bases, py::object methods) {
   return builder.finish();
 }
 
+// within(cm, fn, arg): `with cm: return fn(arg)`, through the core's with statement.
+py::object within(py::object cm, py::object fn, py::object arg) {
+  return qv::with_block(cm, [&](py::object) { return fn(arg); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_binder, m) {
@@ -82,4 +87,5 @@ PYBIND11_MODULE(_binder, m) {
   qv::def<&make>(m, "make",
                  {qv::arg("qualname"), qv::arg("params"), qv::arg("echo", py::bool_(true))});
   qv::def<&make_class>(m, "make_class", {qv::arg("name"), qv::arg("bases"), qv::arg("methods")});
+  qv::def<&within>(m, "within", {qv::arg("cm"), qv::arg("fn"), qv::arg("arg")});
 }

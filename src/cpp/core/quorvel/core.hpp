@@ -119,6 +119,9 @@ py::object caught_value(const py::error_already_set& e);
 // error, as the interpreter would report it. Callers catch abi::__forced_unwind first and
 // rethrow it: it is how the interpreter ends a thread at shutdown.
 void set_error_from_current_exception() noexcept;
+// With an error set, inside an entry point: gives the error that entry point's traceback
+// frame, as the interpreter gives an exception the frame of each function it passes (once).
+void add_traceback_frame();
 
 // ================================================================ module state
 // Each module binds its namespace once at init; names it imports are looked up at call
@@ -342,23 +345,54 @@ class ClassBuilder {
 // before it is released. Anything that cannot be read or written natively exactly as
 // torch or NumPy would (other devices, dtypes or layouts, conjugate or negative views,
 // storage smaller than the view, inference tensors written outside inference mode,
-// tensors that require gradients, subclasses) gives no view: the caller then goes
-// through the library's own operations, which raise or handle it as they do.
+// tensors that require gradients, subclasses, any tensor while a torch function mode is
+// active) gives no view: the caller then goes through the library's own operations, which
+// raise or handle it as they do.
+//
+// A view is valid only until Python code runs: between taking a view and its last native
+// access, call nothing that can run Python code (a Python callable, a torch operation,
+// anything that allocates objects while the garbage collector may run finalisers; hold a
+// CollectorPaused across several views). Make outputs first, then take the views.
 enum class Access { Read, Write };
 
 struct TensorView {
   void* data = nullptr;
   std::vector<Py_ssize_t> shape;
   std::vector<Py_ssize_t> strides;  // in elements
+  Py_ssize_t item = 0;              // bytes per element
   bool contiguous = false;
+  bool requires_grad = false;
+  // What tensor_unchanged checks again: the tensor (borrowed: the caller holds it), where
+  // the view starts in its storage and the storage bytes the view reaches.
+  PyObject* tensor = nullptr;
+  Py_ssize_t offset = 0;
+  Py_ssize_t end = 0;
 };
 
-// `torch` is the torch module itself and `dtype` one of its dtypes; the tensor must be a
-// plain CPU torch.Tensor of exactly that dtype.
-std::optional<TensorView> tensor_view(py::handle tensor, py::handle torch, py::handle dtype,
-                                      Access access);
+// At load, by each module that reads tensor memory: takes the tensor type and its own
+// accessors from torch itself, so no replaced name can stand in for them.
+void bind_torch();
+// `dtype` is one of torch's dtypes, as taken from torch at load; the tensor must be a plain
+// CPU torch.Tensor of exactly that dtype.
+std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Access access);
 // After a native write: bumps the tensor's version counter, as an in-place op does.
-void tensor_written(py::handle tensor, py::handle torch);
+void tensor_written(py::handle tensor);
+// After Python code may have run (signal handlers between chunks): raises RuntimeError
+// unless every view's tensor still has the memory the view was taken of.
+void require_unchanged(std::initializer_list<const TensorView*> views);
+
+// While alive, the cyclic garbage collector does not run (its finalisers are Python code
+// that could free or resize a tensor under a view).
+class CollectorPaused {
+ public:
+  CollectorPaused();
+  ~CollectorPaused();
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 // A C-contiguous buffer (NumPy arrays among others) of the given struct format ("d", "q"),
 // held exported while alive so it can be neither resized nor freed.
@@ -401,9 +435,12 @@ class ReleasedGil {
 
 // Runs f(begin, end) over [0, n) in chunks with the GIL released, taking it back between
 // chunks to check for signals, so Ctrl-C stops a long native loop. f must touch no Python
-// object.
+// object. A signal handler is Python code: the tensor views the work reads (null entries
+// are skipped) are checked again before the next chunk; a caller that reads them after the
+// last chunk checks them itself.
 template <typename F>
-void native_chunks(std::size_t n, std::size_t chunk, F&& f) {
+void native_chunks(std::size_t n, std::size_t chunk, F&& f,
+                   std::initializer_list<const TensorView*> views = {}) {
   if (chunk == 0) chunk = 1;
   for (std::size_t begin = 0; begin < n; begin += chunk) {
     const std::size_t end = n - begin < chunk ? n : begin + chunk;
@@ -412,6 +449,7 @@ void native_chunks(std::size_t n, std::size_t chunk, F&& f) {
       f(begin, end);
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (end < n && views.size() != 0) require_unchanged(views);
   }
 }
 

@@ -164,7 +164,7 @@ void mask_prompts(py::handle self, py::handle batch, py::handle labels) {
   std::optional<qv::TensorView> view;
   if (tmpl && ignore && qv::global("torch").is(torch)) {
     // Taken last: no Python code runs between its checks and the write.
-    view = qv::tensor_view(labels, torch, g_int64, qv::Access::Write);
+    view = qv::tensor_view(labels, g_int64, qv::Access::Write);
   }
   if (!view || view->shape.size() != 2 || view->shape[0] != rows) {
     mask_with_tensors(self, batch, labels, rows, token_ids, ignore_index);
@@ -179,14 +179,15 @@ void mask_prompts(py::handle self, py::handle batch, py::handle labels) {
     qv::native_chunks(static_cast<std::size_t>(rows), chunk,
                       [&](std::size_t begin, std::size_t end) {
                         mask_through_template(ids, begin, end, cols, *tmpl, *ignore, unmatched);
-                      });
+                      },
+                      {&*view});
   } catch (py::error_already_set& e) {
     // Interrupted between chunks: the rows masked so far were written all the same.
     qv::Handling handling(e);
-    qv::tensor_written(labels, torch);
+    qv::tensor_written(labels);
     throw;
   }
-  qv::tensor_written(labels, torch);
+  qv::tensor_written(labels);
   for (std::size_t row : unmatched) warn_unmatched(self, batch, row);
 }
 
@@ -228,6 +229,7 @@ py::object torch_call(py::object self, py::object examples) {
 }  // namespace
 
 void define_collator(py::module_& m) {
+  qv::bind_torch();
   g_torch = qv::global("torch").release().ptr();
   g_int64 = py::object(py::handle(g_torch).attr("int64")).release().ptr();
   g_collator_cls =

@@ -23,9 +23,6 @@ PyObject* s_sum_sq_grad = nullptr;
 PyObject* s_count = nullptr;
 PyObject* s_dtype = nullptr;
 PyObject* s_float32 = nullptr;
-PyObject* s_float64 = nullptr;
-PyObject* s_float16 = nullptr;
-PyObject* s_bfloat16 = nullptr;
 PyObject* s_detach = nullptr;
 PyObject* s_numel = nullptr;
 PyObject* s_add_ = nullptr;
@@ -138,26 +135,41 @@ double sum_squares(const qv::TensorView& view, Element kind, std::size_t item) {
   const std::size_t per_chunk = std::max<std::size_t>(1, (1u << 20) / inner);
 
   double total = 0;
-  qv::native_chunks(rows, per_chunk, [&](std::size_t begin, std::size_t end) {
-    double acc = 0;
-    for (std::size_t row = begin; row < end; ++row) {
-      // Offset of this row: its index unravelled over the outer dimensions.
-      std::size_t rest = row;
-      Py_ssize_t offset = 0;
-      for (std::size_t d = shape.size() - 1; d-- > 0;) {
-        const auto extent = static_cast<std::size_t>(shape[d]);
-        offset += static_cast<Py_ssize_t>(rest % extent) * strides[d];
-        rest /= extent;
-      }
-      acc += sum_sq_row(base + offset * static_cast<Py_ssize_t>(item), inner, inner_stride, kind,
-                        item);
-    }
-    total += acc;
-  });
+  qv::native_chunks(rows, per_chunk,
+                    [&](std::size_t begin, std::size_t end) {
+                      double acc = 0;
+                      for (std::size_t row = begin; row < end; ++row) {
+                        // Offset of this row: its index unravelled over the outer dimensions.
+                        std::size_t rest = row;
+                        Py_ssize_t offset = 0;
+                        for (std::size_t d = shape.size() - 1; d-- > 0;) {
+                          const auto extent = static_cast<std::size_t>(shape[d]);
+                          offset += static_cast<Py_ssize_t>(rest % extent) * strides[d];
+                          rest /= extent;
+                        }
+                        acc += sum_sq_row(base + offset * static_cast<Py_ssize_t>(item), inner,
+                                          inner_stride, kind, item);
+                      }
+                      total += acc;
+                    },
+                    {&view});
   return total;
 }
 
 // ---------------------------------------------------------------- the hook
+
+// The torch loaded with the module and the dtypes it reduces natively.
+PyObject* g_torch = nullptr;
+PyObject* g_float32 = nullptr;
+PyObject* g_float64 = nullptr;
+PyObject* g_bfloat16 = nullptr;
+PyObject* g_float16 = nullptr;
+
+struct Known {
+  PyObject* dtype;
+  Element kind;
+  std::size_t item;
+};
 
 // torch.promote_types(accum_dtype, torch.float32): the running sums' dtype.
 py::object running_dtype(py::handle self, py::handle torch) {
@@ -169,24 +181,23 @@ py::object running_dtype(py::handle self, py::handle torch) {
 // (sum of squares, element count) of one output gradient.
 std::pair<py::object, py::object> reduce_gradient(py::handle self, py::handle grad,
                                                   py::handle torch) {
-  py::object dtype = get(grad, s_dtype);
-  struct Known {
-    PyObject* name;
-    Element kind;
-    std::size_t item;
-  };
-  const Known known[] = {{s_float32, Element::F32, 4},
-                         {s_float64, Element::F64, 8},
-                         {s_bfloat16, Element::BF16, 2},
-                         {s_float16, Element::F16, 2}};
-  for (const Known& k : known) {
-    if (!get(torch, k.name).is(dtype)) continue;
-    std::optional<qv::TensorView> view = qv::tensor_view(grad, torch, dtype, qv::Access::Read);
-    if (!view) break;
-    Py_ssize_t count = 1;
-    for (Py_ssize_t extent : view->shape) count *= extent;
-    const double sq = sum_squares(*view, k.kind, k.item);
-    return {steal(PyFloat_FromDouble(sq)), steal(PyLong_FromSsize_t(count))};
+  // Natively only while the module's `torch` is the torch loaded with it, whose dtypes
+  // these are; the view's checks read the gradient itself, whatever its attributes say.
+  if (torch.ptr() == g_torch) {
+    const Known known[] = {{g_float32, Element::F32, 4},
+                           {g_float64, Element::F64, 8},
+                           {g_bfloat16, Element::BF16, 2},
+                           {g_float16, Element::F16, 2}};
+    py::object dtype = get(grad, s_dtype);
+    for (const Known& k : known) {
+      if (dtype.ptr() != k.dtype) continue;
+      std::optional<qv::TensorView> view = qv::tensor_view(grad, dtype, qv::Access::Read);
+      if (!view || view->item != static_cast<Py_ssize_t>(k.item)) break;
+      Py_ssize_t count = 1;
+      for (Py_ssize_t extent : view->shape) count *= extent;
+      const double sq = sum_squares(*view, k.kind, k.item);
+      return {steal(PyFloat_FromDouble(sq)), steal(PyLong_FromSsize_t(count))};
+    }
   }
   // Other devices and layouts: one fused reduction on the gradient's own device, widened
   // to the running dtype, then a single number to the host.
@@ -334,9 +345,6 @@ PYBIND11_MODULE(gradient, m) {
   s_count = scorer::interned("count");
   s_dtype = scorer::interned("dtype");
   s_float32 = scorer::interned("float32");
-  s_float64 = scorer::interned("float64");
-  s_float16 = scorer::interned("float16");
-  s_bfloat16 = scorer::interned("bfloat16");
   s_detach = scorer::interned("detach");
   s_numel = scorer::interned("numel");
   s_add_ = scorer::interned("add_");
@@ -359,6 +367,12 @@ PYBIND11_MODULE(gradient, m) {
   g_output_hook = qv::make_function(m, std::move(hook)).release().ptr();
 
   py::object torch = m.attr("torch");
+  qv::bind_torch();
+  g_torch = torch.inc_ref().ptr();
+  g_float32 = py::object(torch.attr("float32")).release().ptr();
+  g_float64 = py::object(torch.attr("float64")).release().ptr();
+  g_bfloat16 = py::object(torch.attr("bfloat16")).release().ptr();
+  g_float16 = py::object(torch.attr("float16")).release().ptr();
   qv::ClassBuilder(m, "LayerOutputSensitivity", py::make_tuple(),
                    "Scores layers by the mean squared gradient that reaches their outputs.")
       .def<&sensitivity_init>("__init__", {qv::arg("model"), qv::arg("selected_layers"),

@@ -234,7 +234,6 @@ void fill_names(py::handle torch) {
   names.remove_hooks = qv::intern("remove_hooks");
   names.analyze_online_stats = qv::intern("_analyze_online_stats");
   names.tensor_name = qv::intern("Tensor");
-  names.tensor = py::object(torch.attr("Tensor")).release().ptr();
   names.float32 = py::object(torch.attr("float32")).release().ptr();
   names.float64 = py::object(torch.attr("float64")).release().ptr();
   names.torch = py::reinterpret_borrow<py::object>(torch).release().ptr();
@@ -257,6 +256,7 @@ void fill_names(py::handle torch) {
 PYBIND11_MODULE(spanmere, m) {
   using namespace spanmere;
   qv::bind_module(m);
+  qv::bind_torch();
   // The names the module works with, bound here and looked up when used, so callers and
   // tests can replace them.
   py::object torch = py::module_::import("torch");

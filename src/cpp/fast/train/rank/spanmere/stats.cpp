@@ -63,10 +63,13 @@ void merge_tile(Moments& acc, const std::vector<double>& mean, const std::vector
 }
 
 // Rows [begin, end) of a block whose features lie `col` elements apart (1 for a row-major
-// block, which the compiler vectorises).
+// block, which the compiler vectorises). Out of line, so its loops are compiled the same
+// whatever the caller around it: inlined, they picked up register spills that cost large
+// blocks about a tenth of their time.
 template <typename T, bool kUnitColumn>
-void rows_into(const T* data, std::ptrdiff_t row, std::ptrdiff_t col, std::size_t begin,
-               std::size_t end, Moments& acc, std::vector<double>& mean, std::vector<double>& m2) {
+[[gnu::noinline]] void rows_into(const T* data, std::ptrdiff_t row, std::ptrdiff_t col,
+                                 std::size_t begin, std::size_t end, Moments& acc,
+                                 std::vector<double>& mean, std::vector<double>& m2) {
   const std::size_t d = acc.mean.size();
   const std::ptrdiff_t step = kUnitColumn ? 1 : col;
   const std::size_t tile = std::max<std::size_t>(1, kTileElements / std::max<std::size_t>(d, 1));
@@ -112,9 +115,12 @@ void columns_into(const T* data, std::ptrdiff_t col, std::size_t n, std::size_t 
   acc.rows = static_cast<double>(n);
 }
 
-// Mean and sum of squared deviations per column of an n x d block (n >= 1).
+// Mean and sum of squared deviations per column of an n x d block (n >= 1). `held` are the
+// views of the whole merge, checked again whenever Python code (a signal handler between
+// chunks) may have run, the last time on return, since the merge reads them after.
 template <typename T>
-void block_moments(const qv::TensorView& x, Moments& acc) {
+void block_moments(const qv::TensorView& x, Moments& acc,
+                   std::initializer_list<const qv::TensorView*> held) {
   const auto n = static_cast<std::size_t>(x.shape[0]);
   const auto d = static_cast<std::size_t>(x.shape[1]);
   const std::ptrdiff_t row = x.strides[0];
@@ -129,7 +135,8 @@ void block_moments(const qv::TensorView& x, Moments& acc) {
     if (small) {
       work(0, d);
     } else {
-      qv::native_chunks(d, std::max<std::size_t>(1, kChunkElements / n), work);
+      qv::native_chunks(d, std::max<std::size_t>(1, kChunkElements / n), work, held);
+      qv::require_unchanged(held);
     }
     return;
   }
@@ -144,7 +151,8 @@ void block_moments(const qv::TensorView& x, Moments& acc) {
   if (small) {
     work(0, n);
   } else {
-    qv::native_chunks(n, std::max<std::size_t>(1, kChunkElements / d), work);
+    qv::native_chunks(n, std::max<std::size_t>(1, kChunkElements / d), work, held);
+    qv::require_unchanged(held);
   }
 }
 
@@ -178,21 +186,12 @@ void combine(const Moments& block, std::int64_t count, std::int64_t n, double w,
   }
 }
 
-// Native access goes through the core's checks, against the torch loaded with the module.
-std::optional<qv::TensorView> checked_view(py::handle t, PyObject* dtype, qv::Access access) {
-  return qv::tensor_view(t, names.torch, dtype, access);
-}
-
-void written(py::handle t) { qv::tensor_written(t, names.torch); }
-
-// A tensor the native merge may read: exactly torch.Tensor of the given dtype, no
-// gradient to record (torch's result would carry one), and memory that may be read.
+// A tensor the native merge may read: a plain CPU tensor of the given dtype whose memory
+// the core lets us read, and no gradient to record (torch's result would carry one).
 std::optional<qv::TensorView> readable(py::handle t, PyObject* dtype) {
-  if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject*>(names.tensor)) return std::nullopt;
-  if (get(t, names.dtype).ptr() != dtype || qv::truth(get(t, names.requires_grad))) {
-    return std::nullopt;
-  }
-  return checked_view(t, dtype, qv::Access::Read);
+  auto view = qv::tensor_view(t, dtype, qv::Access::Read);
+  if (!view || view->requires_grad) return std::nullopt;
+  return view;
 }
 
 // Counts beyond this do not convert to a double exactly; they take the tensor path.
@@ -205,21 +204,13 @@ std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::ha
   const long long c = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
   if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0 || c < 0 || c > kExactCount) return std::nullopt;
-  auto xv = readable(x, dtype);
-  if (!xv || xv->shape.size() != 2 || xv->shape[0] < 1 || xv->shape[0] > kExactCount) {
+  auto first = readable(x, dtype);
+  if (!first || first->shape.size() != 2 || first->shape[0] < 1 || first->shape[0] > kExactCount) {
     return std::nullopt;
   }
-  const Py_ssize_t d = xv->shape[1];
-  std::optional<qv::TensorView> mv, vv;
-  if (c != 0) {
-    mv = readable(mean, dtype);
-    vv = readable(m2, dtype);
-    if (!mv || !vv || mv->shape != std::vector<Py_ssize_t>{d} ||
-        vv->shape != std::vector<Py_ssize_t>{d}) {
-      return std::nullopt;
-    }
-  }
-  const std::int64_t n = xv->shape[0];
+  const std::vector<Py_ssize_t> x_shape = first->shape;
+  const std::int64_t n = x_shape[0];
+  const Py_ssize_t d = x_shape[1];
   py::object n_obj = steal(PyLong_FromLongLong(n));
   py::object new_count = steal(PyNumber_Add(count.ptr(), n_obj.ptr()));
   double w = 0;
@@ -230,19 +221,38 @@ std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::ha
     w = PyFloat_AsDouble(quotient.ptr());
     if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
+  // The outputs are made by torch, which may run Python code (a dispatch mode, a
+  // finaliser) that frees or reshapes any of the inputs: every view is taken after it.
   py::object d_obj = steal(PyLong_FromSsize_t(d));
   py::object out_mean = call_method(x, names.new_empty, d_obj);
   py::object out_m2 = call_method(x, names.new_empty, d_obj);
-  auto om = checked_view(out_mean, dtype, qv::Access::Write);
-  auto ov = checked_view(out_m2, dtype, qv::Access::Write);
-  if (!om || !ov) return std::nullopt;
+
+  std::optional<qv::TensorView> xv, mv, vv, om, ov;
+  {
+    // No finaliser may run between one view and the next.
+    qv::CollectorPaused paused;
+    xv = readable(x, dtype);
+    if (c != 0) {
+      mv = readable(mean, dtype);
+      vv = readable(m2, dtype);
+    }
+    om = qv::tensor_view(out_mean, dtype, qv::Access::Write);
+    ov = qv::tensor_view(out_m2, dtype, qv::Access::Write);
+  }
+  const std::vector<Py_ssize_t> features{d};
+  if (!xv || xv->shape != x_shape || !om || om->shape != features || !ov || ov->shape != features) {
+    return std::nullopt;
+  }
+  if (c != 0 && (!mv || mv->shape != features || !vv || vv->shape != features)) {
+    return std::nullopt;
+  }
 
   Moments block;
-  block_moments<T>(*xv, block);
+  block_moments<T>(*xv, block, {&*xv, mv ? &*mv : nullptr, vv ? &*vv : nullptr, &*om, &*ov});
   combine<T>(block, c, n, w, mv ? &*mv : nullptr, vv ? &*vv : nullptr, static_cast<T*>(om->data),
              static_cast<T*>(ov->data));
-  written(out_mean);
-  written(out_m2);
+  qv::tensor_written(out_mean);
+  qv::tensor_written(out_m2);
   return py::object(py::make_tuple(new_count, out_mean, out_m2));
 }
 
