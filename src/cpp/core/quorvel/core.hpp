@@ -111,7 +111,11 @@ inline py::object plain_dict(PyObject* obj, const FieldLookup::Verdict& verdict)
   if (dict == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(dict);
 }
-inline py::object FieldLookup::dict(PyObject* obj) { return plain_dict(obj, check(Py_TYPE(obj))); }
+inline py::object FieldLookup::dict(PyObject* obj) {
+  py::object dict = plain_dict(obj, check(Py_TYPE(obj)));
+  // Making the dict may have set off a collection, and so any code: ask again.
+  return dict && check(Py_TYPE(obj)).plain ? dict : py::object();
+}
 
 // dict[key] (borrowed), or null: an error is set only when the lookup failed. It first
 // tries the position where it found `key` last, as the interpreter's attribute caches do:
@@ -122,11 +126,16 @@ inline py::object FieldLookup::dict(PyObject* obj) { return plain_dict(obj, chec
 class DictHint {
  public:
   PyObject* get(PyObject* dict, PyObject* key) {
+    PyObject* value = at_hint(dict, key);
+    return value != nullptr ? value : lookup(dict, key);
+  }
+  // dict[key] when it stands where the hint says, else null. It reads that one entry and
+  // nothing more, so no code runs: no error, and borrowed objects stay valid.
+  PyObject* at_hint(PyObject* dict, PyObject* key) const {
     Py_ssize_t pos = pos_;
     PyObject* found_key;
     PyObject* value;
-    if (PyDict_Next(dict, &pos, &found_key, &value) && found_key == key) return value;
-    return lookup(dict, key);
+    return PyDict_Next(dict, &pos, &found_key, &value) && found_key == key ? value : nullptr;
   }
 
  private:
@@ -155,8 +164,11 @@ void set_field(PyObject* obj, const py::object& dict, PyObject* name, py::handle
 // Arguments are tested by exact type before any work: a subclass fails and a bool is
 // not an int, with the message Python users of the kit already know.
 [[noreturn]] void raise_arg_type(const char* arg, const char* expected, py::handle got);
-void require_type(py::handle value, const char* arg, PyTypeObject* type, const char* expected,
-                  bool allow_none = false);
+inline void require_type(py::handle value, const char* arg, PyTypeObject* type,
+                         const char* expected, bool allow_none = false) {
+  if (Py_TYPE(value.ptr()) == type || (allow_none && value.is_none())) return;
+  raise_arg_type(arg, expected, value);
+}
 inline void require_str(py::handle v, const char* arg, bool allow_none = false) {
   require_type(v, arg, &PyUnicode_Type, "str", allow_none);
 }

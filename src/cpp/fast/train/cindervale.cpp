@@ -3,7 +3,9 @@
 // run, so it works on the raw objects with names interned at load. The three fields are
 // ordinary instance attributes that callers and subclasses can read and replace: add()
 // reads them from the instance dict whenever the core's per-type-version lookup says that
-// gives what attribute access gives, and through attribute access otherwise.
+// gives what attribute access gives, and through attribute access otherwise. Most offers
+// are refused once the grid has coarsened, so that case is decided first, on borrowed
+// objects, from the record's "step" and the grid alone.
 #include <quorvel/core.hpp>
 
 namespace {
@@ -62,15 +64,21 @@ bool native_grid(PyObject* grid) {
   return true;
 }
 
+// step % grid != 0 as 1 or 0 for an integer step and a grid that the native test takes,
+// else -1: Python's own remainder decides.
+int native_off_grid(PyObject* step, PyObject* grid) {
+  if (!PyLong_CheckExact(step) || !native_grid(grid)) return -1;
+  int overflow = 0;
+  const long long s = PyLong_AsLongLongAndOverflow(step, &overflow);
+  if (overflow) return -1;
+  // For either sign, the remainder is zero exactly when the step is a multiple.
+  return g_grid.power_of_two ? (s & (g_grid.value - 1)) != 0 : s % g_grid.value != 0;
+}
+
 // step % grid != 0, with Python semantics throughout.
 bool off_grid(PyObject* step, PyObject* grid) {
-  if (PyLong_CheckExact(step) && native_grid(grid)) {
-    int overflow = 0;
-    const long long s = PyLong_AsLongLongAndOverflow(step, &overflow);
-    // For either sign, the remainder is zero exactly when the step is a multiple.
-    if (!overflow && g_grid.power_of_two) return (s & (g_grid.value - 1)) != 0;
-    if (!overflow) return s % g_grid.value != 0;
-  }
+  const int native = native_off_grid(step, grid);
+  if (native >= 0) return native == 1;
   py::object rem = steal(PyNumber_Remainder(step, grid));
   int r = PyObject_RichCompareBool(rem.ptr(), g_zero, Py_NE);
   if (r < 0) throw py::error_already_set();
@@ -84,10 +92,28 @@ py::object read_field(PyObject* self, PyObject* name, qv::DictHint& hint) {
   return qv::field(self, g_fields.dict(self), name, &hint);
 }
 
+// Whether the offer is refused, decided from an integer step and an integer grid that
+// stand where the hints say: once the instance dict is in hand nothing can run, so the
+// borrowed objects stay valid. False when the rest of add() must decide, with an error
+// set only when taking the dict failed.
+bool refused_at_once(PyObject* self, PyObject* entry) {
+  if (!g_fields.check(Py_TYPE(self)).plain) return false;
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (dict == nullptr) return false;
+  Py_DECREF(dict);  // the instance keeps it, and so the grid, alive
+  // Making the dict may have set off a collection, and so any code: ask again.
+  if (!g_fields.check(Py_TYPE(self)).plain) return false;
+  PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
+  PyObject* step = g_step_hint.at_hint(entry, s_step);
+  return grid != nullptr && step != nullptr && native_off_grid(step, grid) == 1;
+}
+
 py::object buffer_add(const qv::Args& a) {
   PyObject* self = a.raw(0);
   PyObject* entry = a.raw(1);
   qv::require_dict(entry, "log_entry");
+  if (refused_at_once(self, entry)) return py::none();
+  if (PyErr_Occurred()) throw py::error_already_set();
   py::object step = record_step(entry);
   py::object grid = read_field(self, s_skip, g_skip_hint);
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
