@@ -301,6 +301,19 @@ def test_add_reads_the_list_and_capacity_as_attribute_access_does():
     buf.add({"step": 4})
     assert buf.skip_factor == 2 and steps(buf) == [4]
 
+    class Recording(list):
+        def append(self, record):
+            appended.append(record["step"])
+            super().append(record)
+
+    appended = []
+    buf.logs = Recording(buf.logs)
+    buf.max_size = 2.5  # compared as Python compares
+    buf.add({"step": 6})
+    assert appended == [6] and buf.skip_factor == 2 and type(buf.logs) is Recording
+    buf.add({"step": 8})  # 3 > 2.5: the grid doubles and a plain list takes its place
+    assert appended == [6, 8] and buf.skip_factor == 4 and steps(buf) == [4, 8]
+
 
 class StrKey(str):
     pass

@@ -92,28 +92,52 @@ py::object read_field(PyObject* self, PyObject* name, qv::DictHint& hint) {
   return qv::field(self, g_fields.dict(self), name, &hint);
 }
 
-// Whether the offer is refused, decided from an integer step and an integer grid that
-// stand where the hints say: once the instance dict is in hand nothing can run, so the
-// borrowed objects stay valid. False when the rest of add() must decide, with an error
-// set only when taking the dict failed.
-bool refused_at_once(PyObject* self, PyObject* entry) {
-  if (!g_fields.check(Py_TYPE(self)).plain) return false;
+enum class Offer { Refused, Kept, Overflowed, Undecided };
+
+// The offer decided from objects that stand where the hints say: an integer step and
+// grid, an exact list and an integer capacity. Once the instance dict is in hand nothing
+// can run (appending to an exact list runs no code), so the borrowed objects stay valid.
+// Undecided, with nothing changed, when the general path must decide; an error is set
+// only when taking the dict or appending failed.
+Offer offer_at_once(PyObject* self, PyObject* entry) {
+  if (!g_fields.check(Py_TYPE(self)).plain) return Offer::Undecided;
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-  if (dict == nullptr) return false;
-  Py_DECREF(dict);  // the instance keeps it, and so the grid, alive
+  if (dict == nullptr) return Offer::Undecided;
+  Py_DECREF(dict);  // the instance keeps it, and so its values, alive
   // Making the dict may have set off a collection, and so any code: ask again.
-  if (!g_fields.check(Py_TYPE(self)).plain) return false;
+  if (!g_fields.check(Py_TYPE(self)).plain) return Offer::Undecided;
   PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
   PyObject* step = g_step_hint.at_hint(entry, s_step);
-  return grid != nullptr && step != nullptr && native_off_grid(step, grid) == 1;
+  if (grid == nullptr || step == nullptr) return Offer::Undecided;
+  const int off = native_off_grid(step, grid);
+  if (off != 0) return off == 1 ? Offer::Refused : Offer::Undecided;
+  PyObject* logs = g_logs_hint.at_hint(dict, s_logs);
+  PyObject* cap = g_max_hint.at_hint(dict, s_max);
+  if (logs == nullptr || !PyList_CheckExact(logs) || cap == nullptr || !PyLong_CheckExact(cap))
+    return Offer::Undecided;
+  int overflow = 0;
+  const long long c = PyLong_AsLongLongAndOverflow(cap, &overflow);
+  if (overflow || PyList_Append(logs, entry) < 0) return Offer::Undecided;
+  return PyList_GET_SIZE(logs) > c ? Offer::Overflowed : Offer::Kept;
 }
+
+// Through attribute lookup, so a subclass's own thinning step is the one that runs.
+void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, s_downsample)); }
 
 py::object buffer_add(const qv::Args& a) {
   PyObject* self = a.raw(0);
   PyObject* entry = a.raw(1);
   qv::require_dict(entry, "log_entry");
-  if (refused_at_once(self, entry)) return py::none();
-  if (PyErr_Occurred()) throw py::error_already_set();
+  switch (offer_at_once(self, entry)) {
+    case Offer::Overflowed:
+      thin(self);
+      [[fallthrough]];
+    case Offer::Refused:
+    case Offer::Kept:
+      return py::none();
+    case Offer::Undecided:
+      if (PyErr_Occurred()) throw py::error_already_set();
+  }
   py::object step = record_step(entry);
   py::object grid = read_field(self, s_skip, g_skip_hint);
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
@@ -142,8 +166,7 @@ py::object buffer_add(const qv::Args& a) {
     if (r < 0) throw py::error_already_set();
     over = r == 1;
   }
-  // Through attribute lookup, so a subclass's own thinning step is the one that runs.
-  if (over) steal(PyObject_CallMethodNoArgs(self, s_downsample));
+  if (over) thin(self);
   return py::none();
 }
 
