@@ -100,11 +100,11 @@ enum class Offer { Refused, Kept, Overflowed, Undecided };
 // Undecided, with nothing changed, when the general path must decide; an error is set
 // only when taking the dict or appending failed.
 Offer offer_at_once(PyObject* self, PyObject* entry) {
-  if (!g_fields.check(Py_TYPE(self)).plain) return Offer::Undecided;
+  if (Py_TYPE(self)->tp_dictoffset == 0) return Offer::Undecided;
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
   if (dict == nullptr) return Offer::Undecided;
   Py_DECREF(dict);  // the instance keeps it, and so its values, alive
-  // Making the dict may have set off a collection, and so any code: ask again.
+  // Asked only now: making the dict may have set off a collection, and so any code.
   if (!g_fields.check(Py_TYPE(self)).plain) return Offer::Undecided;
   PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
   PyObject* step = g_step_hint.at_hint(entry, s_step);
