@@ -84,17 +84,19 @@ class FieldLookup {
       : fields_(fields), own_(own) {}
 
   // Remembers one type, the one met last.
-  Verdict check(PyTypeObject* type) {
-    if (type == type_ && tag_ != 0 && type->tp_version_tag == tag_ &&
-        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      return verdict_;
-    return decide(type);
-  }
+  Verdict check(PyTypeObject* type) { return remembers(type) ? verdict_ : decide(type); }
+  // Whether the verdict remembered for `type` is plain. It never decides, so no code runs:
+  // for reads that borrowed objects must survive.
+  bool known_plain(PyTypeObject* type) const { return remembers(type) && verdict_.plain; }
 
   // obj's instance dict when its type is plain for these fields, else a null object.
   py::object dict(PyObject* obj);
 
  private:
+  bool remembers(PyTypeObject* type) const {
+    return type == type_ && tag_ != 0 && type->tp_version_tag == tag_ &&
+           (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+  }
   Verdict decide(PyTypeObject* type);
 
   std::vector<PyObject*> fields_;

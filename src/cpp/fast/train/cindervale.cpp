@@ -95,17 +95,18 @@ py::object read_field(PyObject* self, PyObject* name, qv::DictHint& hint) {
 enum class Offer { Refused, Kept, Overflowed, Undecided };
 
 // The offer decided from objects that stand where the hints say: an integer step and
-// grid, an exact list and an integer capacity. Once the instance dict is in hand nothing
-// can run (appending to an exact list runs no code), so the borrowed objects stay valid.
-// Undecided, with nothing changed, when the general path must decide; an error is set
-// only when taking the dict or appending failed.
+// grid, an exact list and an integer capacity, in the dict of a type the field lookup
+// already knows as plain. Once the dict is in hand no code can run (appending to an exact
+// list runs none), so borrowed objects stay valid. Undecided, with nothing changed, when
+// the general path must decide; an error is set only when taking the dict or appending
+// failed.
 Offer offer_at_once(PyObject* self, PyObject* entry) {
   if (Py_TYPE(self)->tp_dictoffset == 0) return Offer::Undecided;
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
   if (dict == nullptr) return Offer::Undecided;
-  Py_DECREF(dict);  // the instance keeps it, and so its values, alive
+  Py_DECREF(dict);  // from here on nothing runs: the instance keeps it alive
   // Asked only now: making the dict may have set off a collection, and so any code.
-  if (!g_fields.check(Py_TYPE(self)).plain) return Offer::Undecided;
+  if (!g_fields.known_plain(Py_TYPE(self))) return Offer::Undecided;
   PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
   PyObject* step = g_step_hint.at_hint(entry, s_step);
   if (grid == nullptr || step == nullptr) return Offer::Undecided;
