@@ -186,15 +186,18 @@ def test_matches_python_reference_on_random_offers(PyAdaptiveLogBuffer):
     import random
 
     rng = random.Random(3)
-    for cap in (1, 3, 7, 50):
-        fast, ref = AdaptiveLogBuffer(max_size=cap), PyAdaptiveLogBuffer(max_size=cap)
-        step = 0
-        for _ in range(2000):
-            step += rng.choice((0, 1, 1, 2, 5))
+    # Buffers of several capacities offered in turn, as the statistics callback does, so
+    # their grids differ from one offer to the next.
+    pairs = [(AdaptiveLogBuffer(max_size=cap), PyAdaptiveLogBuffer(max_size=cap)) for cap in (1, 3, 7, 50)]
+    step = 0
+    for _ in range(2000):
+        step += rng.choice((0, 1, 1, 2, 5))
+        for fast, ref in pairs:
             rec = {"step": step} if rng.random() > 0.02 else {}
             fast.add(rec)
             ref.add(rec)
             assert fast.skip_factor == ref.skip_factor
+    for fast, ref in pairs:
         assert [id(r) for r in fast.to_list()] == [id(r) for r in ref.to_list()]
 
 
