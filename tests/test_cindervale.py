@@ -51,7 +51,24 @@ def test_downsampling_rules(cap, seq, expected, grid):
 
 @pytest.mark.parametrize(
     "step, grid, kept",
-    [(2.5, 1, False), (4.0, 2, True), (math.nan, 1, False), (math.inf, 1, False), (True, 1, True), (-4, 2, True)],
+    [
+        (2.5, 1, False),
+        (4.0, 2, True),
+        (math.nan, 1, False),
+        (math.inf, 1, False),
+        (True, 1, True),
+        (-4, 2, True),
+        (-6, 4, False),
+        (-8, 4, True),
+        (12, 6, True),
+        (8, 6, False),
+        (4, -2, True),
+        (3, -1, True),
+        (-(2**63), -1, True),
+        (2**70, 4, True),
+        (2**65, 2**64, True),
+        (2**64 + 2, 2**64, False),
+    ],
 )
 def test_step_kinds(step, grid, kept):
     buf = AdaptiveLogBuffer(max_size=10)
@@ -153,20 +170,173 @@ def test_fields_are_instance_attributes_seen_alike_by_readers_and_add():
     assert steps(sub) == [3]
 
 
-def test_matches_python_reference_on_random_offers():
+@pytest.fixture
+def PyAdaptiveLogBuffer():
+    """The plain Python transcription that the benchmark measures against."""
+    bench = str(pathlib.Path(__file__).resolve().parents[1] / "bench")
+    sys.path.insert(0, bench)
+    try:
+        from bench_cindervale import PyAdaptiveLogBuffer
+    finally:
+        sys.path.remove(bench)
+    return PyAdaptiveLogBuffer
+
+
+def test_matches_python_reference_on_random_offers(PyAdaptiveLogBuffer):
     import random
 
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
-    from bench_cindervale import PyAdaptiveLogBuffer
-
     rng = random.Random(3)
-    for cap in (1, 3, 7, 50):
-        fast, ref = AdaptiveLogBuffer(max_size=cap), PyAdaptiveLogBuffer(max_size=cap)
-        step = 0
-        for _ in range(2000):
-            step += rng.choice((0, 1, 1, 2, 5))
+    # Buffers of several capacities offered in turn, as the statistics callback does, so
+    # their grids differ from one offer to the next.
+    pairs = [(AdaptiveLogBuffer(max_size=cap), PyAdaptiveLogBuffer(max_size=cap)) for cap in (1, 3, 7, 50)]
+    step = 0
+    for _ in range(2000):
+        step += rng.choice((0, 1, 1, 2, 5))
+        for fast, ref in pairs:
             rec = {"step": step} if rng.random() > 0.02 else {}
             fast.add(rec)
             ref.add(rec)
             assert fast.skip_factor == ref.skip_factor
+    for fast, ref in pairs:
         assert [id(r) for r in fast.to_list()] == [id(r) for r in ref.to_list()]
+
+
+class DataDescriptor:
+    """A data descriptor that always reads `value` and ignores writes."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __get__(self, obj, owner=None):
+        return self if obj is None else self.value
+
+    def __set__(self, obj, value):
+        pass
+
+
+class Plain:
+    """A class attribute of a mutable type: it may become a data descriptor later."""
+
+
+def grid_three_by_property(cls, buf):
+    cls.skip_factor = property(lambda self: 3)
+
+
+def grid_three_by_descriptor_on_the_base(cls, buf):
+    AdaptiveLogBuffer.skip_factor = DataDescriptor(3)
+
+
+def grid_three_by_a_class_attribute_turned_descriptor(cls, buf):
+    cls.skip_factor = Plain()  # no descriptor yet: the instance attribute still wins
+    buf.add({"step": 5})
+    Plain.__get__ = lambda self, obj, owner=None: 3
+    Plain.__set__ = lambda self, obj, value: None
+
+
+def grid_three_on_the_instance(cls, buf):
+    buf.skip_factor = 3
+
+
+def grid_three_in_a_new_dict(cls, buf):
+    buf.__dict__ = {"max_size": buf.max_size, "logs": buf.logs, "skip_factor": 3}
+
+
+def grid_three_under_an_equal_name(cls, buf):
+    fields = vars(buf)
+    del fields["skip_factor"]
+    fields["".join(["skip_", "factor"])] = 3
+
+
+def grid_three_by_a_new_class(cls, buf):
+    buf.__class__ = type("Three", (cls,), {"skip_factor": property(lambda self: 3)})
+
+
+def grid_three_by_getattribute(cls, buf):
+    def getattribute(self, name):
+        return 3 if name == "skip_factor" else object.__getattribute__(self, name)
+
+    cls.__getattribute__ = getattribute
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        grid_three_by_property,
+        grid_three_by_descriptor_on_the_base,
+        grid_three_by_a_class_attribute_turned_descriptor,
+        grid_three_on_the_instance,
+        grid_three_in_a_new_dict,
+        grid_three_under_an_equal_name,
+        grid_three_by_a_new_class,
+        grid_three_by_getattribute,
+    ],
+)
+def test_add_reads_the_grid_as_attribute_access_does(change):
+    class Sub(AdaptiveLogBuffer):
+        pass
+
+    buf = Sub(max_size=100)
+    for _ in range(3):  # the same type over and over, as in a training run
+        buf.add({"step": 2})
+    try:
+        change(Sub, buf)
+        assert buf.skip_factor == 3
+        for s in (4, 6, 8, 9):
+            buf.add({"step": s})
+    finally:
+        if "skip_factor" in vars(AdaptiveLogBuffer):
+            del AdaptiveLogBuffer.skip_factor
+    assert [s for s in steps(buf) if s != 5] == [2, 2, 2, 6, 9]
+
+
+def test_add_reads_the_list_and_capacity_as_attribute_access_does():
+    class Sub(AdaptiveLogBuffer):
+        pass
+
+    buf = Sub(max_size=100)
+    buf.add({"step": 1})
+    elsewhere = []
+    Sub.logs = property(lambda self: elsewhere)
+    buf.add({"step": 2})
+    assert steps(buf) == [2] and vars(buf)["logs"] == [{"step": 1}]
+    del Sub.logs
+    buf.max_size = 1  # the next admitted record overflows the buffer
+    buf.add({"step": 4})
+    assert buf.skip_factor == 2 and steps(buf) == [4]
+
+    class Recording(list):
+        def append(self, record):
+            appended.append(record["step"])
+            super().append(record)
+
+    appended = []
+    buf.logs = Recording(buf.logs)
+    buf.max_size = 2.5  # compared as Python compares
+    buf.add({"step": 6})
+    assert appended == [6] and buf.skip_factor == 2 and type(buf.logs) is Recording
+    buf.add({"step": 8})  # 3 > 2.5: the grid doubles and a plain list takes its place
+    assert appended == [6, 8] and buf.skip_factor == 4 and steps(buf) == [4, 8]
+
+
+class StrKey(str):
+    pass
+
+
+def test_records_of_any_layout_give_their_step(PyAdaptiveLogBuffer):
+    filler = {f"metric_{i}": 0.0 for i in range(12)}
+    layouts = [
+        lambda s: {"step": s},
+        lambda s: {"loss": 1.0, "step": s},
+        lambda s: {**filler, "step": s},  # far back in the record
+        lambda s: {"".join(["st", "ep"]): s},  # an equal key of another identity
+        lambda s: {StrKey("step"): s},
+        lambda s: {"loss": 1.0},  # no step at all
+    ]
+    fast, ref = AdaptiveLogBuffer(max_size=5), PyAdaptiveLogBuffer(max_size=5)
+    for s in range(1, 200):
+        for make in layouts[s % 3 :: 2]:
+            rec = make(s)
+            fast.add(rec)
+            ref.add(rec)
+    assert fast.skip_factor == ref.skip_factor
+    assert [id(r) for r in fast.to_list()] == [id(r) for r in ref.to_list()]

@@ -479,3 +479,22 @@ def test_links_are_listed_once_and_never_followed_out_of_the_folder(platform, tm
     assert files["shared.txt"] == b"linked in on purpose"
     upload_task = next(c for c in cb.stats_callback.progress.calls if c[:2] == ("add_task", "[green]Uploading"))
     assert upload_task[2] == 4
+
+
+def test_hooks_honour_a_field_that_becomes_a_data_descriptor():
+    class Slot:
+        """A class attribute of a mutable type, not (yet) a descriptor."""
+
+    class Custom(StatisticsCollectionCallback):
+        progress = Slot()
+
+    cb = Custom(None, console=quiet_console())
+    cb.progress = first = RecordingProgress()  # an instance attribute: it hides the class's
+    cb.train_task = "t"
+    cb.on_step_end(None, state(global_step=1), None)
+    later = RecordingProgress()
+    Slot.__get__ = lambda self, obj, owner=None: later
+    Slot.__set__ = lambda self, obj, value: None
+    cb.on_step_end(None, state(global_step=2), None)
+    assert cb.progress is later
+    assert [c[0] for c in first.calls] == ["update"] and [c[0] for c in later.calls] == ["update"]

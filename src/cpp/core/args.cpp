@@ -111,13 +111,6 @@ void raise_arg_type(const char* arg, const char* expected, py::handle got) {
   throw py::error_already_set();
 }
 
-void require_type(py::handle value, const char* arg, PyTypeObject* type, const char* expected,
-                  bool allow_none) {
-  if (Py_TYPE(value.ptr()) == type) return;
-  if (allow_none && value.is_none()) return;
-  raise_arg_type(arg, expected, value);
-}
-
 double require_float(py::handle v, const char* arg) {
   if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) {
     double d = PyFloat_AsDouble(v.ptr());

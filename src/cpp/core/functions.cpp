@@ -28,6 +28,7 @@ struct Binding {
   std::vector<Py_ssize_t> slot_of;  // named parameter -> slot
   std::vector<PyObject*> defaults;  // named parameter -> default (borrowed) or null
   Py_ssize_t first_default = 0;     // first positional parameter with a default
+  bool positional_only = false;     // no *args, keyword-only parameters or **kwargs
 };
 
 struct FunctionObject {
@@ -313,14 +314,14 @@ bool complete_binding(const FunctionObject* f, Py_ssize_t nargs, PyObject** boun
   return true;
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  auto* f = reinterpret_cast<FunctionObject*>(callable);
+// Every way of calling but the common one: keywords, *args, **kwargs, defaults. Out of line,
+// so the common case does not set up its frame.
+[[gnu::noinline]] PyObject* bind_and_call(FunctionObject* f, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) {
   const Binding& b = *f->binding;
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t kwcount = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
 
-  // Left uninitialised until needed: zeroing it costs more than the fast path itself.
+  // Left uninitialised until needed: zeroing it costs more than a short call itself.
   std::array<PyObject*, 16> small;
   std::vector<PyObject*> large;
   PyObject** bound = small.data();
@@ -329,10 +330,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     bound = large.data();
   }
 
-  // The common case: positional arguments only, within the positional parameters, no
-  // *args or keyword-only parameters; the rest are filled from defaults.
-  if (kwcount == 0 && nargs <= b.argcount && nargs >= b.first_default &&
-      b.varargs_slot == kNoSlot && b.kwonly == 0 && b.varkw_slot == kNoSlot) {
+  // Positional arguments only, some positional parameters left to their defaults.
+  if (kwcount == 0 && b.positional_only && nargs < b.argcount && nargs >= b.first_default) {
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     for (Py_ssize_t i = nargs; i < b.argcount; ++i) bound[i] = b.defaults[i];
     return call_bound(f, bound);
@@ -346,6 +345,20 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return nullptr;
   }
   return call_bound(f, bound);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(callable);
+  const Binding& b = *f->binding;
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // The common case, kept short because every call pays for it: exactly the positional
+  // parameters given by position, which are then the bound values as they stand.
+  if (nargs == b.argcount && b.positional_only &&
+      (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+    return call_bound(f, args);
+  }
+  return bind_and_call(f, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------- the type
@@ -642,6 +655,7 @@ Binding* make_binding(const FunctionSpec& spec) {
   b->argcount = static_cast<Py_ssize_t>(positional.size());
   b->kwonly = static_cast<Py_ssize_t>(keyword_only.size());
   b->slots = slot;
+  b->positional_only = b->varargs_slot == kNoSlot && b->kwonly == 0 && b->varkw_slot == kNoSlot;
   b->first_default = b->argcount;
   for (Py_ssize_t i = 0; i < b->argcount; ++i) {
     if (positional[i]->default_value) {

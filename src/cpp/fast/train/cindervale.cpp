@@ -1,8 +1,11 @@
 // AdaptiveLogBuffer: a bounded list of step-keyed records on one step grid that coarsens
 // itself when the list overflows. add() is called for every metric record of a training
-// run, so it works on the raw objects: the three fields are ordinary instance attributes,
-// read through the interpreter's cached attribute lookup, so callers and subclasses can
-// read and replace them and add() always sees what they see.
+// run, so it works on the raw objects with names interned at load. The three fields are
+// ordinary instance attributes that callers and subclasses can read and replace: add()
+// reads them from the instance dict whenever the core's per-type-version lookup says that
+// gives what attribute access gives, and through attribute access otherwise. Most offers
+// are refused once the grid has coarsened, so that case is decided first, on borrowed
+// objects, from the record's "step" and the grid alone.
 #include <quorvel/core.hpp>
 
 namespace {
@@ -17,43 +20,130 @@ PyObject* s_append = nullptr;
 PyObject* s_downsample = nullptr;
 PyObject* g_zero = nullptr;
 
+qv::FieldLookup g_fields;  // skip_factor, logs, max_size
+// Where "step" stands in the records offered, and the fields in the instance dict.
+qv::DictHint g_step_hint;
+qv::DictHint g_skip_hint;
+qv::DictHint g_logs_hint;
+qv::DictHint g_max_hint;
+
+// The grid met last, held so that its identity stands for its value. A grid that starts
+// at 1 and doubles is a power of two, tested by its mask instead of a division.
+struct Grid {
+  PyObject* object = nullptr;
+  long long value = 0;
+  bool power_of_two = false;
+};
+Grid g_grid;
+
 using qv::steal;
 
 // "step" of a record, missing counts as 0.
 py::object record_step(PyObject* record) {
   if (PyDict_CheckExact(record)) {
-    PyObject* v = PyDict_GetItemWithError(record, s_step);
-    if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+    PyObject* v = g_step_hint.get(record, s_step);
+    if (v != nullptr) return qv::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(g_zero);
+    return qv::borrow(g_zero);
   }
   return steal(PyObject_CallMethodObjArgs(record, s_get, s_step, g_zero, nullptr));
 }
 
+// Whether `grid` is an integer that the native test takes (then it is the one remembered).
+// A grid of 0 raises and one of -1 may overflow: those take Python's own remainder.
+bool native_grid(PyObject* grid) {
+  if (grid == g_grid.object) return true;
+  if (!PyLong_CheckExact(grid)) return false;
+  int overflow = 0;
+  const long long g = PyLong_AsLongLongAndOverflow(grid, &overflow);
+  if (overflow || g == 0 || g == -1) return false;
+  Py_INCREF(grid);
+  Py_XSETREF(g_grid.object, grid);
+  g_grid.value = g;
+  g_grid.power_of_two = g > 0 && (g & (g - 1)) == 0;
+  return true;
+}
+
+// step % grid != 0 as 1 or 0 for an integer step and a grid that the native test takes,
+// else -1: Python's own remainder decides.
+int native_off_grid(PyObject* step, PyObject* grid) {
+  if (!PyLong_CheckExact(step) || !native_grid(grid)) return -1;
+  int overflow = 0;
+  const long long s = PyLong_AsLongLongAndOverflow(step, &overflow);
+  if (overflow) return -1;
+  // For either sign, the remainder is zero exactly when the step is a multiple.
+  return g_grid.power_of_two ? (s & (g_grid.value - 1)) != 0 : s % g_grid.value != 0;
+}
+
 // step % grid != 0, with Python semantics throughout.
 bool off_grid(PyObject* step, PyObject* grid) {
-  if (PyLong_CheckExact(step) && PyLong_CheckExact(grid)) {
-    int o1 = 0, o2 = 0;
-    long long s = PyLong_AsLongLongAndOverflow(step, &o1);
-    long long g = PyLong_AsLongLongAndOverflow(grid, &o2);
-    if (!o1 && !o2 && g != 0 && g != -1) return (s % g) != 0;
-    if (!o1 && !o2 && g == -1) return false;
-  }
+  const int native = native_off_grid(step, grid);
+  if (native >= 0) return native == 1;
   py::object rem = steal(PyNumber_Remainder(step, grid));
   int r = PyObject_RichCompareBool(rem.ptr(), g_zero, Py_NE);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
+// A field of the buffer. Each read takes a fresh look at the instance: code run since the
+// last one (a step's own remainder, a list subclass's append) may have changed its class
+// or its dict.
+py::object read_field(PyObject* self, PyObject* name, qv::DictHint& hint) {
+  return qv::field(self, g_fields.dict(self), name, &hint);
+}
+
+enum class Offer { Refused, Kept, Overflowed, Undecided };
+
+// The offer decided from objects that stand where the hints say: an integer step and
+// grid, an exact list and an integer capacity, in the dict of a type the field lookup
+// already knows as plain. Once the dict is in hand no code can run (appending to an exact
+// list runs none), so borrowed objects stay valid. Undecided, with nothing changed, when
+// the general path must decide; an error is set only when taking the dict or appending
+// failed.
+Offer offer_at_once(PyObject* self, PyObject* entry) {
+  if (Py_TYPE(self)->tp_dictoffset == 0) return Offer::Undecided;
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (dict == nullptr) return Offer::Undecided;
+  Py_DECREF(dict);  // from here on nothing runs: the instance keeps it alive
+  // Asked only now: making the dict may have set off a collection, and so any code.
+  if (!g_fields.known_plain(Py_TYPE(self))) return Offer::Undecided;
+  PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
+  PyObject* step = g_step_hint.at_hint(entry, s_step);
+  if (grid == nullptr || step == nullptr) return Offer::Undecided;
+  const int off = native_off_grid(step, grid);
+  if (off != 0) return off == 1 ? Offer::Refused : Offer::Undecided;
+  PyObject* logs = g_logs_hint.at_hint(dict, s_logs);
+  PyObject* cap = g_max_hint.at_hint(dict, s_max);
+  if (logs == nullptr || !PyList_CheckExact(logs) || cap == nullptr || !PyLong_CheckExact(cap))
+    return Offer::Undecided;
+  int overflow = 0;
+  const long long c = PyLong_AsLongLongAndOverflow(cap, &overflow);
+  if (overflow || PyList_Append(logs, entry) < 0) return Offer::Undecided;
+  return PyList_GET_SIZE(logs) > c ? Offer::Overflowed : Offer::Kept;
+}
+
+// Through attribute lookup, so a subclass's own thinning step is the one that runs.
+void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, s_downsample)); }
+
 py::object buffer_add(const qv::Args& a) {
   PyObject* self = a.raw(0);
   PyObject* entry = a.raw(1);
   qv::require_dict(entry, "log_entry");
+  switch (offer_at_once(self, entry)) {
+    case Offer::Overflowed:
+      thin(self);
+      [[fallthrough]];
+    case Offer::Refused:
+    case Offer::Kept:
+      return py::none();
+    case Offer::Undecided:
+      if (PyErr_Occurred()) throw py::error_already_set();
+  }
   py::object step = record_step(entry);
-  py::object grid = steal(PyObject_GetAttr(self, s_skip));
+  py::object grid = read_field(self, s_skip, g_skip_hint);
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
 
-  py::object logs = steal(PyObject_GetAttr(self, s_logs));
+  py::object logs = read_field(self, s_logs, g_logs_hint);
   Py_ssize_t size;
   if (PyList_CheckExact(logs.ptr())) {
     if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
@@ -64,7 +154,7 @@ py::object buffer_add(const qv::Args& a) {
     if (size < 0) throw py::error_already_set();
   }
 
-  py::object cap = steal(PyObject_GetAttr(self, s_max));
+  py::object cap = read_field(self, s_max, g_max_hint);
   bool over;
   int overflow = 0;
   long long c =
@@ -77,8 +167,7 @@ py::object buffer_add(const qv::Args& a) {
     if (r < 0) throw py::error_already_set();
     over = r == 1;
   }
-  // Through attribute lookup, so a subclass's own thinning step is the one that runs.
-  if (over) steal(PyObject_CallMethodNoArgs(self, s_downsample));
+  if (over) thin(self);
   return py::none();
 }
 
@@ -104,7 +193,7 @@ void buffer_downsample(py::object self) {
   self.attr("logs") = kept;
 }
 
-py::object buffer_to_list(const qv::Args& a) { return steal(PyObject_GetAttr(a.raw(0), s_logs)); }
+py::object buffer_to_list(const qv::Args& a) { return read_field(a.raw(0), s_logs, g_logs_hint); }
 
 }  // namespace
 
@@ -120,6 +209,7 @@ PYBIND11_MODULE(cindervale, m) {
   s_append = qv::intern("append");
   s_downsample = qv::intern("_downsample");
   g_zero = py::int_(0).release().ptr();
+  g_fields = qv::FieldLookup({s_skip, s_logs, s_max});
 
   qv::ClassBuilder(m, "AdaptiveLogBuffer", py::make_tuple())
       .def<&buffer_init>("__init__", {qv::arg("max_size", py::int_(2000))})

@@ -89,103 +89,27 @@ PyObject* g_escape = nullptr;   // rich.markup.escape
 
 // ---------------------------------------------------------------- plain attribute access
 //
-// The per-step hooks read and write a handful of ordinary instance attributes. Going
-// through the instance's own dict gives exactly what generic attribute access gives as
-// long as the type's attribute machinery is the default one and no class in its MRO
-// defines a data descriptor (a property) under those names; that is decided once per
-// type and version tag (any change to a class in the MRO gives the type a new tag) and
-// otherwise the generic lookup is used.
+// The per-step hooks read and write a handful of ordinary instance attributes through the
+// core's per-type-version lookup: through the instance dict where that gives what
+// attribute access gives, through attribute access otherwise.
 
-struct TypeCache {
-  PyTypeObject* type = nullptr;
-  unsigned int tag = 0;
-  bool plain = false;
-  bool own_methods = false;  // the methods named in `methods` are the ones given
-};
+using qv::field;
+using qv::plain_dict;
+using qv::set_field;
+using TypeCache = qv::FieldLookup::Verdict;  // what the lookup says of one type
 
-// The attribute that the MRO of `type` gives for `name` (borrowed), or null.
-PyObject* mro_lookup(PyTypeObject* type, PyObject* name) {
-  PyObject* mro = type->tp_mro;
-  if (mro == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    if (base_dict == nullptr) continue;
-    PyObject* found = PyDict_GetItemWithError(base_dict, name);
-    if (found != nullptr) return found;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return nullptr;
-}
-
-struct MethodCheck {
-  PyObject* name;
-  PyObject* expected;
-};
-
-const TypeCache& check_type(PyTypeObject* type, TypeCache& cache,
-                            std::initializer_list<PyObject*> fields,
-                            std::initializer_list<MethodCheck> methods = {}) {
-  if (cache.type == type && cache.tag != 0 && cache.tag == type->tp_version_tag &&
-      (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-    return cache;
-  bool plain = type->tp_getattro == PyObject_GenericGetAttr &&
-               type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset != 0;
-  for (PyObject* name : fields) {
-    if (!plain) break;
-    PyObject* attr = mro_lookup(type, name);
-    if (attr != nullptr && Py_TYPE(attr)->tp_descr_set != nullptr) plain = false;
-  }
-  bool own = plain;
-  for (const MethodCheck& m : methods) {
-    if (own && mro_lookup(type, m.name) != m.expected) own = false;
-  }
-  cache.plain = plain;
-  cache.own_methods = own;
-  // Only a valid tag can vouch for the class staying as it was checked.
-  if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
-    cache.type = type;
-    cache.tag = type->tp_version_tag;
-  } else {
-    cache.type = nullptr;
-    cache.tag = 0;
-  }
-  return cache;
-}
-
-// The instance dict of obj when its type is plain for these fields, else a null object.
-py::object plain_dict(PyObject* obj, const TypeCache& cache) {
-  if (!cache.plain) return py::object();
-  return steal(PyObject_GenericGetDict(obj, nullptr));
-}
-
-py::object field(PyObject* obj, const py::object& dict, PyObject* name) {
-  if (dict) {
-    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
-    if (v != nullptr) return borrow(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return get(obj, name);
-}
-
-void set_field(PyObject* obj, const py::object& dict, PyObject* name, PyObject* value) {
-  if (dict) {
-    if (PyDict_SetItem(dict.ptr(), name, value) < 0) throw py::error_already_set();
-    return;
-  }
-  set(obj, name, value);
-}
-
-// Caches: the callback's own type, the trainer state's type and the buffer type.
-TypeCache g_self_cache;
-TypeCache g_state_cache;
-TypeCache g_buffer_cache;
+// Lookups for the callback's own type, the trainer state's type and the buffer type,
+// made at load.
+qv::FieldLookup g_self_fields;
+qv::FieldLookup g_state_fields;
+qv::FieldLookup g_buffer_fields;
 PyObject* g_buffer_class = nullptr;  // cindervale's AdaptiveLogBuffer as loaded
 PyObject* g_buffer_to_list = nullptr;
 PyObject* g_own_skip = nullptr;  // this module's rule functions, as put in the class
 PyObject* g_own_admit = nullptr;
 
-const TypeCache& self_type(PyObject* self);
-const TypeCache& state_type(PyObject* state);
+TypeCache self_type(PyObject* self);
+TypeCache state_type(PyObject* state);
 
 // POSIX seconds now, with sub-second precision. Read natively: a datetime round trip
 // costs more than the rest of a log event.
@@ -351,17 +275,9 @@ py::object should_log_entry_in_buffer(const qv::Args& a) {
   return py::bool_(admits(a.raw(0), a.raw(1), a.raw(2)));
 }
 
-const TypeCache& self_type(PyObject* self) {
-  return check_type(
-      Py_TYPE(self), g_self_cache,
-      {n.progress, n.train_task, n.current_step, n.train_logs, n.gpu_logs, n.log_gpu_every},
-      {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
-}
+TypeCache self_type(PyObject* self) { return g_self_fields.check(Py_TYPE(self)); }
 
-const TypeCache& state_type(PyObject* state) {
-  return check_type(Py_TYPE(state), g_state_cache,
-                    {n.is_world_process_zero, n.global_step, n.total_flos});
-}
+TypeCache state_type(PyObject* state) { return g_state_fields.check(Py_TYPE(state)); }
 
 bool dict_has(const py::object& dict, PyObject* key) {
   const int r = PyDict_Contains(dict.ptr(), key);
@@ -372,9 +288,8 @@ bool dict_has(const py::object& dict, PyObject* key) {
 // buffer.to_list(): for cindervale's own buffer that is its `logs` field itself.
 py::object buffer_list(PyObject* buffer) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(buffer)) == g_buffer_class) {
-    const TypeCache& bt =
-        check_type(Py_TYPE(buffer), g_buffer_cache, {n.logs}, {{n.to_list, g_buffer_to_list}});
-    if (bt.own_methods) {
+    const TypeCache bt = g_buffer_fields.check(Py_TYPE(buffer));
+    if (bt.own) {
       py::object dict = plain_dict(buffer, bt);
       if (!dict_has(dict, n.to_list)) return field(buffer, dict, n.logs);
     }
@@ -386,7 +301,7 @@ py::object buffer_list(PyObject* buffer) {
 // is this class's own, it runs here without two method calls per record.
 void offer(PyObject* self, const py::object& self_dict, const TypeCache& self_cache,
            PyObject* record, PyObject* buffer) {
-  const bool own = self_cache.own_methods && self_dict && !dict_has(self_dict, n.should_log) &&
+  const bool own = self_cache.own && self_dict && !dict_has(self_dict, n.should_log) &&
                    !dict_has(self_dict, n.should_skip);
   if (!own) {
     py::object ok = call_method(self, n.should_log, {record, buffer});
@@ -797,12 +712,17 @@ PYBIND11_MODULE(statistic, m) {
           .finish();
   g_stats_class = stats.inc_ref().ptr();
   PyTypeObject* stats_type = reinterpret_cast<PyTypeObject*>(g_stats_class);
-  g_own_skip = Py_NewRef(mro_lookup(stats_type, n.should_skip));
-  g_own_admit = Py_NewRef(mro_lookup(stats_type, n.should_log));
+  g_own_skip = Py_NewRef(qv::type_lookup(stats_type, n.should_skip));
+  g_own_admit = Py_NewRef(qv::type_lookup(stats_type, n.should_log));
   g_buffer_class = py::object(m.attr("AdaptiveLogBuffer")).release().ptr();
-  PyObject* to_list = mro_lookup(reinterpret_cast<PyTypeObject*>(g_buffer_class), n.to_list);
+  PyObject* to_list = qv::type_lookup(reinterpret_cast<PyTypeObject*>(g_buffer_class), n.to_list);
   if (to_list == nullptr) throw py::attribute_error("AdaptiveLogBuffer has no to_list");
   g_buffer_to_list = Py_NewRef(to_list);
+  g_self_fields = qv::FieldLookup(
+      {n.progress, n.train_task, n.current_step, n.train_logs, n.gpu_logs, n.log_gpu_every},
+      {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
+  g_state_fields = qv::FieldLookup({n.is_world_process_zero, n.global_step, n.total_flos});
+  g_buffer_fields = qv::FieldLookup({n.logs}, {{n.to_list, g_buffer_to_list}});
 
   py::object checkpoint =
       qv::ClassBuilder(m, "CheckpointAndUploadCallback", py::make_tuple(base))

@@ -1,0 +1,77 @@
+#include "quorvel/core.hpp"
+
+namespace qv {
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    if (dict == nullptr) continue;
+    PyObject* found = PyDict_GetItemWithError(dict, name);
+    if (found != nullptr) return found;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A class attribute that an instance attribute of the same name hides, now and for as long
+// as the class keeps it: no data descriptor, and of a type that cannot become one.
+bool hidden_by_instance(PyObject* attr) {
+  PyTypeObject* type = Py_TYPE(attr);
+  return type->tp_descr_set == nullptr && PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE);
+}
+
+}  // namespace
+
+FieldLookup::Verdict FieldLookup::decide(PyTypeObject* type) {
+  Verdict verdict;
+  const bool tagged =
+      type->tp_version_tag != 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+  if (tagged) {
+    verdict.plain = type->tp_getattro == PyObject_GenericGetAttr &&
+                    type->tp_setattro == PyObject_GenericSetAttr && type->tp_dictoffset != 0;
+    for (PyObject* name : fields_) {
+      if (!verdict.plain) break;
+      PyObject* attr = type_lookup(type, name);
+      if (attr != nullptr && !hidden_by_instance(attr)) verdict.plain = false;
+    }
+    verdict.own = verdict.plain;
+    for (const ClassAttr& attr : own_) {
+      if (verdict.own && type_lookup(type, attr.name) != attr.expected) verdict.own = false;
+    }
+  }
+  type_ = tagged ? type : nullptr;
+  tag_ = tagged ? type->tp_version_tag : 0;
+  verdict_ = verdict;
+  return verdict;
+}
+
+PyObject* DictHint::lookup(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr) return nullptr;
+  // Where the key stands now; only the first few entries are searched, so a key that
+  // stands far back costs no more than the lookup it saves.
+  Py_ssize_t pos = 0;
+  PyObject* found_key;
+  PyObject* found;
+  for (int tries = 0; tries < 8 && PyDict_Next(dict, &pos, &found_key, &found); ++tries) {
+    if (found_key == key) {
+      pos_ = pos - 1;  // the position of the entry just read
+      break;
+    }
+  }
+  return value;
+}
+
+void set_field(PyObject* obj, const py::object& dict, PyObject* name, py::handle value) {
+  if (dict) {
+    if (PyDict_SetItem(dict.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+    return;
+  }
+  set(obj, name, value);
+}
+
+}  // namespace qv
