@@ -345,11 +345,19 @@ def flattening():
     return nn.Sequential(nn.Linear(2, 2), nn.Flatten(0))
 
 
+class Unpaired:
+    """A batch whose items() are not (key, value) pairs."""
+
+    def items(self):
+        return [1]
+
+
 @pytest.mark.parametrize(
     "make, layers, batch, error, logged",
     [
         (Stack, ["first"], ["x"], AttributeError, "Error during data processing: 'list' object has no attribute 'items'"),
         (Stack, ["first"], {1: torch.ones(1, 4)}, TypeError, "Error during data processing: keywords must be strings"),
+        (Stack, ["first"], Unpaired(), TypeError, "Error during data processing: cannot unpack non-iterable int object"),
         (flattening, ["1"], {"input": torch.ones(3, 2)}, IndexError, "Error during data processing: "),
         (Interrupting, ["layer"], {"x": torch.ones(1, 2)}, KeyboardInterrupt, None),
     ],

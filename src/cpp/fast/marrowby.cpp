@@ -6,7 +6,7 @@
 
 namespace {
 
-using display_text::steal;
+using qv::steal;
 
 py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 

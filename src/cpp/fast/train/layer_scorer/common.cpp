@@ -38,6 +38,7 @@ void init_names() {
   names.total = interned("total");
   names.advance = interned("advance");
   names.error = interned("error");
+  names.no_grad = interned("no_grad");
 }
 
 void import_common(py::module_ m) {
@@ -105,17 +106,35 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
   return {values[0], values[1]};
 }
 
-// Runs f and turns any C++ error it throws into the Python error it stands for.
-template <typename F>
-void as_python(F&& f) {
+// Logs an error of the Exception family that leaves a data pass, as `except Exception as
+// e: logger.error(prefix + str(e))` before `raise`. Returns the error that goes on: the
+// same one, or an error of the logging itself, which carries it as its context. Errors
+// outside the family (an interrupt) go on unlogged.
+py::error_already_set report_failure(py::error_already_set error, const char* prefix) {
+  if (!qv::is_ordinary(error)) return error;
+  qv::Handling handling(error);
   try {
-    f();
-  } catch (py::error_already_set&) {
+    log_error(prefix, qv::error_text(error));
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     qv::set_error_from_current_exception();
+    return py::error_already_set();
+  }
+  return error;
+}
+
+// The device of the model's first parameter; StopIteration for a model without any.
+py::object first_parameter_device(py::handle self) {
+  py::object model = get(self, names.model);
+  py::object params = call_method(model, names.parameters, {});
+  py::object iter = steal(PyObject_GetIter(params.ptr()));
+  PyObject* first = PyIter_Next(iter.ptr());
+  if (first == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
     throw py::error_already_set();
   }
+  return get(py::reinterpret_steal<py::object>(first), names.device);
 }
 
 }  // namespace
@@ -185,10 +204,8 @@ py::object keyword_copy(py::handle batch) {
   return copy;
 }
 
-void progress_loop(py::handle loader, py::handle num_samples, const char* description,
-                   const std::function<void(py::handle)>& work) {
-  // Progress(TextColumn(...), BarColumn(), TaskProgressColumn(), TimeRemainingColumn()),
-  // evaluated in the order the call expression is.
+py::object make_progress() {
+  // Evaluated in the order the call expression is: the callee, then each column.
   py::object progress_type = qv::global("Progress");
   py::object text_column = qv::global("TextColumn");
   py::object description_column = text_column("[progress.description]{task.description}");
@@ -198,7 +215,12 @@ void progress_loop(py::handle loader, py::handle num_samples, const char* descri
   py::object percent = percent_type();
   py::object remaining_type = qv::global("TimeRemainingColumn");
   py::object remaining = remaining_type();
-  py::object progress = progress_type(description_column, bar, percent, remaining);
+  return progress_type(description_column, bar, percent, remaining);
+}
+
+void progress_loop(py::handle loader, py::handle num_samples, const char* description,
+                   const std::function<void(py::handle)>& work) {
+  py::object progress = make_progress();
 
   // The count is compared as Python ints compare; a bound outside the native range
   // either never stops the loop or stops it at once.
@@ -226,43 +248,44 @@ void progress_loop(py::handle loader, py::handle num_samples, const char* descri
   });
 }
 
+py::object run_model(py::handle self, py::handle batch, py::handle device, Gradients gradients) {
+  move_to_device(batch, device);
+  auto call = [&](py::object) {
+    py::object model = get(self, names.model);
+    py::object kwargs = keyword_copy(batch);
+    return steal(PyObject_Call(model.ptr(), py::tuple().ptr(), kwargs.ptr()));
+  };
+  if (gradients == Gradients::Recorded) return call(py::none());
+  py::object no_grad = call_method(qv::global("torch"), names.no_grad, {});
+  return qv::with_block(no_grad, call);
+}
+
 void hooked_data_pass(py::handle self, py::handle loader, py::handle num_samples,
-                      const char* description,
-                      const std::function<void(py::handle, py::handle)>& work) {
+                      const DataPass& pass, const BatchWork& work) {
   qv::require_int(num_samples, "num_samples");
   call_method(self, names.register_hooks, {});
-  py::object model = get(self, names.model);
-  py::object params = call_method(model, names.parameters, {});
-  py::object iter = steal(PyObject_GetIter(params.ptr()));
-  PyObject* first = PyIter_Next(iter.ptr());
-  if (first == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    throw py::error_already_set();
-  }
-  py::object device = get(py::reinterpret_steal<py::object>(first), names.device);
+  py::object device = first_parameter_device(self);
 
   try {
-    try {
-      as_python([&] {
-        progress_loop(loader, num_samples, description,
-                      [&](py::handle batch) { work(batch, device); });
-      });
-    } catch (py::error_already_set& e) {
-      // Only the Exception family is reported; an interrupt passes unlogged.
-      if (qv::is_ordinary(e)) {
-        qv::Handling handling(e);
-        log_error("Error during processing: ", qv::error_text(e));
+    progress_loop(loader, num_samples, pass.description, [&](py::handle batch) {
+      if (work) {
+        work(batch, device);
+      } else {
+        run_model(self, batch, device, pass.gradients);
       }
-      throw;
-    }
-  } catch (py::error_already_set& e) {
-    // The hooks go whatever left the pass; an error of the removal itself replaces the
-    // one in flight, which becomes its context.
+    });
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended at interpreter shutdown: no Python code may run any more
+  } catch (...) {
+    qv::set_error_from_current_exception();
+    py::error_already_set leaving = report_failure(py::error_already_set(), pass.error_prefix);
     {
-      qv::Handling handling(e);
+      // The hooks go whatever left the pass; an error of the removal itself replaces the
+      // one in flight, which becomes its context.
+      qv::Handling handling(leaving);
       call_method(self, names.remove_hooks, {});
     }
-    throw;
+    throw leaving;
   }
   call_method(self, names.remove_hooks, {});
 }

@@ -1,6 +1,8 @@
-// Operations that the layer scorers share: layer lookup by dotted path, hook installation
-// and removal, the device move of a batch map, and the data pass under a progress display.
-// Compiled into each scorer module, so everything here works on that module's namespace.
+// Operations that the layer scorers and the rank estimator share: layer lookup by dotted
+// path, hook installation and removal, the device move of a batch map, the model's run on
+// one batch, and the data pass under a progress display. Built once as a static library;
+// each module that links it has its own copy of the state here, filled when that module
+// loads, so everything works on that module's namespace.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,7 @@ struct Names {
   PyObject* total;
   PyObject* advance;
   PyObject* error;
+  PyObject* no_grad;
 };
 extern Names names;
 
@@ -60,19 +63,47 @@ void move_to_device(py::handle batch, py::handle device);
 // The keyword arguments of model(**batch): a new dict with the batch map's entries.
 py::object keyword_copy(py::handle batch);
 
+// Progress(TextColumn("[progress.description]{task.description}"), BarColumn(),
+// TaskProgressColumn(), TimeRemainingColumn()), through the module's names.
+py::object make_progress();
+
 // The counting loop under the rich progress display: draws items from loader, stops
 // before the item that follows num_samples processed ones, calls work on each and
 // advances the task. Errors pass through untouched.
 void progress_loop(py::handle loader, py::handle num_samples, const char* description,
                    const std::function<void(py::handle)>& work);
 
-// The data pass of the hook-based scorers: hooks installed and the device taken before
-// the guarded section; inside it, progress_loop with work(batch, device); an error of the
-// Exception family is logged and raised again as the same object; hooks removed last
-// whatever happened.
+// Whether the model's run on a batch records gradients.
+enum class Gradients { Recorded, Off };
+
+// The model's run on one batch: the batch's tensors moved to device in place, then
+// self.model(**batch), with gradients recorded or inside torch.no_grad(). Returns the
+// model's output.
+py::object run_model(py::handle self, py::handle batch, py::handle device, Gradients gradients);
+
+// What tells one hook-based data pass from another.
+struct DataPass {
+  const char* description;                                 // the progress task
+  const char* error_prefix = "Error during processing: ";  // the failure's log line
+  // run_model's gradient mode, for a pass given no work of its own; a given work records
+  // gradients as it chooses.
+  Gradients gradients = Gradients::Recorded;
+};
+
+// Per-batch work of a data pass: work(batch, device).
+using BatchWork = std::function<void(py::handle, py::handle)>;
+
+// The hook-based data pass: hooks installed and the device taken before the guarded
+// section; inside it, progress_loop with work(batch, device), or run_model with the pass's
+// gradient mode when no work is given; an error of the Exception family is logged after
+// the error prefix and raised again as the same object; hooks removed last whatever
+// happened.
 void hooked_data_pass(py::handle self, py::handle loader, py::handle num_samples,
-                      const char* description,
-                      const std::function<void(py::handle, py::handle)>& work);
+                      const DataPass& pass, const BatchWork& work = nullptr);
+inline void hooked_data_pass(py::handle self, py::handle loader, py::handle num_samples,
+                             const char* description, const BatchWork& work) {
+  hooked_data_pass(self, loader, num_samples, DataPass{.description = description}, work);
+}
 
 // Interned text that lives as long as the interpreter.
 PyObject* interned(const char* text);

@@ -1,10 +1,7 @@
 // EmpiricalRankEstimator4Bit: hooks selected layers of a model, runs batches through it
 // without gradients while the hooks stream per-feature statistics of the layers' outputs
 // (stats.cpp), and turns the statistics into a recommended adapter rank (report.cpp).
-#include <climits>
-#include <optional>
-#include <utility>
-
+#include "../../layer_scorer/common.hpp"
 #include "spanmere.hpp"
 
 namespace spanmere {
@@ -13,19 +10,8 @@ Names names;
 
 namespace {
 
-PyObject* g_partial = nullptr;  // functools.partial, binding hook_fn to a layer
-
-py::object global(const char* name) { return qv::global(name); }
-
-py::object make_column(const char* cls) { return global(cls)(); }
-
-void log_error(py::handle message) {
-  py::object logger = global("logger");
-  py::object error = logger.attr("error");
-  error(message);
-}
-
-py::object concat(py::handle a, py::handle b) { return steal(PyUnicode_Concat(a.ptr(), b.ptr())); }
+PyObject* g_partial = nullptr;        // functools.partial, binding hook_fn to a layer
+PyObject* g_register_hook = nullptr;  // "_register_hooks", the per-layer installer
 
 void estimator_init(py::object self, py::object model, py::object selected_layers,
                     py::object min_rank, py::object max_rank, py::object max_activations,
@@ -44,15 +30,6 @@ void estimator_init(py::object self, py::object model, py::object selected_layer
   self.attr("hooks") = py::list();
 }
 
-py::object get_module(py::object self, py::object name) {
-  qv::require_str(name, "name");
-  py::object current = self.attr("model");
-  py::str dot(".");
-  py::object parts = steal(PyUnicode_Split(name.ptr(), dot.ptr(), -1));
-  for (py::handle part : parts) current = steal(PyObject_GetAttr(current.ptr(), part.ptr()));
-  return current;
-}
-
 void register_hook(py::object self, py::object module, py::object layer_name) {
   qv::require_str(layer_name, "layer_name");
   PyObject* argv[] = {hook_fn_object().ptr(), self.ptr(), layer_name.ptr()};
@@ -63,138 +40,21 @@ void register_hook(py::object self, py::object module, py::object layer_name) {
   hooks.attr("append")(handle);
 }
 
-void register_hooks(py::object self) {
-  py::object layers = self.attr("selected_layers");
-  for (py::handle layer_name : layers) {
-    try {
-      py::object lookup = self.attr("_get_module");
-      py::object module = lookup(layer_name);
-      py::object install = self.attr("_register_hooks");
-      install(module, layer_name);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_AttributeError)) throw;
-      qv::Handling handling(e);
-      py::str prefix("Error registering hook for ");
-      py::object path = steal(PyObject_Format(layer_name.ptr(), nullptr));
-      py::object text = concat(concat(concat(prefix, path), py::str(": ")), qv::error_text(e));
-      log_error(text);
-    }
-  }
-}
+void register_hooks(py::object self) { scorer::register_hooks(self, g_register_hook); }
 
-void remove_hooks(py::object self) {
-  py::object hooks = self.attr("hooks");
-  for (py::handle handle : hooks) handle.attr("remove")();
-  hooks.attr("clear")();
-}
-
-// A count of Python integers as a machine integer, saturated: only comparisons with a
-// count of batches are made with it.
-long long saturated(py::handle value) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return LLONG_MAX;
-  if (overflow < 0) return LLONG_MIN;
-  return v;
-}
-
-// Every tensor of the batch, in place, on the model's device.
-void move_batch(py::handle batch, py::handle device) {
-  py::object tensor_type = get(global("torch"), names.tensor_name);
-  py::object items = call_method(batch, names.items);
-  py::object it = steal(PyObject_GetIter(items.ptr()));
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object pair = steal(item);
-    py::object entry[2];
-    unpack(pair, entry, 2);
-    if (!qv::is_instance(entry[1], tensor_type)) continue;
-    py::object moved = call_method_kw(entry[1], names.to, names.kw_non_blocking, Py_True, device);
-    if (PyObject_SetItem(batch.ptr(), entry[0].ptr(), moved.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-void run_batches(py::handle self, py::handle loader, py::handle num_samples, py::handle device,
-                 py::handle progress) {
-  py::object add_task = get(progress, names.add_task);
-  py::str description("[cyan]Collecting activation patterns...");
-  PyObject* task_args[] = {description.ptr(), num_samples.ptr()};
-  py::object task = steal(PyObject_Vectorcall(add_task.ptr(), task_args, 1, names.kw_total));
-  const long long limit = saturated(num_samples);
-  long long processed = 0;
-  py::object it = steal(PyObject_GetIter(loader.ptr()));
-  while (PyObject* item = PyIter_Next(it.ptr())) {
-    py::object batch = steal(item);
-    // Tested after the draw: a longer loader gives one batch more, which is dropped.
-    if (processed >= limit) break;
-    move_batch(batch, device);
-    py::object no_grad = call_method(global("torch"), names.no_grad);
-    qv::with_block(no_grad, [&](py::object) -> py::object {
-      py::object model = get(self, names.model);
-      py::object kwargs = global("dict")(batch);
-      py::tuple none;
-      return steal(PyObject_Call(model.ptr(), none.ptr(), kwargs.ptr()));
-    });
-    ++processed;
-    call_method_kw(progress, names.update, names.kw_advance, names.one, task);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-}
+void remove_hooks(py::object self) { scorer::remove_hooks(self); }
 
 py::object process_data(const qv::Args& a) {
-  py::handle self = a[0], loader = a[1], num_samples = a[2];
-  qv::require_int(num_samples, "num_samples");
-  call_method(self, names.register_hooks);
-  py::object parameters = call_method(get(self, names.model), names.parameters);
-  py::object first = global("next")(parameters);
-  py::object device = first.attr("device");
-
-  try {
-    py::object display = make_progress();
-    qv::with_block(display, [&](py::object progress) -> py::object {
-      run_batches(self, loader, num_samples, device, progress);
-      return py::none();
-    });
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    py::error_already_set error;
-    std::optional<py::error_already_set> replaced;  // an error of the handler itself
-    if (qv::is_ordinary(error)) {
-      qv::Handling handling(error);
-      try {
-        py::str prefix("Error during data processing: ");
-        log_error(concat(prefix, qv::error_text(error)));
-      } catch (...) {
-        qv::set_error_from_current_exception();
-        replaced.emplace();
-      }
-    }
-    py::error_already_set& leaving = replaced ? *replaced : error;
-    {
-      // Hooks go whatever happened; an error here carries the one that was leaving.
-      qv::Handling handling(leaving);
-      call_method(self, names.remove_hooks);
-    }
-    throw leaving;
-  }
-  call_method(self, names.remove_hooks);
+  scorer::hooked_data_pass(a[0], a[1], a[2],
+                           {.description = "[cyan]Collecting activation patterns...",
+                            .error_prefix = "Error during data processing: ",
+                            .gradients = scorer::Gradients::Off});
   return py::none();
 }
 
 }  // namespace
 
-py::object make_progress() {
-  py::object progress = global("Progress");
-  py::object text_column = global("TextColumn");
-  py::object description = text_column(py::str("[progress.description]{task.description}"));
-  py::object bar = make_column("BarColumn");
-  py::object percentage = make_column("TaskProgressColumn");
-  py::object remaining = make_column("TimeRemainingColumn");
-  return progress(description, bar, percentage, remaining);
-}
+py::object make_progress() { return scorer::make_progress(); }
 
 namespace {
 
@@ -228,10 +88,6 @@ void fill_names(py::handle torch) {
   names.items = qv::intern("items");
   names.update = qv::intern("update");
   names.add_task = qv::intern("add_task");
-  names.model = qv::intern("model");
-  names.parameters = qv::intern("parameters");
-  names.register_hooks = qv::intern("register_hooks");
-  names.remove_hooks = qv::intern("remove_hooks");
   names.analyze_online_stats = qv::intern("_analyze_online_stats");
   names.tensor_name = qv::intern("Tensor");
   names.float32 = py::object(torch.attr("float32")).release().ptr();
@@ -239,7 +95,6 @@ void fill_names(py::handle torch) {
   names.torch = py::reinterpret_borrow<py::object>(torch).release().ptr();
   // The keyword names of a vectorcall must be interned like any identifier.
   names.kw_dim = kw("dim");
-  names.kw_non_blocking = kw("non_blocking");
   names.kw_advance = kw("advance");
   names.kw_total = kw("total");
   names.kw_completed = kw("completed");
@@ -259,26 +114,17 @@ PYBIND11_MODULE(spanmere, m) {
   qv::bind_torch();
   // The names the module works with, bound here and looked up when used, so callers and
   // tests can replace them.
-  py::object torch = py::module_::import("torch");
-  m.attr("torch") = torch;
+  scorer::import_common(m);
+  py::object torch = m.attr("torch");
   m.attr("nn") = py::module_::import("torch.nn");
-  for (const char* name : {"List", "Dict", "Optional", "Any", "Tuple"}) {
-    m.attr(name) = qv::import_from("typing", name);
-  }
+  m.attr("Optional") = qv::import_from("typing", "Optional");
   m.attr("np") = py::module_::import("numpy");
-  py::object logging = py::module_::import("logging");
-  m.attr("logging") = logging;
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = qv::import_from("rich.progress", name);
-  }
-  py::object basic_config = logging.attr("basicConfig");
-  basic_config(py::arg("level") = logging.attr("INFO"));
-  py::object get_logger = logging.attr("getLogger");
-  m.attr("logger") = get_logger(m.attr("__name__"));
+  scorer::configure_logging(m);
 
+  scorer::init_names();
   fill_names(torch);
   g_partial = qv::import_from("functools", "partial").release().ptr();
+  g_register_hook = qv::intern("_register_hooks");
 
   define_statistics(m);
   qv::ClassBuilder(m, "EmpiricalRankEstimator4Bit", py::make_tuple(),
@@ -292,8 +138,8 @@ PYBIND11_MODULE(spanmere, m) {
           {qv::arg("model"), qv::arg("selected_layers"), qv::arg("min_rank", py::int_(4)),
            qv::arg("max_rank", py::int_(128)), qv::arg("max_activations", py::int_(10000)),
            qv::arg("accum_dtype", torch.attr("float32"))})
-      .def<&get_module>("_get_module", {qv::arg("name")},
-                        "Retrieve the module recursively by its name.")
+      .def<&scorer::get_module>("_get_module", {qv::arg("name")},
+                                "Retrieve the module recursively by its name.")
       .def("_update_online_stats", &update_online_stats, {qv::arg("layer_name"), qv::arg("x")},
            "Update the online statistics (mean and diagonal covariance accumulator)\n"
            "for the given layer based on a new batch x.")

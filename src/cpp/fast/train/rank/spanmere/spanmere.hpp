@@ -34,17 +34,12 @@ struct Names {
   PyObject* items;
   PyObject* update;
   PyObject* add_task;
-  PyObject* model;
-  PyObject* parameters;
-  PyObject* register_hooks;
-  PyObject* remove_hooks;
   PyObject* analyze_online_stats;
   PyObject* tensor_name;
   PyObject* float32;  // torch.float32 and torch.float64 of the torch loaded with the module
   PyObject* float64;
   PyObject* torch;   // that torch itself: the native merge runs only while it is `torch`
   PyObject* kw_dim;  // keyword-name tuples for vectorcalls
-  PyObject* kw_non_blocking;
   PyObject* kw_advance;
   PyObject* kw_total;
   PyObject* kw_completed;
