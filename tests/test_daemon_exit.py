@@ -59,9 +59,12 @@ LOOPS = {
     "rank merge": """
         import torch
         from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag
-        x = torch.randn(20_000, 512)
+        # Large blocks, so the thread is almost always inside the native pass: torch's own
+        # calls around it (making the outputs) end a daemon thread at exit by aborting, as
+        # the same calls from Python code do.
+        x = torch.randn(200_000, 256)
         def loop():
-            count, mean, m2 = 0, torch.zeros(512, dtype=torch.float64), torch.zeros(512, dtype=torch.float64)
+            count, mean, m2 = 0, torch.zeros(256, dtype=torch.float64), torch.zeros(256, dtype=torch.float64)
             started.set()
             while True:
                 count, mean, m2 = update_stats_diag(count, mean, m2, x)
