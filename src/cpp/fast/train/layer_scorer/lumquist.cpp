@@ -202,9 +202,7 @@ py::object cosine_metric(py::object self, py::object layer_name) {
   py::object in_width = inp.attr("size")(1);
   py::object out_width = out.attr("size")(1);
   // min(a, b): the first of equal values, as the builtin picks it.
-  int smaller = PyObject_RichCompareBool(out_width.ptr(), in_width.ptr(), Py_LT);
-  if (smaller < 0) throw py::error_already_set();
-  py::object width = smaller ? out_width : in_width;
+  py::object width = qv::compare(out_width, in_width, Py_LT) ? out_width : in_width;
   py::object columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                       py::slice(py::none(), width, py::none()));
   inp = steal(PyObject_GetItem(inp.ptr(), columns.ptr()));
@@ -299,10 +297,8 @@ py::object selector_compute_scores(py::object self) {
   for (py::handle layer : layers) {
     py::object counts = get(self, s_metric_counts);
     py::object count = steal(PyObject_GetItem(counts.ptr(), layer.ptr()));
-    int positive = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
     py::object average = py::float_(0.0);
-    if (positive) {
+    if (qv::compare(count, py::int_(0), Py_GT)) {
       py::object accum = get(self, s_metric_accum);
       py::object sum = steal(PyObject_GetItem(accum.ptr(), layer.ptr()));
       average = number(PyNumber_TrueDivide(sum.ptr(), count.ptr()));
