@@ -341,12 +341,7 @@ struct Grower {
   const NodeMaker* maker;
 
   py::object grow(Py_ssize_t lo, Py_ssize_t hi, long long height) {
-    if (Py_EnterRecursiveCall(" while building an isolation tree") != 0) {
-      throw py::error_already_set();
-    }
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    qv::RecursionGuard recursion(" while building an isolation tree");
     const Py_ssize_t n = hi - lo;
     py::int_ size(n);
     py::int_ height_obj(height);
@@ -429,7 +424,7 @@ py::object grow_generic(py::object self, py::object X, py::object height, py::ob
   py::object feature = drawn[0];
   py::object x_max = drawn[1];
   py::object x_min = drawn[2];
-  if (qv::truth(steal(PyObject_RichCompare(x_max.ptr(), x_min.ptr(), Py_EQ)))) {
+  if (qv::compare(x_max, x_min, Py_EQ)) {
     return maker.leaf(n_samples, height);
   }
   py::object uniform = get(rng, s_uniform);
@@ -940,12 +935,7 @@ py::object predict(py::object self, py::object X) {
 // ---------------------------------------------------------------- model map
 
 py::object node_to_dict(py::object self) {
-  if (Py_EnterRecursiveCall(" while converting an isolation tree") != 0) {
-    throw py::error_already_set();
-  }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  qv::RecursionGuard recursion(" while converting an isolation tree");
   py::dict out;
   out["split_feature"] = get(self, s_split_feature);
   out["split_value"] = get(self, s_split_value);
@@ -965,12 +955,7 @@ py::object node_to_dict(py::object self) {
 
 py::object node_from_dict(py::object cls, py::object node_dict) {
   qv::require_dict(node_dict, "node_dict");
-  if (Py_EnterRecursiveCall(" while rebuilding an isolation tree") != 0) {
-    throw py::error_already_set();
-  }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  qv::RecursionGuard recursion(" while rebuilding an isolation tree");
   py::object feature = item(node_dict, "split_feature");
   py::object value = item(node_dict, "split_value");
   py::object size = item(node_dict, "size");
