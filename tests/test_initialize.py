@@ -482,11 +482,15 @@ def test_run_dir_none_and_bad_dataset_results(stage, tmp_path, monkeypatch):
         initialize_adapter(args, TrainArgs(), InitArgs(), "model", "data", "recipe")
     assert stage.names()[-2:] == ["load_model", "cleanup"]
 
-    stage.log.clear()
-    monkeypatch.setattr(initialize, "load_dataset", lambda *a, **k: ("train", "test"))
-    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
-        run(tmp_path)
-    assert stage.names()[-1] == "cleanup"
+    for loaded, message in [
+        (("train", "test"), r"^not enough values to unpack \(expected 3, got 2\)$"),
+        (("train", "test", "collator", "extra"), r"^too many values to unpack \(expected 3\)$"),
+    ]:
+        stage.log.clear()
+        monkeypatch.setattr(initialize, "load_dataset", lambda *a, loaded=loaded, **k: loaded)
+        with pytest.raises(ValueError, match=message):
+            run(tmp_path)
+        assert stage.names()[-1] == "cleanup"
 
 
 def test_the_scorer_is_the_output_gradient_one():

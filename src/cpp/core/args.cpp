@@ -121,3 +121,41 @@ double require_float(py::handle v, const char* arg) {
 }
 
 }  // namespace qv
+
+// ================================================================ idioms
+
+namespace qv {
+
+void unpack(py::handle iterable, py::object* out, Py_ssize_t n) {
+  py::object it = steal(PyObject_GetIter(iterable.ptr()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* next = PyIter_Next(it.ptr());
+    if (next == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+      throw py::error_already_set();
+    }
+    out[i] = steal(next);
+  }
+  PyObject* extra = PyIter_Next(it.ptr());
+  if (extra != nullptr) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    throw py::error_already_set();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+bool compare_items(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
+
+}  // namespace qv

@@ -80,3 +80,18 @@ void set_error_from_current_exception() noexcept {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+py::error_already_set current_error() {
+  set_error_from_current_exception();
+  return py::error_already_set();
+}
+
+py::error_already_set ordinary_error() {
+  py::error_already_set e = current_error();
+  if (!is_ordinary(e)) throw e;
+  return e;
+}
+
+}  // namespace qv

@@ -26,37 +26,38 @@ py::object key_from_environment() {
 }
 
 py::object encrypt_param(py::object plain_text) {
-  try {
-    py::object aes = qv::global("AES");
-    py::object iv = qv::global("get_random_bytes")(16);
-    py::object cipher = aes.attr("new")(qv::global("KEY"), aes.attr("MODE_CBC"), iv);
-    py::object padded =
-        qv::global("pad")(plain_text.attr("encode")("utf-8"), aes.attr("block_size"));
-    py::object joined = iv + cipher.attr("encrypt")(padded);
-    return qv::global("base64").attr("b64encode")(joined).attr("decode")("utf-8");
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    qv::Handling handling(e);
-    qv::print_error("Encryption error: ", e);
-    return py::none();
-  }
+  return qv::guard(
+      [&]() -> py::object {
+        py::object aes = qv::global("AES");
+        py::object iv = qv::global("get_random_bytes")(16);
+        py::object cipher = aes.attr("new")(qv::global("KEY"), aes.attr("MODE_CBC"), iv);
+        py::object padded =
+            qv::global("pad")(plain_text.attr("encode")("utf-8"), aes.attr("block_size"));
+        py::object joined = iv + cipher.attr("encrypt")(padded);
+        return qv::global("base64").attr("b64encode")(joined).attr("decode")("utf-8");
+      },
+      [](const py::error_already_set& e) -> py::object {
+        qv::print_error("Encryption error: ", e);
+        return py::none();
+      });
 }
 
 py::object decrypt_param(py::object encrypted_text) {
-  try {
-    py::object raw = qv::global("base64").attr("b64decode")(encrypted_text.attr("encode")("utf-8"));
-    py::object iv = raw[py::slice(0, 16, 1)];
-    py::object body = raw[py::slice(py::int_(16), py::none(), py::none())];
-    py::object aes = qv::global("AES");
-    py::object cipher = aes.attr("new")(qv::global("KEY"), aes.attr("MODE_CBC"), iv);
-    py::object plain = qv::global("unpad")(cipher.attr("decrypt")(body), 16);
-    return plain.attr("decode")("utf-8");
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    qv::Handling handling(e);
-    qv::print_error("Decryption error: ", e);
-    return py::none();
-  }
+  return qv::guard(
+      [&]() -> py::object {
+        py::object raw =
+            qv::global("base64").attr("b64decode")(encrypted_text.attr("encode")("utf-8"));
+        py::object iv = raw[py::slice(0, 16, 1)];
+        py::object body = raw[py::slice(py::int_(16), py::none(), py::none())];
+        py::object aes = qv::global("AES");
+        py::object cipher = aes.attr("new")(qv::global("KEY"), aes.attr("MODE_CBC"), iv);
+        py::object plain = qv::global("unpad")(cipher.attr("decrypt")(body), 16);
+        return plain.attr("decode")("utf-8");
+      },
+      [](const py::error_already_set& e) -> py::object {
+        qv::print_error("Decryption error: ", e);
+        return py::none();
+      });
 }
 
 // Self-test of `python -m quorvel_sdk.fast args`; the names stay bound in the module.

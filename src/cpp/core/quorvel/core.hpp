@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -234,6 +235,104 @@ void set_error_from_current_exception() noexcept;
 // With an error set, inside an entry point: gives the error that entry point's traceback
 // frame, as the interpreter gives an exception the frame of each function it passes (once).
 void add_traceback_frame();
+
+// ================================================================ guards and idioms
+// The except and finally clauses of Python, and the idioms modules would otherwise write
+// again: one copy of each rule, so a fix reaches every caller.
+
+// Inside a catch block: the exception in flight (Python or C++) as a Python error.
+py::error_already_set current_error();
+// Inside a catch block: the same, rethrown unless it is of the Exception family.
+py::error_already_set ordinary_error();
+
+// try: return body() / except Exception as e: return on_error(e). A thread ended at
+// interpreter shutdown unwinds through untouched, and so do errors outside the Exception
+// family (KeyboardInterrupt, SystemExit); on_error runs in the handled state, as an except
+// block does, so an error it raises carries the caught one as its context, and `throw e`
+// re-raises the same object.
+template <typename Body, typename OnError>
+auto guard(Body&& body, OnError&& on_error) -> decltype(body()) {
+  std::optional<py::error_already_set> caught;
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended by the interpreter at shutdown must unwind, not report
+  } catch (...) {
+    caught.emplace(ordinary_error());
+  }
+  Handling handling(*caught);
+  return on_error(*caught);
+}
+
+// try: body() / except BaseException: on_failure(); raise. Every error (an interrupt too)
+// runs on_failure in the handled state and then leaves as the same object.
+template <typename Body, typename Cleanup>
+void on_failure(Body&& body, Cleanup&& cleanup) {
+  std::optional<py::error_already_set> caught;
+  try {
+    body();
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    caught.emplace(current_error());
+  }
+  {
+    Handling handling(*caught);
+    cleanup();
+  }
+  throw *caught;
+}
+
+// try: body() / finally: cleanup(). After a failure the clean-up runs in the handled state,
+// so an error of the clean-up itself carries the failure as its context.
+template <typename Body, typename Cleanup>
+void finally(Body&& body, Cleanup&& cleanup) {
+  on_failure(std::forward<Body>(body), cleanup);
+  cleanup();
+}
+
+// `a, b, ... = iterable` for exactly n targets, with the interpreter's wording:
+// "not enough values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)".
+void unpack(py::handle iterable, py::object* out, Py_ssize_t n);
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle iterable) {
+  std::array<py::object, N> out;
+  unpack(iterable, out.data(), static_cast<Py_ssize_t>(N));
+  return out;
+}
+
+// bool(a op b) as an if statement tests it (op: Py_LT, Py_EQ, ...): no identity shortcut.
+bool compare(py::handle a, py::handle b, int op);
+// The same with identity first (for Py_EQ and Py_NE, an object equals itself), as `in`,
+// list.index and container equality compare their items.
+bool compare_items(py::handle a, py::handle b, int op);
+
+// f"{value}": format(value, "") as Python text.
+py::object text_of(py::handle value);
+
+// obj.name(*args) with any number of arguments (handles, objects or raw pointers), laid
+// out on a stack of exactly that size, with the slot before them free for the callee.
+inline PyObject* arg_ptr(PyObject* p) { return p; }
+inline PyObject* arg_ptr(py::handle h) { return h.ptr(); }
+template <typename... A>
+py::object call_method(py::handle obj, PyObject* name, const A&... args) {
+  PyObject* stack[] = {nullptr, obj.ptr(), arg_ptr(args)...};
+  return steal(PyObject_VectorcallMethod(
+      name, stack + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Py_EnterRecursiveCall for the lifetime of the guard: a deep recursion through native code
+// raises RecursionError `where` says, instead of overflowing the C stack.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 // ================================================================ module state
 // Each module binds its namespace once at init; names it imports are looked up at call

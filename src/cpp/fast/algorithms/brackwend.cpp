@@ -79,11 +79,6 @@ using qv::steal;
 py::object item(py::handle mapping, const char* key) {
   return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
 }
-bool compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 py::object np() { return qv::global("np"); }
 
 // X.shape[i], indexing whatever `shape` is as Python code would.
@@ -167,12 +162,13 @@ struct Matrix {
 
   // False, with no error set, when X has no buffer of plain numbers in two dimensions.
   bool open(py::handle X) {
-    try {
-      buffer.emplace(X);
-    } catch (py::error_already_set& e) {
-      if (!qv::is_ordinary(e)) throw;
-      return false;
-    }
+    const bool opened = qv::guard(
+        [&] {
+          buffer.emplace(X);
+          return true;
+        },
+        [](const py::error_already_set&) { return false; });
+    if (!opened) return false;
     const qv::Buffer& b = *buffer;
     elem = b.ndim() == 2 ? elem_of(b.format(), b.itemsize()) : Elem::None;
     if (elem == Elem::None) return false;
@@ -345,12 +341,7 @@ struct Grower {
   const NodeMaker* maker;
 
   py::object grow(Py_ssize_t lo, Py_ssize_t hi, long long height) {
-    if (Py_EnterRecursiveCall(" while building an isolation tree") != 0) {
-      throw py::error_already_set();
-    }
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    qv::RecursionGuard recursion(" while building an isolation tree");
     const Py_ssize_t n = hi - lo;
     py::int_ size(n);
     py::int_ height_obj(height);
@@ -424,7 +415,7 @@ py::object grow_generic(py::object self, py::object X, py::object height, py::ob
   py::object n_samples = shape_item(X, 0);
   NodeMaker maker;
   py::int_ one(1);
-  if (compare(height, max_height, Py_GE) || compare(n_samples, one, Py_LE)) {
+  if (qv::compare_items(height, max_height, Py_GE) || qv::compare_items(n_samples, one, Py_LE)) {
     return maker.leaf(n_samples, height);
   }
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -433,7 +424,7 @@ py::object grow_generic(py::object self, py::object X, py::object height, py::ob
   py::object feature = drawn[0];
   py::object x_max = drawn[1];
   py::object x_min = drawn[2];
-  if (qv::truth(steal(PyObject_RichCompare(x_max.ptr(), x_min.ptr(), Py_EQ)))) {
+  if (qv::compare(x_max, x_min, Py_EQ)) {
     return maker.leaf(n_samples, height);
   }
   py::object uniform = get(rng, s_uniform);
@@ -490,7 +481,7 @@ py::object fit(py::object self, py::object X) {
     n_draw =
         steal(PyNumber_Long(steal(PyNumber_Multiply(max_samples.ptr(), n_samples.ptr())).ptr()));
   } else {
-    n_draw = compare(n_samples, max_samples, Py_LT) ? n_samples : max_samples;
+    n_draw = qv::compare_items(n_samples, max_samples, Py_LT) ? n_samples : max_samples;
   }
   // Scores are normalised by the average path length of the subsample size, which is 0 for
   // one row: such a forest could only ever give NaN scores.
@@ -545,7 +536,7 @@ py::object fit(py::object self, py::object X) {
 py::object average_path_length(py::object n_samples) {
   qv::require_int(n_samples, "n_samples");
   py::int_ one(1);
-  if (compare(n_samples, one, Py_LE)) return py::float_(0.0);
+  if (qv::compare_items(n_samples, one, Py_LE)) return py::float_(0.0);
   py::object numpy = np();
   py::object m = steal(PyNumber_Subtract(n_samples.ptr(), one.ptr()));
   py::object log = numpy.attr("log");
@@ -704,14 +695,9 @@ bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
       if (!small_int(size.ptr(), -kExactDouble, kExactDouble, &n)) return fail();
       auto found = corrections.find(n);
       if (found == corrections.end()) {
-        py::object c;
-        try {
-          c = average_path_length(size);
-        } catch (py::error_already_set& e) {
-          if (!qv::is_ordinary(e)) throw;
-          return false;
-        }
-        if (!PyFloat_Check(c.ptr())) return false;
+        py::object c = qv::guard([&] { return average_path_length(size); },
+                                 [](const py::error_already_set&) { return py::object(); });
+        if (!c || !PyFloat_Check(c.ptr())) return false;
         found = corrections.emplace(n, PyFloat_AS_DOUBLE(c.ptr())).first;
       }
       flat.bound[slot] = 0;
@@ -851,7 +837,7 @@ py::object path_lengths_generic(py::object self, py::object X, py::object tree) 
     for (;;) {
       if (get(node, s_left).is_none() || get(node, s_right).is_none()) break;
       py::object value = X[py::make_tuple(row, get(node, s_split_feature))];
-      const bool goes_left = compare(value, get(node, s_split_value), Py_LT);
+      const bool goes_left = qv::compare_items(value, get(node, s_split_value), Py_LT);
       node = get(node, goes_left ? s_left : s_right);
       path = get(node, s_height);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -913,7 +899,7 @@ py::object decision_function(py::object self, py::object X) {
   py::object size = as_size(max_samples);
   if (PyFloat_Check(max_samples.ptr()))
     size = get(py::reinterpret_borrow<py::object>(trees)[py::int_(0)], s_size);
-  if (PyLong_Check(size.ptr()) && compare(size, py::int_(1), Py_LE)) {
+  if (PyLong_Check(size.ptr()) && qv::compare_items(size, py::int_(1), Py_LE)) {
     qv::raise(PyExc_ValueError,
               py::str("max_samples must give at least 2 rows per tree to normalise the scores "
                       "(got {})")
@@ -949,12 +935,7 @@ py::object predict(py::object self, py::object X) {
 // ---------------------------------------------------------------- model map
 
 py::object node_to_dict(py::object self) {
-  if (Py_EnterRecursiveCall(" while converting an isolation tree") != 0) {
-    throw py::error_already_set();
-  }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  qv::RecursionGuard recursion(" while converting an isolation tree");
   py::dict out;
   out["split_feature"] = get(self, s_split_feature);
   out["split_value"] = get(self, s_split_value);
@@ -974,12 +955,7 @@ py::object node_to_dict(py::object self) {
 
 py::object node_from_dict(py::object cls, py::object node_dict) {
   qv::require_dict(node_dict, "node_dict");
-  if (Py_EnterRecursiveCall(" while rebuilding an isolation tree") != 0) {
-    throw py::error_already_set();
-  }
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
+  qv::RecursionGuard recursion(" while rebuilding an isolation tree");
   py::object feature = item(node_dict, "split_feature");
   py::object value = item(node_dict, "split_value");
   py::object size = item(node_dict, "size");

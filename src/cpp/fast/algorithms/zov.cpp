@@ -38,11 +38,6 @@ PyObject* g_fn_zov_sq = nullptr;
 
 using qv::steal;
 py::object np() { return qv::global("np"); }
-bool compare(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // ---------------------------------------------------------------- native arrays
 
@@ -528,21 +523,21 @@ py::object zov_sq_generic(py::object K, py::object lab_x, py::object n_x, py::ob
   py::object denom_y =
       steal(PyNumber_Multiply(n_y.ptr(), steal(PyNumber_Subtract(n_y.ptr(), one.ptr())).ptr()));
   py::object zov_sq = py::float_(0.0);
-  if (compare(denom_x, zero, Py_GT)) {
+  if (qv::compare_items(denom_x, zero, Py_GT)) {
     zov_sq = steal(PyNumber_InPlaceAdd(
         zov_sq.ptr(), steal(PyNumber_TrueDivide(sum_x_ij.ptr(), denom_x.ptr())).ptr()));
   }
-  if (compare(denom_y, zero, Py_GT)) {
+  if (qv::compare_items(denom_y, zero, Py_GT)) {
     zov_sq = steal(PyNumber_InPlaceAdd(
         zov_sq.ptr(), steal(PyNumber_TrueDivide(sum_y_ij.ptr(), denom_y.ptr())).ptr()));
   }
-  if (compare(n_x, zero, Py_GT) && compare(n_y, zero, Py_GT)) {
+  if (qv::compare_items(n_x, zero, Py_GT) && qv::compare_items(n_y, zero, Py_GT)) {
     py::object twice = steal(PyNumber_Multiply(py::int_(2).ptr(), sum_xy.ptr()));
     py::object sizes = steal(PyNumber_Multiply(n_x.ptr(), n_y.ptr()));
     zov_sq = steal(PyNumber_InPlaceSubtract(
         zov_sq.ptr(), steal(PyNumber_TrueDivide(twice.ptr(), sizes.ptr())).ptr()));
   }
-  if (compare(zov_sq, zero, Py_LT)) zov_sq = py::float_(0.0);
+  if (qv::compare_items(zov_sq, zero, Py_LT)) zov_sq = py::float_(0.0);
   return zov_sq;
 }
 
@@ -644,7 +639,8 @@ py::object native_generator(py::handle numpy) {
   if (!bitgen || Py_TYPE(bitgen.ptr()) != reinterpret_cast<PyTypeObject*>(g_mt19937)) {
     return py::object();
   }
-  if (!compare(random.attr("permutation"), rs.attr("permutation"), Py_EQ)) return py::object();
+  if (!qv::compare_items(random.attr("permutation"), rs.attr("permutation"), Py_EQ))
+    return py::object();
   return bitgen;
 }
 
@@ -834,7 +830,7 @@ void draw_subsamples(const Trial& t, py::handle random_state, py::handle subsamp
   if (subsample.is_none()) return;
   for (auto [set, index] : {std::pair{&X, &names.x_index}, std::pair{&Y, &names.y_index}}) {
     py::int_ length(py::len(*set));
-    if (compare(length, subsample, Py_GT)) {
+    if (qv::compare_items(length, subsample, Py_GT)) {
       py::object choice = t.random.attr("choice");
       *index = choice(length, subsample, py::arg("replace") = false);
       *set = (*set)[*index];
@@ -847,7 +843,7 @@ void draw_subsamples(const Trial& t, py::handle random_state, py::handle subsamp
 void pooled_kernel(Trial& t, py::handle kernel, py::object Z, const RowNames& names) {
   if (PyCallable_Check(kernel.ptr())) {
     t.K = py::reinterpret_borrow<py::object>(kernel)(Z);
-  } else if (compare(kernel, py::str("cosine"), Py_EQ)) {
+  } else if (qv::compare_items(kernel, py::str("cosine"), Py_EQ)) {
     py::object cosine = qv::global("cosine_kernel");
     if (cosine.ptr() == g_fn_cosine_kernel) {
       t.rows = normalised_rows(Z, t.dtype, names);
@@ -987,7 +983,7 @@ py::object python_road(Trial& t, py::handle sqrt) {
     py::object lab_x = shuffled_labels(t);
     py::object lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), lab_x.ptr()));
     py::object perm_zov = labelled_zov(t, sqrt, lab_x, lab_y);
-    if (compare(perm_zov, observed_zov, Py_GE)) ++count;
+    if (qv::compare_items(perm_zov, observed_zov, Py_GE)) ++count;
   }
   return test_result(observed_zov, count, t);
 }

@@ -55,22 +55,23 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
 
   py::object dict = qv::global("dict");
   py::object globals_dict = dict(qv::global("builtins").attr("__dict__"));
-  try {
-    py::object exec = qv::global("exec");
-    // The built-in exec adds the builtins of the running frame when the key is missing;
-    // called from C++ that frame is our caller's, whose builtins may be anything. A
-    // Python module's exec would add the builtins module's, so those go in first.
-    if (exec.ptr() == state.builtin_exec && PyDict_Check(globals_dict.ptr()) &&
-        PyDict_SetDefault(globals_dict.ptr(), state.builtins_key, state.builtins) == nullptr) {
-      throw py::error_already_set();
-    }
-    exec(compiled_code, globals_dict);
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    qv::raise_from_context(
-        PyExc_RuntimeError,
-        py::str("Error executing function ") + quoted + py::str(": ") + qv::error_text(e), e);
-  }
+  qv::guard(
+      [&] {
+        py::object exec = qv::global("exec");
+        // The built-in exec adds the builtins of the running frame when the key is missing;
+        // called from C++ that frame is our caller's, whose builtins may be anything. A
+        // Python module's exec would add the builtins module's, so those go in first.
+        if (exec.ptr() == state.builtin_exec && PyDict_Check(globals_dict.ptr()) &&
+            PyDict_SetDefault(globals_dict.ptr(), state.builtins_key, state.builtins) == nullptr) {
+          throw py::error_already_set();
+        }
+        exec(compiled_code, globals_dict);
+      },
+      [&](const py::error_already_set& e) {
+        qv::raise_from_context(
+            PyExc_RuntimeError,
+            py::str("Error executing function ") + quoted + py::str(": ") + qv::error_text(e), e);
+      });
 
   py::object get = globals_dict.attr("get");
   py::object loaded_function = get(function_name);

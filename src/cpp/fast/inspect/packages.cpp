@@ -105,41 +105,41 @@ py::list run_tool(const py::list& distributions) {
 
 py::object find_dependencies(py::object code_file) {
   qv::require_str(code_file, "code_file");
-  try {
-    py::set names;
-    py::object tree;
-    if (qv::truth(code_file.attr("startswith")("<ipython-input"))) {
-      py::object shell = import_module("IPython").attr("get_ipython")();
-      if (shell.is_none()) return py::list();
-      tree = shell_tree(shell, names);
-    } else {
-      py::object file = qv::global("open")(code_file, "r");
-      tree = qv::with_block(file, [](py::object f) {
-        py::object parse = qv::global("ast").attr("parse");
-        return parse(f.attr("read")());
-      });
-    }
-    AstTypes t;
-    walk(t, tree, [&](py::handle node) {
-      if (t.is(node, Node::Import)) {
-        for (py::handle alias : get_attr(node, state.names)) {
-          names.add(first_part(get_attr(alias, state.name)));
+  return qv::guard(
+      [&]() -> py::object {
+        py::set names;
+        py::object tree;
+        if (qv::truth(code_file.attr("startswith")("<ipython-input"))) {
+          py::object shell = import_module("IPython").attr("get_ipython")();
+          if (shell.is_none()) return py::list();
+          tree = shell_tree(shell, names);
+        } else {
+          py::object file = qv::global("open")(code_file, "r");
+          tree = qv::with_block(file, [](py::object f) {
+            py::object parse = qv::global("ast").attr("parse");
+            return parse(f.attr("read")());
+          });
         }
-      } else if (t.is(node, Node::ImportFrom)) {
-        py::object module = get_attr(node, state.module);
-        if (qv::truth(module)) names.add(first_part(module));
-      }
-    });
-    if (names.empty()) return py::list();
-    py::list distributions = installed_distributions(names);
-    if (distributions.empty()) return py::list();
-    return run_tool(distributions);
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    qv::Handling handling(e);
-    print_warning("Warning: Error finding dependencies: ", e);
-    return py::list();
-  }
+        AstTypes t;
+        walk(t, tree, [&](py::handle node) {
+          if (t.is(node, Node::Import)) {
+            for (py::handle alias : get_attr(node, state.names)) {
+              names.add(first_part(get_attr(alias, state.name)));
+            }
+          } else if (t.is(node, Node::ImportFrom)) {
+            py::object module = get_attr(node, state.module);
+            if (qv::truth(module)) names.add(first_part(module));
+          }
+        });
+        if (names.empty()) return py::list();
+        py::list distributions = installed_distributions(names);
+        if (distributions.empty()) return py::list();
+        return run_tool(distributions);
+      },
+      [](const py::error_already_set& e) -> py::object {
+        print_warning("Warning: Error finding dependencies: ", e);
+        return py::list();
+      });
 }
 
 }  // namespace inspect_mod

@@ -68,40 +68,40 @@ py::list shell_import_lines(py::handle shell) {
 }  // namespace
 
 py::object get_ipython_imports() {
-  try {
-    py::object shell = import_module("IPython").attr("get_ipython")();
-    if (shell.is_none()) return py::list();
-    return py::list(py::set(shell_import_lines(shell)));
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    qv::Handling handling(e);
-    print_warning("Warning: Error getting IPython imports: ", e);
-    return py::list();
-  }
+  return qv::guard(
+      [&]() -> py::object {
+        py::object shell = import_module("IPython").attr("get_ipython")();
+        if (shell.is_none()) return py::list();
+        return py::list(py::set(shell_import_lines(shell)));
+      },
+      [](const py::error_already_set& e) -> py::object {
+        print_warning("Warning: Error getting IPython imports: ", e);
+        return py::list();
+      });
 }
 
 py::object get_full_source_with_imports(py::object obj) {
-  try {
-    py::object source_code = qv::global("inspect").attr("getsource")(obj);
-    py::object file_path = qv::global("inspect").attr("getfile")(obj);
-    if (qv::truth(qv::global("re").attr("match")(R"(<ipython-input-\d+-\w+>)", file_path))) {
-      py::object imports = qv::global("get_ipython_imports")();
-      if (!qv::truth(imports)) return source_code;
-      return py::str("\n").attr("join")(imports) + py::str("\n\n") + source_code;
-    }
-    if (!qv::truth(file_path.attr("startswith")("<"))) {
-      py::object file = qv::global("open")(file_path, "r", py::arg("encoding") = "utf-8");
-      return qv::with_block(file, [](py::object f) { return py::object(f.attr("read")()); });
-    }
-    return source_code;
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    // The last-resort lookup runs inside the handled state too: its error carries the
-    // first one as its context.
-    qv::Handling handling(e);
-    print_warning("Warning: Error getting source code: ", e);
-    return qv::global("inspect").attr("getsource")(obj);
-  }
+  return qv::guard(
+      [&]() -> py::object {
+        py::object source_code = qv::global("inspect").attr("getsource")(obj);
+        py::object file_path = qv::global("inspect").attr("getfile")(obj);
+        if (qv::truth(qv::global("re").attr("match")(R"(<ipython-input-\d+-\w+>)", file_path))) {
+          py::object imports = qv::global("get_ipython_imports")();
+          if (!qv::truth(imports)) return source_code;
+          return py::str("\n").attr("join")(imports) + py::str("\n\n") + source_code;
+        }
+        if (!qv::truth(file_path.attr("startswith")("<"))) {
+          py::object file = qv::global("open")(file_path, "r", py::arg("encoding") = "utf-8");
+          return qv::with_block(file, [](py::object f) { return py::object(f.attr("read")()); });
+        }
+        return source_code;
+      },
+      [&](const py::error_already_set& e) -> py::object {
+        // The last-resort lookup runs inside the handled state too: its error carries the
+        // first one as its context.
+        print_warning("Warning: Error getting source code: ", e);
+        return qv::global("inspect").attr("getsource")(obj);
+      });
 }
 
 }  // namespace inspect_mod

@@ -160,16 +160,8 @@ void record_return_code(ReaderObject* r) {
   py::str text(qv::get(r->process, names.returncode));
   py::object file = parked(qv::global(names.open), {r->return_code_path, names.w});
   py::object close_file = qv::get(file, names.close);
-  try {
-    parked(qv::get(file, names.write), {text.ptr()});
-  } catch (py::error_already_set& e) {
-    {
-      qv::Handling handling(e);
-      parked(close_file);
-    }
-    throw;
-  }
-  parked(close_file);
+  qv::finally([&] { parked(qv::get(file, names.write), {text.ptr()}); },
+              [&] { parked(close_file); });
 }
 
 PyObject* reader_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -278,59 +270,59 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
   const int slave_fd = fd_of(ends[1]);
   py::object process;
   py::object return_code_path = py::none();
-  try {
-    if (qv::truth(daemon)) {
-      py::object named = qv::global("tempfile").attr("NamedTemporaryFile");
-      py::object file = parked(named, {Py_False}, names.kw_delete);
-      return_code_path = file.attr("name");
-      parked_method(file, "close");
-    }
-    if (PyUnicode_Check(command.ptr())) {
-      command = parked(qv::global("shlex").attr("split"), {command.ptr()});
-    }
-    py::object popen = qv::global("subprocess").attr("Popen");
-    py::object slave = py::int_(slave_fd);
-    // The child starts in its working directory; the host's own never changes.
-    if (cwd.is_none()) {
-      process = parked(popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()},
-                       names.kw_popen);
-    } else {
-      process =
-          parked(popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr(), cwd.ptr()},
-                 names.kw_popen_cwd);
-    }
-  } catch (...) {
-    // Nothing was started: neither end of the terminal is of use to anyone.
-    close(master_fd);
-    close(slave_fd);
-    throw;
-  }
+  qv::on_failure(
+      [&] {
+        if (qv::truth(daemon)) {
+          py::object named = qv::global("tempfile").attr("NamedTemporaryFile");
+          py::object file = parked(named, {Py_False}, names.kw_delete);
+          return_code_path = file.attr("name");
+          parked_method(file, "close");
+        }
+        if (PyUnicode_Check(command.ptr())) {
+          command = parked(qv::global("shlex").attr("split"), {command.ptr()});
+        }
+        py::object popen = qv::global("subprocess").attr("Popen");
+        py::object slave = py::int_(slave_fd);
+        // The child starts in its working directory; the host's own never changes.
+        if (cwd.is_none()) {
+          process = parked(popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()},
+                           names.kw_popen);
+        } else {
+          process = parked(popen,
+                           {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr(), cwd.ptr()},
+                           names.kw_popen_cwd);
+        }
+      },
+      [&] {
+        // Nothing was started: neither end of the terminal is of use to anyone.
+        close(master_fd);
+        close(slave_fd);
+      });
   close(slave_fd);
 
   py::object reader = make_reader(master_fd, process, return_code_path, daemon);
   // From here on the child runs: a caller that leaves by an error (Ctrl-C above all) takes
   // it down with it instead of leaving it orphaned, as subprocess.run does.
-  try {
-    py::object reader_thread =
-        parked(qv::global("threading").attr("Thread"), {reader.ptr()}, names.kw_target);
-    parked(names.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
-    parked_method(reader_thread, "start");
-    if (!qv::truth(daemon)) {
-      parked_method(reader_thread, "join");
-      parked(qv::get(process, names.wait));
-      return qv::get(process, names.returncode);
-    }
-    py::object pid = process.attr("pid");
-    return parked(qv::global("QuorvelProcess"),
-                  {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
-                  names.kw_handle);
-  } catch (py::error_already_set& e) {
-    {
-      qv::Handling handling(e);
-      stop_child(process);
-    }
-    throw;
-  }
+  py::object result;
+  qv::on_failure(
+      [&] {
+        py::object reader_thread =
+            parked(qv::global("threading").attr("Thread"), {reader.ptr()}, names.kw_target);
+        parked(names.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
+        parked_method(reader_thread, "start");
+        if (!qv::truth(daemon)) {
+          parked_method(reader_thread, "join");
+          parked(qv::get(process, names.wait));
+          result = qv::get(process, names.returncode);
+          return;
+        }
+        py::object pid = process.attr("pid");
+        result = parked(qv::global("QuorvelProcess"),
+                        {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
+                        names.kw_handle);
+      },
+      [&] { stop_child(process); });
+  return result;
 }
 
 // ---------------------------------------------------------------- process handle

@@ -75,9 +75,6 @@ extern Names names;
 // The facade's class, kept for super() in __new__.
 extern PyObject* wrapper_class;
 
-// Inside a catch block: the error in flight as a Python error; one outside the Exception
-// family (KeyboardInterrupt, SystemExit) goes on as it is.
-py::error_already_set ordinary_error();
 // Logs "<prefix><error text>" at error level on the root logger; called while `e` is handled.
 void log_failure(const char* prefix, const py::error_already_set& e);
 

@@ -144,25 +144,25 @@ void wrapper_start(py::object self) {
 }
 
 void wrapper_stop(py::object self) {
-  try {
-    if (!qv::truth(get(self, names.use_tqdm))) {
-      call_method(get(self, names.progress), names.stop, {});
-    } else {
-      py::object bar = qv::optional_attr(self, names.tqdm_instance);
-      if (bar && !bar.is_none()) {
-        bar = get(self, names.tqdm_instance);
-        call_method(bar, names.close, {});
-        set(self, names.tqdm_instance, py::none());
-        forget_bar(bar);
-      }
-    }
-    set(self, names.live, py::bool_(false));
-  } catch (...) {
-    py::error_already_set e = ordinary_error();
-    qv::Handling handling(e);
-    log_failure("Error stopping progress: ", e);
-    set(self, names.live, py::bool_(false));
-  }
+  qv::guard(
+      [&] {
+        if (!qv::truth(get(self, names.use_tqdm))) {
+          call_method(get(self, names.progress), names.stop, {});
+        } else {
+          py::object bar = qv::optional_attr(self, names.tqdm_instance);
+          if (bar && !bar.is_none()) {
+            bar = get(self, names.tqdm_instance);
+            call_method(bar, names.close, {});
+            set(self, names.tqdm_instance, py::none());
+            forget_bar(bar);
+          }
+        }
+        set(self, names.live, py::bool_(false));
+      },
+      [&](const py::error_already_set& e) {
+        log_failure("Error stopping progress: ", e);
+        set(self, names.live, py::bool_(false));
+      });
 }
 
 // ---------------------------------------------------------------- description text
@@ -249,13 +249,6 @@ void load_names() {
 }
 
 }  // namespace
-
-py::error_already_set ordinary_error() {
-  qv::set_error_from_current_exception();
-  py::error_already_set e;
-  if (!qv::is_ordinary(e)) throw e;
-  return e;
-}
 
 void log_failure(const char* prefix, const py::error_already_set& e) {
   log_error(py::str(prefix) + qv::error_text(e));

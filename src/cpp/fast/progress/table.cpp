@@ -37,9 +37,7 @@ py::object held(py::handle table, py::handle task_id) {
 
 // min(value, limit): the limit only when it is smaller, so a tie keeps the value.
 py::object capped(py::handle value, py::handle limit) {
-  const int smaller = PyObject_RichCompareBool(limit.ptr(), value.ptr(), Py_LT);
-  if (smaller < 0) throw py::error_already_set();
-  return borrow(smaller ? limit.ptr() : value.ptr());
+  return borrow(qv::compare(limit, value, Py_LT) ? limit.ptr() : value.ptr());
 }
 
 // completed / total * 100, the true division first. Two plain integers below 2**53 convert
@@ -60,9 +58,7 @@ py::object percentage_of(py::handle completed, py::handle total) {
   return steal(PyNumber_Multiply(share.ptr(), names.one_hundred));
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
+using qv::compare;  // bool(a op b)
 
 void add_known(py::handle known, PyObject* name) {
   if (PySet_CheckExact(known.ptr())) {
@@ -383,17 +379,15 @@ py::object update_display(const qv::Args& a) {
   if (!qv::truth(get(self, names.live))) return py::none();
   py::object record = held(get(self, names.tasks_state), task_id);
   if (!record) return py::none();
-  try {
-    if (qv::truth(get(self, names.use_tqdm))) {
-      draw_bar(self, record);
-    } else {
-      draw_row(self, record);
-    }
-  } catch (...) {
-    py::error_already_set e = ordinary_error();
-    qv::Handling handling(e);
-    log_failure("Error updating progress: ", e);
-  }
+  qv::guard(
+      [&] {
+        if (qv::truth(get(self, names.use_tqdm))) {
+          draw_bar(self, record);
+        } else {
+          draw_row(self, record);
+        }
+      },
+      [](const py::error_already_set& e) { log_failure("Error updating progress: ", e); });
   return py::none();
 }
 

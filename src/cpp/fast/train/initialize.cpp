@@ -14,56 +14,12 @@ namespace {
 
 using namespace pybind11::literals;
 
+using qv::RecursionGuard;  // a cycle in caller-made structures ends in RecursionError
 using qv::steal;
-
-// `a == b` as Python tests it in an if statement (no identity shortcut).
-bool equals(py::handle a, py::handle b) {
-  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
-bool greater(py::handle a, py::handle b) {
-  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
-}
-
-bool less(py::handle a, py::handle b) {
-  return qv::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
-}
+using qv::text_of;
+using qv::unpack;  // `a, b, ... = iterable`, with the interpreter's wording
 
 py::object concat(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-
-py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
-
-// Guards a native recursion over caller-made structures: a cycle ends in RecursionError,
-// as it would in Python, instead of exhausting the C stack.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
-// `a, b, ... = iterable` for exactly n targets, with the interpreter's wording.
-void unpack(py::handle iterable, py::object* out, Py_ssize_t n) {
-  py::object it = steal(PyObject_GetIter(iterable.ptr()));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      qv::raise(PyExc_ValueError,
-                py::str("not enough values to unpack (expected {}, got {})").format(n, i));
-    }
-    out[i] = steal(item);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    qv::raise(PyExc_ValueError, py::str("too many values to unpack (expected {})").format(n));
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-}
 
 // ================================================================ candidate layers
 
@@ -240,31 +196,11 @@ struct Run {
   py::object lora_config, final_bnb_config, final_load;
 };
 
-// `try: body finally: cleanup`: after a failure the clean-up runs with that failure as the
-// error being handled, so an error of the clean-up itself carries it as its context.
-template <typename Body, typename Cleanup>
-void with_cleanup(Body&& body, Cleanup&& cleanup) {
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    py::error_already_set error;
-    {
-      qv::Handling handling(error);
-      cleanup();
-    }
-    throw error;
-  }
-  cleanup();
-}
-
 // One pass of the scorer or the estimator over the data and its result, with its hooks
 // removed and memory cleaned up afterwards whatever happens.
 py::object analysis_pass(Run& r, py::handle analyzer, const char* result_method) {
   py::object result;
-  with_cleanup(
+  qv::finally(
       [&] {
         py::object process_data = analyzer.attr("process_data");
         process_data(r.loader, "num_samples"_a = r.num_samples);
@@ -283,9 +219,9 @@ py::object analysis_pass(Run& r, py::handle analyzer, const char* result_method)
 void choose_dtype(Run& r) {
   py::object torch = qv::global("torch");
   r.dtype = torch.attr("float32");
-  if (equals(r.train_args.attr("dtype"), py::str("fp16"))) {
+  if (qv::compare(r.train_args.attr("dtype"), py::str("fp16"), Py_EQ)) {
     r.dtype = qv::global("torch").attr("float16");
-  } else if (equals(r.train_args.attr("dtype"), py::str("bf16"))) {
+  } else if (qv::compare(r.train_args.attr("dtype"), py::str("bf16"), Py_EQ)) {
     r.dtype = qv::global("torch").attr("bfloat16");
   }
 }
@@ -348,9 +284,9 @@ void load_analysis_data(Run& r) {
   }
   py::object length = steal(PyLong_FromSsize_t(py::len(r.loader)));
   py::object requested = r.init_args.attr("n_test_samples");
-  r.num_samples = less(length, requested) ? length : requested;
+  r.num_samples = qv::compare(length, requested, Py_LT) ? length : requested;
   py::int_ one(1);
-  if (greater(one, r.num_samples)) r.num_samples = one;
+  if (qv::compare(one, r.num_samples, Py_GT)) r.num_samples = one;
 }
 
 // Layer scoring and selection.
@@ -368,7 +304,7 @@ void select_layers(Run& r) {
     py::object count = steal(PyLong_FromSsize_t(py::len(r.ranking)));
     r.kept = steal(PyNumber_Long(steal(PyNumber_Multiply(count.ptr(), r.share.ptr())).ptr()));
     py::int_ one(1);
-    if (greater(one, r.kept)) r.kept = one;
+    if (qv::compare(one, r.kept, Py_GT)) r.kept = one;
   }
   {
     const Py_ssize_t kept = PyNumber_AsSsize_t(r.kept.ptr(), nullptr);  // saturates
@@ -391,7 +327,7 @@ void estimate_rank(Run& r) {
   }
   r.report = analysis_pass(r, r.estimator, "estimate_rank");
   py::str recommended("recommended_rank");
-  if (equals(r.args.attr("rank"), py::str("auto"))) {
+  if (qv::compare(r.args.attr("rank"), py::str("auto"), Py_EQ)) {
     r.args.attr("rank") = r.report[recommended];
     py::object rank = r.report[recommended];
     r.args.attr("alpha") = steal(PyNumber_Multiply(rank.ptr(), py::int_(2).ptr()));
@@ -513,7 +449,7 @@ py::object initialize_adapter(py::object args, py::object train_args, py::object
   }
 
   py::object result;
-  with_cleanup(
+  qv::finally(
       [&] {
         run_pipeline(r);
         result = py::make_tuple(r.run_id, r.run_dir);

@@ -2,8 +2,6 @@
 // metric averaging over the processes at its end, and a clean-up at process exit. Every
 // failure inside the trainer's events becomes one warning line: the display must never
 // stop an evaluation.
-#include <cxxabi.h>
-
 #include "run.hpp"
 
 namespace run_mod {
@@ -15,27 +13,13 @@ void say(py::handle line) { qv::print(line); }
 // A guard of the events: the body's ordinary errors become one warning line.
 template <typename F>
 void warn_on_failure(const char* prefix, F&& body) {
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    py::error_already_set e = ordinary_error();
-    qv::Handling handling(e);
-    print_failure(prefix, e);
-  }
+  qv::guard(body, [&](const py::error_already_set& e) { print_failure(prefix, e); });
 }
 
 // Runs the body and drops its ordinary errors without a word.
 template <typename F>
 void ignore_failure(F&& body) {
-  try {
-    body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    py::error_already_set e = ordinary_error();
-  }
+  qv::guard(body, [](const py::error_already_set&) {});
 }
 
 bool is_none(py::handle value) { return value.ptr() == Py_None; }
@@ -68,7 +52,7 @@ void callback_init(py::object self, py::object total_eval_samples, py::object ev
   py::object environ = os.attr("environ");
   py::object get = environ.attr("get");
   py::object local_rank = get("LOCAL_RANK", "0");
-  self.attr("is_main_process") = py::bool_(equals(local_rank, py::str("0")));
+  self.attr("is_main_process") = py::bool_(qv::compare(local_rank, py::str("0"), Py_EQ));
   py::object world_size_text = get("WORLD_SIZE", "1");
   self.attr("world_size") = steal(PyNumber_Long(world_size_text.ptr()));
   if (qv::truth(self.attr("is_main_process"))) {
@@ -102,11 +86,7 @@ py::object callback_format_timedelta(py::object /*self*/, py::object td) {
   py::object seconds = steal(PyNumber_Remainder(t.ptr(), minute.ptr()));
   py::object secs = formatted(seconds, ".1f") + py::str("s");
   py::int_ zero(0);
-  auto above_zero = [&](py::handle v) {
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
+  auto above_zero = [&](py::handle v) { return qv::compare(v, zero, Py_GT); };
   if (above_zero(hours)) {
     return formatted(hours, "") + py::str("h ") + formatted(minutes, "") + py::str("m ") + secs;
   }
@@ -197,9 +177,7 @@ void callback_on_prediction_step(py::object self, py::object /*args*/, py::objec
     py::object since_update = current_time - py::object(self.attr("last_update_time"));
     py::object waited = seconds_of(since_update);
     py::int_ five(5);
-    int r = PyObject_RichCompareBool(waited.ptr(), five.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    if (r == 0) return;
+    if (!qv::compare(waited, five, Py_GE)) return;
     py::object samples_processed =
         py::object(self.attr("current_step")) * py::object(self.attr("eval_batch_size"));
     py::object rate_fn = self.attr("calculate_processing_rate");
@@ -226,7 +204,7 @@ py::object reduction_device(py::handle torch, py::handle dist) {
   py::object device_type = py::str("cpu");
   for (py::handle pair : items()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-    if (equals(kv[1], backend)) {
+    if (qv::compare(kv[1], backend, Py_EQ)) {
       device_type = kv[0];
       break;
     }

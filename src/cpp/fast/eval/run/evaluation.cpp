@@ -1,8 +1,6 @@
 // run_eval: loads the base model with the adapter and the test split, generates with the
 // sequence-to-sequence trainer inside one energy window and returns the prediction
 // records with the run's statistics.
-#include <cxxabi.h>
-
 #include "run.hpp"
 
 namespace run_mod {
@@ -26,8 +24,8 @@ py::object max_new_tokens(py::handle eval_args) {
 
 // The dtype rule: exact text comparisons, float32 for anything else.
 py::object compute_dtype(py::handle torch, py::handle dtype) {
-  if (equals(dtype, py::str("fp16"))) return torch.attr("float16");
-  if (equals(dtype, py::str("bf16"))) return torch.attr("bfloat16");
+  if (qv::compare(dtype, py::str("fp16"), Py_EQ)) return torch.attr("float16");
+  if (qv::compare(dtype, py::str("bf16"), Py_EQ)) return torch.attr("bfloat16");
   return torch.attr("float32");
 }
 
@@ -38,10 +36,10 @@ py::object trainer_arguments(py::handle run_dir, py::handle eval_args) {
   kw["output_dir"] = run_dir;
   kw["per_gpu_eval_batch_size"] = eval_args.attr("batch_size");
   kw["eval_accumulation_steps"] = eval_args.attr("accumulation_steps");
-  kw["fp16"] = py::bool_(equals(eval_args.attr("dtype"), py::str("fp16")));
-  kw["fp16_full_eval"] = py::bool_(equals(eval_args.attr("dtype"), py::str("fp16")));
-  kw["bf16"] = py::bool_(equals(eval_args.attr("dtype"), py::str("bf16")));
-  kw["bf16_full_eval"] = py::bool_(equals(eval_args.attr("dtype"), py::str("bf16")));
+  kw["fp16"] = py::bool_(qv::compare(eval_args.attr("dtype"), py::str("fp16"), Py_EQ));
+  kw["fp16_full_eval"] = py::bool_(qv::compare(eval_args.attr("dtype"), py::str("fp16"), Py_EQ));
+  kw["bf16"] = py::bool_(qv::compare(eval_args.attr("dtype"), py::str("bf16"), Py_EQ));
+  kw["bf16_full_eval"] = py::bool_(qv::compare(eval_args.attr("dtype"), py::str("bf16"), Py_EQ));
   kw["predict_with_generate"] = py::bool_(true);
   py::object generation_type = qv::global("GenerationConfig");
   py::dict generation;
@@ -63,37 +61,13 @@ struct Loaded {
   py::object num_test_samples;
 };
 
-// `train, test, collator = datasets`, with Python's unpacking errors.
-void unpack_datasets(py::handle datasets, Loaded& l) {
-  py::object it = steal(PyObject_GetIter(datasets.ptr()));
-  py::object* targets[3] = {&l.train_dataset, &l.test_dataset, &l.collator};
-  for (int i = 0; i < 3; ++i) {
-    PyObject* next = PyIter_Next(it.ptr());
-    if (next == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
-      throw py::error_already_set();
-    }
-    *targets[i] = steal(next);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 // Only beam search stops early: with one beam the trainer refuses the setting. Generation
 // ends at the tokenizer's end token when it has one.
 void finish_generation_config(py::handle trainer_args, const Loaded& l) {
   py::object config = trainer_args.attr("generation_config");
   py::int_ one(1);
   py::object beams = config.attr("num_beams");
-  int searching = PyObject_RichCompareBool(beams.ptr(), one.ptr(), Py_GT);
-  if (searching < 0) throw py::error_already_set();
-  if (searching == 1) config.attr("early_stopping") = py::bool_(true);
+  if (qv::compare(beams, one, Py_GT)) config.attr("early_stopping") = py::bool_(true);
   py::object eos = l.tokenizer.attr("eos_token_id");
   if (!eos.is_none()) {
     config = trainer_args.attr("generation_config");
@@ -120,7 +94,10 @@ Loaded load(py::handle trainer_args, py::handle eval_args, py::handle dataset_pa
     py::object datasets =
         load_dataset(dataset_path, l.tokenizer, recipe_path, l.loaded.attr("processor"),
                      eval_args.attr("max_samples"), true);
-    unpack_datasets(datasets, l);
+    auto [train_dataset, test_dataset, collator] = qv::unpack<3>(datasets);
+    l.train_dataset = train_dataset;
+    l.test_dataset = test_dataset;
+    l.collator = collator;
     Py_ssize_t n = PyObject_Length(l.test_dataset.ptr());
     if (n < 0) throw py::error_already_set();
     l.num_test_samples = py::int_(n);
@@ -212,33 +189,31 @@ py::object run_eval(py::object run_dir, py::object eval_args, py::object dataset
                     py::object model, py::object adapter, py::object recipe_path,
                     py::object /*client_params*/, py::object /*eval_name*/) {
   py::object progress_callback;
-  try {
-    return evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path,
-                    progress_callback);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    py::error_already_set e;
-    // The display is stopped however the evaluation ends (an interrupt too): left running,
-    // it would keep drawing over the traceback and the lines that follow.
-    if (progress_callback) {
-      qv::Handling handling(e);
-      stop_display(progress_callback);
-    }
-    if (!qv::is_ordinary(e)) throw e;
-    {
-      qv::Handling handling(e);
-      print_failure("Error in evaluation: ", e);
-      py::object dist = qv::global("dist");
-      py::object is_initialized = dist.attr("is_initialized");
-      if (qv::truth(is_initialized())) {
-        py::object destroy = dist.attr("destroy_process_group");
-        destroy();
-      }
-    }
-    throw e;
-  }
+  py::object result;
+  qv::guard(
+      [&] {
+        // The display is stopped however the evaluation ends (an interrupt too): left
+        // running, it would keep drawing over the traceback and the lines that follow.
+        qv::on_failure(
+            [&] {
+              result = evaluate(run_dir, eval_args, dataset_path, model, adapter, recipe_path,
+                                progress_callback);
+            },
+            [&] {
+              if (progress_callback) stop_display(progress_callback);
+            });
+      },
+      [&](const py::error_already_set& e) {
+        print_failure("Error in evaluation: ", e);
+        py::object dist = qv::global("dist");
+        py::object is_initialized = dist.attr("is_initialized");
+        if (qv::truth(is_initialized())) {
+          py::object destroy = dist.attr("destroy_process_group");
+          destroy();
+        }
+        throw e;
+      });
+  return result;
 }
 
 }  // namespace

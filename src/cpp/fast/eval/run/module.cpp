@@ -1,7 +1,5 @@
 // Module load: the imported names (looked up when used, so callers can replace them), then
 // the process-wide quieting of the energy meter's loggers, of warnings and of transformers.
-#include <cxxabi.h>
-
 #include "run.hpp"
 
 namespace run_mod {
@@ -15,23 +13,11 @@ py::object formatted(py::handle value, const char* spec) {
   return steal(PyObject_Format(value.ptr(), format_spec.ptr()));
 }
 
-bool equals(py::handle a, py::handle b) {
-  py::object result = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  return qv::truth(result);
-}
-
 void print_failure(const char* prefix, const py::error_already_set& e) {
   py::object print = qv::global("print");
   py::object escape = qv::global("escape");
   py::object text = escape(qv::error_text(e));
   print(py::str(prefix) + text);
-}
-
-py::error_already_set ordinary_error() {
-  qv::set_error_from_current_exception();
-  py::error_already_set e;
-  if (!qv::is_ordinary(e)) throw e;
-  return e;
 }
 
 }  // namespace run_mod

@@ -11,42 +11,14 @@ PyObject* g_minus_100 = nullptr;
 PyObject* g_zero = nullptr;
 PyObject* g_minus_one = nullptr;
 
-// `first, second = value`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  py::object it = steal(PyObject_GetIter(value.ptr()));
-  py::object items[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
-    }
-    items[i] = steal(item);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {items[0], items[1]};
-}
-
-bool equal(PyObject* a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a, b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The row's ids without the "no token" marker and without padding, in order.
 py::list kept_ids(py::handle row, py::handle pad_token_id) {
   py::list kept;
   py::object it = steal(PyObject_GetIter(row.ptr()));
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object id = steal(raw);
-    if (equal(id.ptr(), g_minus_100) || equal(id.ptr(), pad_token_id.ptr())) continue;
+    if (qv::compare_items(id, g_minus_100, Py_EQ) || qv::compare_items(id, pad_token_id, Py_EQ))
+      continue;
     if (PyList_Append(kept.ptr(), id.ptr()) < 0) throw py::error_already_set();
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -58,7 +30,7 @@ void record_row(py::handle test_dataset, py::handle tokenizer, py::handle eval_r
   py::object first = steal(PyObject_GetItem(label_row.ptr(), g_zero));
   py::object idx = steal(PyNumber_Long(first.ptr()));
   py::object get_sample = test_dataset.attr("get_sample_by_index");
-  auto [messages, input_length] = unpack_pair(get_sample(idx));
+  auto [messages, input_length] = qv::unpack<2>(get_sample(idx));
   py::object last_message = steal(PyObject_GetItem(messages.ptr(), g_minus_one));
   py::object pad_token_id = tokenizer.attr("pad_token_id");
   py::list kept = kept_ids(ids, pad_token_id);

@@ -11,13 +11,9 @@ using qv::steal;
 py::object call(py::handle f, py::tuple args, py::dict kwargs);
 // format(value, spec), as an f-string field does.
 py::object formatted(py::handle value, const char* spec);
-bool equals(py::handle a, py::handle b);
 // One console line through the module's markup-aware print; the error's own text is
 // escaped, so brackets in it show as written and cannot break the markup.
 void print_failure(const char* prefix, const py::error_already_set& e);
-// The exception in flight as a Python error of the ordinary family; anything else
-// (interrupts, exit requests) is rethrown untouched.
-py::error_already_set ordinary_error();
 
 void define_records(py::module_ m);
 // run_eval's compute_metrics: bound to (test dataset, tokenizer, result list).

@@ -282,14 +282,13 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
   meta["state"] = overall_state;
   meta["timestamp"] = utc_now().attr("isoformat")();
   meta["completed_steps"] = state_obj.attr("global_step");
-  py::object total;
-  try {
-    total = state_obj.attr("max_steps");
-    if (total.is_none()) total = py::str("unknown");
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    total = py::str("unknown");
-  }
+  py::object total = py::str("unknown");
+  qv::guard(
+      [&] {
+        py::object max_steps = state_obj.attr("max_steps");
+        if (!max_steps.is_none()) total = max_steps;
+      },
+      [](const py::error_already_set&) {});
   meta["total_steps"] = total;
   if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) meta["error"] = error;
   py::object output_dir = self.attr("output_dir");
@@ -303,7 +302,7 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
   py::object temporary = path_join({output_dir, py::str(".meta.json.") + token + py::str(".tmp")});
 
   bool created = false;
-  try {
+  auto write_and_replace = [&] {
     // Serialised before any file is opened: a record that cannot be written touches none.
     py::object dumps = global("json").attr("dumps");
     py::object text = dumps(meta);
@@ -320,19 +319,20 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
     });
     py::object replace = os.attr("replace");
     replace(temporary, path);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    py::error_already_set e = current_error();
-    t_meta_write_failed = true;
-    {
-      qv::Handling handling(e);
-      if (created) remove_quietly(temporary);
-      if (qv::is_ordinary(e) && g_variant.logs_meta_failure)
-        log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
-    }
-    if (!qv::is_ordinary(e)) throw e;
-  }
+  };
+  // Any failure (an interrupt too) leaves no temporary file behind; an ordinary one is
+  // logged and dropped.
+  qv::guard(
+      [&] {
+        qv::on_failure(write_and_replace, [&] {
+          t_meta_write_failed = true;
+          if (created) remove_quietly(temporary);
+        });
+      },
+      [&](const py::error_already_set& e) {
+        if (g_variant.logs_meta_failure)
+          log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
+      });
 }
 
 void checkpoint_upload(py::object self, py::object /*final_upload*/) {

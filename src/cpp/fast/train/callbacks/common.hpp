@@ -11,28 +11,13 @@ namespace callbacks {
 using qv::borrow;
 using qv::call;
 using qv::call_method;
+using qv::current_error;  // statistic.cpp's guard, until it moves to qv::guard
 using qv::get;
+using qv::keyword_names;  // a tuple of interned keyword names, made at load
 using qv::set;
 using qv::steal;
-
+using qv::text_of;  // f"{value}": the text form that paths and panel lines use
 using qv::truth;
-
-// A tuple of interned keyword names, made at load.
-inline PyObject* keyword_names(std::initializer_list<const char*> keys) {
-  py::tuple t(keys.size());
-  std::size_t i = 0;
-  for (const char* key : keys) t[i++] = borrow(qv::intern(key));
-  return t.release().ptr();
-}
-
-// Inside a catch block: the error in flight as a Python error.
-inline py::error_already_set current_error() {
-  qv::set_error_from_current_exception();
-  return py::error_already_set();
-}
-
-// f"{value}": the text form that paths and panel lines use.
-inline py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
 
 // ---------------------------------------------------------------- checkpoint save
 

@@ -54,20 +54,15 @@ void upload_init(py::object self, py::object client, py::object adapter, py::obj
 // and, when `reraise`, passed on unchanged; otherwise dropped.
 void guarded_save(py::handle self, const char* prefix, bool reraise,
                   const std::function<void(py::object)>& call_save) {
-  try {
-    py::object save = self.attr("save_and_upload");
-    call_save(save);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    py::error_already_set e = callbacks::current_error();
-    if (!qv::is_ordinary(e)) throw e;
-    {
-      qv::Handling handling(e);
-      log_root_error(prefix, e);
-    }
-    if (reraise) throw e;
-  }
+  qv::guard(
+      [&] {
+        py::object save = self.attr("save_and_upload");
+        call_save(save);
+      },
+      [&](const py::error_already_set& e) {
+        log_root_error(prefix, e);
+        if (reraise) throw e;
+      });
 }
 
 // on_step_end(args, state, control, **kwargs): the time-interval evaluation request.
@@ -80,9 +75,7 @@ py::object on_step_end(const qv::Args& a) {
   py::object seconds = elapsed.attr("total_seconds")();
   py::object limit = callbacks::steal(
       PyNumber_Multiply(get(self, s_upload_interval_minutes).ptr(), py::int_(60).ptr()));
-  const int fire = PyObject_RichCompareBool(seconds.ptr(), limit.ptr(), Py_GT);
-  if (fire < 0) throw py::error_already_set();
-  if (fire) {
+  if (qv::compare(seconds, limit, Py_GT)) {
     set(control, s_should_evaluate, py::bool_(true));
     set(self, s_last_save, utc_now());
   }
@@ -117,20 +110,12 @@ py::object on_train_end(const qv::Args& a) {
     py::object stop = self.attr("stats_callback").attr("progress").attr("stop");
     stop();
   };
-  try {
-    guarded_save(self, "Could not save final training state: ", true,
-                 [&](py::object save) { save(state, py::arg("final_upload") = true); });
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    py::error_already_set e = callbacks::current_error();
-    {
-      qv::Handling handling(e);
-      stop_display();
-    }
-    throw e;
-  }
-  stop_display();
+  qv::finally(
+      [&] {
+        guarded_save(self, "Could not save final training state: ", true,
+                     [&](py::object save) { save(state, py::arg("final_upload") = true); });
+      },
+      stop_display);
   return py::none();
 }
 

@@ -23,12 +23,7 @@ void define_samples(py::module_& m);
 // images.cpp: QuorvelDataset.add_image_placeholder
 py::object add_image_placeholder(py::object self, py::object messages, py::object images);
 
-// Small Python idioms shared by the topics.
-
-// `a == b` in a condition: the comparison's result tested for truth, as the interpreter
-// does (no identity shortcut).
-bool equals(py::handle a, py::handle b);
-// A replacement field of an f-string, `f"{value}"`: format(value, "").
-py::object formatted(py::handle value);
+// f"{value}" for the collator; the other topics call qv::text_of directly.
+inline py::object formatted(py::handle value) { return qv::text_of(value); }
 
 }  // namespace dataset_mod

@@ -20,7 +20,7 @@ void check(bool condition, Message&& message) {
 }
 
 auto filled(const char* prefix, py::handle value) {
-  return [prefix, value] { return py::str(prefix) + formatted(value); };
+  return [prefix, value] { return py::str(prefix) + qv::text_of(value); };
 }
 
 auto plain(const char* text) {

@@ -14,7 +14,7 @@ py::object first_user_message(py::handle messages) {
   py::str user("user");
   for (py::handle message : messages) {
     py::object role = message["role"];
-    if (equals(role, user)) return py::reinterpret_borrow<py::object>(message);
+    if (qv::compare(role, user, Py_EQ)) return py::reinterpret_borrow<py::object>(message);
   }
   return py::none();
 }
@@ -28,7 +28,7 @@ py::object png_data_uri(py::handle image) {
   py::object getvalue = buffer.attr("getvalue");
   py::object encoded = b64encode(getvalue());
   py::object decode = encoded.attr("decode");
-  return py::str("data:image/png;base64,") + formatted(decode("utf-8"));
+  return py::str("data:image/png;base64,") + qv::text_of(decode("utf-8"));
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ py::object add_image_placeholder(py::object self, py::object messages, py::objec
 
   py::object detect = qv::global("detect_processor_type");
   py::object processor_type = detect(self.attr("processor"));
-  if (equals(processor_type, py::str("qwen2_5_vl"))) {
+  if (qv::compare(processor_type, py::str("qwen2_5_vl"), Py_EQ)) {
     // Every image is encoded before the content is replaced, so a failing image leaves
     // the message as it was.
     py::list content;

@@ -36,19 +36,3 @@ PYBIND11_MODULE(dataset, m) {
   dataset_mod::define_detect_processor_type(m);
   dataset_mod::define_samples(m);
 }
-
-namespace dataset_mod {
-
-bool equals(py::handle a, py::handle b) {
-  auto result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!result) throw py::error_already_set();
-  return qv::truth(result);
-}
-
-py::object formatted(py::handle value) {
-  auto text = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
-  if (!text) throw py::error_already_set();
-  return text;
-}
-
-}  // namespace dataset_mod

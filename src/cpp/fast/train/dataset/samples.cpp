@@ -99,7 +99,7 @@ py::object dataset_getitem(py::object self, py::object idx) {
     py::object formatted_messages = formatted_for_template(self, messages);
     py::object detect = qv::global("detect_processor_type");
     py::object processor_type = detect(self.attr("processor"));
-    const bool qwen = equals(processor_type, py::str("qwen2_5_vl"));
+    const bool qwen = qv::compare(processor_type, py::str("qwen2_5_vl"), Py_EQ);
     prompt = render(self, qwen ? "processor" : "tokenizer", formatted_messages, false);
     // Training prompts must end with the end-of-sequence text so that the model learns
     // to stop; trailing whitespace after it still counts as ending with it.

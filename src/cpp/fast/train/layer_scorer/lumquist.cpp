@@ -38,8 +38,8 @@ PyObject* g_hook = nullptr;
 
 // x.detach().to(dtype)
 py::object detached_as(py::handle x, py::handle dtype) {
-  py::object d = scorer::call_method(x, s_detach, {});
-  return scorer::call_method(d, names.to, {dtype});
+  py::object d = qv::call_method(x, s_detach);
+  return qv::call_method(d, names.to, dtype);
 }
 
 py::object index(py::handle obj, Py_ssize_t i) {
@@ -174,7 +174,7 @@ void selector_register_one(py::object self, py::object module, py::object layer_
   py::object register_fn = get(module, s_register_forward_hook);
   py::object handle = register_fn(hook, py::arg("with_kwargs") = true);
   py::object hooks = get(self, names.hooks);
-  scorer::call_method(hooks, names.append, {handle});
+  qv::call_method(hooks, names.append, handle);
 }
 
 void selector_register_hooks(py::object self) {
@@ -188,7 +188,7 @@ void selector_remove_hooks(py::object self) { scorer::remove_hooks(self); }
 // self.<map>.get(layer_name, None)
 py::object captured(py::handle self, PyObject* map, py::handle layer_name) {
   py::object m = get(self, map);
-  return scorer::call_method(m, s_get, {layer_name, py::none()});
+  return qv::call_method(m, s_get, layer_name, py::none());
 }
 
 py::object key(py::handle map, PyObject* name) { return steal(PyObject_GetItem(map.ptr(), name)); }
@@ -202,9 +202,7 @@ py::object cosine_metric(py::object self, py::object layer_name) {
   py::object in_width = inp.attr("size")(1);
   py::object out_width = out.attr("size")(1);
   // min(a, b): the first of equal values, as the builtin picks it.
-  int smaller = PyObject_RichCompareBool(out_width.ptr(), in_width.ptr(), Py_LT);
-  if (smaller < 0) throw py::error_already_set();
-  py::object width = smaller ? out_width : in_width;
+  py::object width = qv::compare(out_width, in_width, Py_LT) ? out_width : in_width;
   py::object columns = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                       py::slice(py::none(), width, py::none()));
   inp = steal(PyObject_GetItem(inp.ptr(), columns.ptr()));
@@ -253,8 +251,8 @@ py::object noise_sensitivity(py::object self, py::object layer_name) {
 py::object number(PyObject* result) { return steal(result); }
 
 void selector_process_batch(py::object self, py::object batch, py::object device) {
-  scorer::call_method(get(self, s_layer_activations), names.clear, {});
-  scorer::call_method(get(self, s_layer_attentions), names.clear, {});
+  qv::call_method(get(self, s_layer_activations), names.clear);
+  qv::call_method(get(self, s_layer_attentions), names.clear);
   scorer::move_to_device(batch, device);
   py::object no_grad = qv::global("torch").attr("no_grad")();
   qv::with_block(no_grad, [&](py::object) {
@@ -265,9 +263,9 @@ void selector_process_batch(py::object self, py::object batch, py::object device
   });
   py::object layers = get(self, names.selected_layers);
   for (py::handle layer : layers) {
-    py::object cosine = scorer::call_method(self, s_cosine, {layer});
-    py::object attention = scorer::call_method(self, s_attention, {layer});
-    py::object noise = scorer::call_method(self, s_noise, {layer});
+    py::object cosine = qv::call_method(self, s_cosine, layer);
+    py::object attention = qv::call_method(self, s_attention, layer);
+    py::object noise = qv::call_method(self, s_noise, layer);
     py::object weighted_cosine = number(PyNumber_Multiply(get(self, s_alpha).ptr(), cosine.ptr()));
     py::object weighted_attention =
         number(PyNumber_Multiply(get(self, s_beta).ptr(), attention.ptr()));
@@ -289,7 +287,7 @@ void selector_process_batch(py::object self, py::object batch, py::object device
 void selector_process_data(py::object self, py::object loader, py::object num_samples) {
   scorer::hooked_data_pass(self, loader, num_samples, "[cyan]Computing layer importance metrics...",
                            [&](py::handle batch, py::handle device) {
-                             scorer::call_method(self, s_process_batch, {batch, device});
+                             qv::call_method(self, s_process_batch, batch, device);
                            });
 }
 
@@ -299,10 +297,8 @@ py::object selector_compute_scores(py::object self) {
   for (py::handle layer : layers) {
     py::object counts = get(self, s_metric_counts);
     py::object count = steal(PyObject_GetItem(counts.ptr(), layer.ptr()));
-    int positive = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
     py::object average = py::float_(0.0);
-    if (positive) {
+    if (qv::compare(count, py::int_(0), Py_GT)) {
       py::object accum = get(self, s_metric_accum);
       py::object sum = steal(PyObject_GetItem(accum.ptr(), layer.ptr()));
       average = number(PyNumber_TrueDivide(sum.ptr(), count.ptr()));

@@ -43,9 +43,9 @@ py::object magnitude_compute_scores(py::object self) {
   py::object torch = qv::global("torch");
   py::object layers = get(self, names.selected_layers);
   for (py::handle path : layers) {
-    py::object module = scorer::call_method(self, names.get_module, {path});
+    py::object module = qv::call_method(self, names.get_module, path);
     py::list all_params;
-    py::object params = scorer::call_method(module, names.parameters, {});
+    py::object params = qv::call_method(module, names.parameters);
     for (py::handle param : params) {
       all_params.append(param.attr("detach")().attr("float")().attr("flatten")());
     }

@@ -115,12 +115,6 @@ PyObject* required_field(PyObject* dict, PyObject* name) {
   return v;
 }
 
-bool compare(PyObject* a, PyObject* b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // with self.not_full: the mutex is free nearly always, and taking it then never lets go of
 // the GIL; a contended one is waited for where a daemon thread can be parked at exit.
 void take_mutex(py::handle lock) {
@@ -159,39 +153,33 @@ bool native_put(PyObject* q, PyObject* item) {
   }
 
   take_mutex(lock);
-  try {
-    PyObject* maxsize = required_field(qdict.ptr(), k.maxsize);
-    py::object keep = py::reinterpret_borrow<py::object>(maxsize);
-    if (compare(maxsize, k.zero, Py_GT)) {
-      const Py_ssize_t length = PyObject_Length(items);
-      if (length < 0) throw py::error_already_set();
-      py::object size = steal(PyLong_FromSsize_t(length));
-      if (compare(size.ptr(), maxsize, Py_GE)) {
-        PyErr_SetNone(k.full);
-        throw py::error_already_set();
-      }
-    }
-    call_method(py::handle(items), k.append, py::handle(item));
-    py::object unfinished =
-        py::reinterpret_borrow<py::object>(required_field(qdict.ptr(), k.unfinished));
-    py::object counted = steal(PyNumber_InPlaceAdd(unfinished.ptr(), g_one));
-    if (PyDict_SetItem(qdict.ptr(), k.unfinished, counted.ptr()) < 0) {
-      throw py::error_already_set();
-    }
-    // Only a getter blocked on the queue needs waking: the library's notify then does it;
-    // with none waiting, the library's notify (vetted above) would do nothing.
-    Py_ssize_t waiting = PyObject_Length(waiters.ptr());
-    if (waiting < 0) throw py::error_already_set();
-    if (waiting > 0) call_method(py::handle(not_empty), k.notify);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    py::error_already_set error;
-    call_method(lock, k.release);
-    throw error;
-  }
-  call_method(lock, k.release);
+  qv::finally(
+      [&] {
+        PyObject* maxsize = required_field(qdict.ptr(), k.maxsize);
+        py::object keep = py::reinterpret_borrow<py::object>(maxsize);
+        if (qv::compare(maxsize, k.zero, Py_GT)) {
+          const Py_ssize_t length = PyObject_Length(items);
+          if (length < 0) throw py::error_already_set();
+          py::object size = steal(PyLong_FromSsize_t(length));
+          if (qv::compare(size, maxsize, Py_GE)) {
+            PyErr_SetNone(k.full);
+            throw py::error_already_set();
+          }
+        }
+        call_method(py::handle(items), k.append, py::handle(item));
+        py::object unfinished =
+            py::reinterpret_borrow<py::object>(required_field(qdict.ptr(), k.unfinished));
+        py::object counted = steal(PyNumber_InPlaceAdd(unfinished.ptr(), g_one));
+        if (PyDict_SetItem(qdict.ptr(), k.unfinished, counted.ptr()) < 0) {
+          throw py::error_already_set();
+        }
+        // Only a getter blocked on the queue needs waking: the library's notify then does it;
+        // with none waiting, the library's notify (vetted above) would do nothing.
+        Py_ssize_t waiting = PyObject_Length(waiters.ptr());
+        if (waiting < 0) throw py::error_already_set();
+        if (waiting > 0) call_method(py::handle(not_empty), k.notify);
+      },
+      [&] { call_method(lock, k.release); });
   return true;
 }
 

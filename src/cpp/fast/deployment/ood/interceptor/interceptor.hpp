@@ -64,13 +64,7 @@ using qv::set;
 using qv::set_item;
 using qv::steal;
 
-// obj.name(args...), looked up as a method call looks it up.
-template <typename... A>
-py::object call_method(py::handle obj, PyObject* name, A... args) {
-  PyObject* argv[] = {nullptr, obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(
-      name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+using qv::call_method;  // obj.name(args...), looked up as a method call looks it up
 // obj.name(args...) from the worker thread, which is a daemon: a call that is waiting (on
 // the queue, in an embedding model, for the GIL) when the interpreter finalises parks the
 // thread there instead of unwinding it through this module's frames.
@@ -79,8 +73,7 @@ py::object call_parked(py::handle obj, PyObject* name, A... args) {
   py::object method = get(obj, name);
   return qv::blocking_call(method, {py::handle(args).ptr()...});
 }
-// f"{value}": the text form of a value as the host formats it.
-py::object text_of(py::handle value);
+using qv::text_of;  // f"{value}": the text form of a value as the host formats it
 bool is_none(py::handle value);
 
 // A console line through the module's `print` (rich's, markup-aware).
@@ -92,28 +85,8 @@ py::object escaped(py::handle value);
 void report(const char* prefix, const py::error_already_set& e);
 py::str str(const char* text);
 
-// try: body() / except Exception as e: on_error(e). Errors outside the Exception family
-// pass untouched; on_error runs in the handled state, as an except block does.
-template <typename Body, typename OnError>
-void guard(Body&& body, OnError&& on_error) {
-  std::optional<py::error_already_set> caught;
-  try {
-    body();
-    return;
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread ended by the interpreter at shutdown must unwind, not report
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    caught.emplace(std::move(e));
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    py::error_already_set e;
-    if (!qv::is_ordinary(e)) throw e;
-    caught.emplace(std::move(e));
-  }
-  qv::Handling handling(*caught);
-  on_error(*caught);
-}
+// try: body() / except Exception as e: on_error(e), on_error in the handled state.
+using qv::guard;
 
 // ---------------------------------------------------------------- the handler's operations
 

@@ -10,8 +10,6 @@ namespace {
 PyObject* g_empty_format = nullptr;  // "" as a format spec
 }  // namespace
 
-py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), g_empty_format)); }
-
 bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
 py::str str(const char* text) { return py::str(text); }

@@ -12,12 +12,6 @@ py::object length_of(py::handle obj) {
   return steal(PyLong_FromSsize_t(n));
 }
 
-bool less_than(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The stored form of an embedding: its list form when it offers one. A `tolist` that
 // cannot even be looked up counts as absent.
 py::object entry_value(py::handle embedding) {
@@ -74,7 +68,7 @@ void add_embedding(py::object self, py::object model, py::object modal_type, py:
     indices = get(self, names.embedding_indices);
     py::object current_index = item(item(indices, model), modal_type);
 
-    if (less_than(length_of(embeddings_list), get(self, names.max_embeddings))) {
+    if (qv::compare(length_of(embeddings_list), get(self, names.max_embeddings), Py_LT)) {
       py::object append = embeddings_list.attr("append");
       append(entry_value(embedding));
       store_position(self, model, modal_type, next_position(self, current_index));

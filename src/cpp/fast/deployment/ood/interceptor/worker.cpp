@@ -13,12 +13,6 @@ namespace interceptor {
 
 namespace {
 
-bool equals(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 py::object concat_text(py::handle prefix, py::handle text) {
   return steal(PyUnicode_Concat(text_of(prefix).ptr(), text_of(text).ptr()));
 }
@@ -58,27 +52,7 @@ bool embed_text(py::handle self, py::handle served, py::handle text_model_name,
 
 py::object data_of(py::handle url) {
   py::object pieces = call_parked(url, names.split, py::handle(names.comma), py::int_(1));
-  py::object it = steal(PyObject_GetIter(pieces.ptr()));
-  py::object got[2];
-  Py_ssize_t count = 0;
-  for (; count < 2; ++count) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr) break;
-    got[count] = steal(item);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (count < 2) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", count);
-    throw py::error_already_set();
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return got[1];
+  return qv::unpack<2>(pieces)[1];
 }
 
 void embed_image_part(py::handle self, py::handle served, py::handle part,
@@ -150,13 +124,15 @@ void process_message(py::handle self, py::handle message) {
     }
   } else if (PyList_Check(content.ptr())) {
     for (py::handle part : content) {
-      if (equals(call_parked(part, names.get, py::handle(names.type)), names.text) &&
+      if (qv::compare_items(call_parked(part, names.get, py::handle(names.type)), names.text,
+                            Py_EQ) &&
           qv::truth(text_model_name)) {
         py::object text =
             call_parked(part, names.get, py::handle(names.text), py::handle(names.empty));
         embed_text(self, served, text_model_name, concat_text(text_prefix, text),
                    "[red]Error computing text embedding in list:[/red] ");
-      } else if (equals(call_parked(part, names.get, py::handle(names.type)), names.image_url) &&
+      } else if (qv::compare_items(call_parked(part, names.get, py::handle(names.type)),
+                                   names.image_url, Py_EQ) &&
                  qv::truth(image_model_name)) {
         embed_image_part(self, served, part, image_model_name);
       }
@@ -196,18 +172,14 @@ py::object live_embedding_worker(const qv::Args& a) {
 
     // Whatever ends the message, it is marked done once; an error outside the Exception
     // family still ends the worker, after the mark.
-    try {
-      guard([&] { process_message(self, message); },
-            [&](const py::error_already_set& e) {
-              report("[red]Error processing live message:[/red] ", e);
-            });
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      finish(self);
-      throw;
-    }
-    finish(self);
+    qv::finally(
+        [&] {
+          guard([&] { process_message(self, message); },
+                [&](const py::error_already_set& e) {
+                  report("[red]Error processing live message:[/red] ", e);
+                });
+        },
+        [&] { finish(self); });
   }
 }
 
