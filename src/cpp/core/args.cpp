@@ -127,7 +127,17 @@ double require_float(py::handle v, const char* arg) {
 namespace qv {
 
 void unpack(py::handle iterable, py::object* out, Py_ssize_t n) {
-  py::object it = steal(PyObject_GetIter(iterable.ptr()));
+  PyObject* raw = PyObject_GetIter(iterable.ptr());
+  if (raw == nullptr) {
+    // The interpreter's own wording, for an object that offers no iteration at all.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(iterable.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(iterable.ptr())) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(iterable.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object it = steal(raw);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* next = PyIter_Next(it.ptr());
     if (next == nullptr) {

@@ -293,7 +293,8 @@ void finally(Body&& body, Cleanup&& cleanup) {
 }
 
 // `a, b, ... = iterable` for exactly n targets, with the interpreter's wording:
-// "not enough values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)".
+// "not enough values to unpack (expected 2, got 1)", "too many values to unpack (expected 2)",
+// "cannot unpack non-iterable int object".
 void unpack(py::handle iterable, py::object* out, Py_ssize_t n);
 template <std::size_t N>
 std::array<py::object, N> unpack(py::handle iterable) {
