@@ -6,14 +6,6 @@ namespace scorer {
 
 Names names;
 
-py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args) {
-  PyObject* stack[8];
-  std::size_t n = 0;
-  stack[n++] = obj.ptr();
-  for (py::handle a : args) stack[n++] = a.ptr();
-  return steal(PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
 PyObject* interned(const char* text) { return qv::intern(text); }
 
 void init_names() {
@@ -30,7 +22,7 @@ void init_names() {
   names.device = interned("device");
   names.items = interned("items");
   names.to = interned("to");
-  names.non_blocking = interned("non_blocking");
+  names.non_blocking = qv::keyword_names({"non_blocking"});
   names.tensor = interned("Tensor");
   names.accum_dtype = interned("accum_dtype");
   names.add_task = interned("add_task");
@@ -67,67 +59,13 @@ namespace {
 void log_error(const char* prefix, py::handle text) {
   py::object logger = qv::global("logger");
   py::object message = steal(PyUnicode_Concat(py::str(prefix).ptr(), text.ptr()));
-  call_method(logger, names.error, {message});
-}
-
-// `for k, v in pairs`: the unpacking of a two-item target, with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
-  }
-  PyObject* it = PyObject_GetIter(item.ptr());
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(item.ptr())->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  py::object values[2];
-  for (int i = 0; i < 2; ++i) {
-    PyObject* v = PyIter_Next(iter.ptr());
-    if (v == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
-    }
-    values[i] = py::reinterpret_steal<py::object>(v);
-  }
-  PyObject* extra = PyIter_Next(iter.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return {values[0], values[1]};
-}
-
-// Logs an error of the Exception family that leaves a data pass, as `except Exception as
-// e: logger.error(prefix + str(e))` before `raise`. Returns the error that goes on: the
-// same one, or an error of the logging itself, which carries it as its context. Errors
-// outside the family (an interrupt) go on unlogged.
-py::error_already_set report_failure(py::error_already_set error, const char* prefix) {
-  if (!qv::is_ordinary(error)) return error;
-  qv::Handling handling(error);
-  try {
-    log_error(prefix, qv::error_text(error));
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    return py::error_already_set();
-  }
-  return error;
+  call_method(logger, names.error, message);
 }
 
 // The device of the model's first parameter; StopIteration for a model without any.
 py::object first_parameter_device(py::handle self) {
   py::object model = get(self, names.model);
-  py::object params = call_method(model, names.parameters, {});
+  py::object params = call_method(model, names.parameters);
   py::object iter = steal(PyObject_GetIter(params.ptr()));
   PyObject* first = PyIter_Next(iter.ptr());
   if (first == nullptr) {
@@ -153,12 +91,12 @@ void register_hooks(py::handle self, PyObject* installer) {
   while (PyObject* raw = PyIter_Next(iter.ptr())) {
     py::object layer_name = py::reinterpret_steal<py::object>(raw);
     try {
-      py::object module = call_method(self, names.get_module, {layer_name});
-      call_method(self, installer, {module, layer_name});
+      py::object module = call_method(self, names.get_module, layer_name);
+      call_method(self, installer, module, layer_name);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_AttributeError)) throw;
       qv::Handling handling(e);
-      py::object text = steal(PyObject_Format(layer_name.ptr(), nullptr));
+      py::object text = qv::text_of(layer_name);
       text = steal(PyUnicode_Concat(text.ptr(), py::str(": ").ptr()));
       text = steal(PyUnicode_Concat(text.ptr(), qv::error_text(e).ptr()));
       log_error("Error registering hook for ", text);
@@ -172,26 +110,21 @@ void remove_hooks(py::handle self) {
   py::object iter = steal(PyObject_GetIter(hooks.ptr()));
   while (PyObject* raw = PyIter_Next(iter.ptr())) {
     py::object handle = py::reinterpret_steal<py::object>(raw);
-    call_method(handle, names.remove, {});
+    call_method(handle, names.remove);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  call_method(hooks, names.clear, {});
+  call_method(hooks, names.clear);
 }
 
 void move_to_device(py::handle batch, py::handle device) {
   py::object tensor_type = get(qv::global("torch"), names.tensor);
-  py::object items = call_method(batch, names.items, {});
+  py::object items = call_method(batch, names.items);
   py::object iter = steal(PyObject_GetIter(items.ptr()));
-  PyObject* kwnames = PyTuple_Pack(1, names.non_blocking);
-  if (kwnames == nullptr) throw py::error_already_set();
-  py::object kw = py::reinterpret_steal<py::object>(kwnames);
   while (PyObject* raw = PyIter_Next(iter.ptr())) {
     py::object item = py::reinterpret_steal<py::object>(raw);
-    auto [key, value] = unpack_pair(item);
+    auto [key, value] = qv::unpack<2>(item);
     if (!qv::is_instance(value, tensor_type)) continue;
-    PyObject* stack[3] = {value.ptr(), device.ptr(), Py_True};
-    py::object moved = steal(
-        PyObject_VectorcallMethod(names.to, stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.ptr()));
+    py::object moved = call_method(value, names.to, {device.ptr(), Py_True}, names.non_blocking);
     if (PyObject_SetItem(batch.ptr(), key.ptr(), moved.ptr()) < 0) throw py::error_already_set();
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -256,38 +189,35 @@ py::object run_model(py::handle self, py::handle batch, py::handle device, Gradi
     return steal(PyObject_Call(model.ptr(), py::tuple().ptr(), kwargs.ptr()));
   };
   if (gradients == Gradients::Recorded) return call(py::none());
-  py::object no_grad = call_method(qv::global("torch"), names.no_grad, {});
+  py::object no_grad = call_method(qv::global("torch"), names.no_grad);
   return qv::with_block(no_grad, call);
 }
 
 void hooked_data_pass(py::handle self, py::handle loader, py::handle num_samples,
                       const DataPass& pass, const BatchWork& work) {
   qv::require_int(num_samples, "num_samples");
-  call_method(self, names.register_hooks, {});
+  call_method(self, names.register_hooks);
   py::object device = first_parameter_device(self);
 
-  try {
-    progress_loop(loader, num_samples, pass.description, [&](py::handle batch) {
-      if (work) {
-        work(batch, device);
-      } else {
-        run_model(self, batch, device, pass.gradients);
-      }
-    });
-  } catch (abi::__forced_unwind&) {
-    throw;  // a thread ended at interpreter shutdown: no Python code may run any more
-  } catch (...) {
-    qv::set_error_from_current_exception();
-    py::error_already_set leaving = report_failure(py::error_already_set(), pass.error_prefix);
-    {
-      // The hooks go whatever left the pass; an error of the removal itself replaces the
-      // one in flight, which becomes its context.
-      qv::Handling handling(leaving);
-      call_method(self, names.remove_hooks, {});
-    }
-    throw leaving;
-  }
-  call_method(self, names.remove_hooks, {});
+  // try: the loop / except Exception as e: log it; raise / finally: self.remove_hooks()
+  qv::finally(
+      [&] {
+        qv::guard(
+            [&] {
+              progress_loop(loader, num_samples, pass.description, [&](py::handle batch) {
+                if (work) {
+                  work(batch, device);
+                } else {
+                  run_model(self, batch, device, pass.gradients);
+                }
+              });
+            },
+            [&](py::error_already_set& e) {
+              log_error(pass.error_prefix, qv::error_text(e));
+              throw e;
+            });
+      },
+      [&] { call_method(self, names.remove_hooks); });
 }
 
 }  // namespace scorer

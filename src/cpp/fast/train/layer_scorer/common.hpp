@@ -25,7 +25,7 @@ struct Names {
   PyObject* device;
   PyObject* items;
   PyObject* to;
-  PyObject* non_blocking;
+  PyObject* non_blocking;  // the keyword-name tuple ("non_blocking",)
   PyObject* tensor;
   PyObject* accum_dtype;
   PyObject* add_task;
@@ -37,11 +37,10 @@ struct Names {
 };
 extern Names names;
 
-using qv::steal;
-// obj.name(args...) through the attribute lookup of the call, as Python code does.
-py::object call_method(py::handle obj, PyObject* name, std::initializer_list<py::handle> args);
+using qv::call_method;
 using qv::get;
 using qv::set;
+using qv::steal;
 
 // Interns the names above; call once while the module loads.
 void init_names();

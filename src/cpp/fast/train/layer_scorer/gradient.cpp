@@ -201,13 +201,13 @@ std::pair<py::object, py::object> reduce_gradient(py::handle self, py::handle gr
   }
   // Other devices and layouts: one fused reduction on the gradient's own device, widened
   // to the running dtype, then a single number to the host.
-  py::object detached = scorer::call_method(grad, s_detach, {});
+  py::object detached = qv::call_method(grad, s_detach);
   py::object acc = running_dtype(self, torch);
   py::object norm_fn = torch.attr("linalg").attr("vector_norm");
   py::object norm = norm_fn(detached, 2, py::arg("dtype") = acc);
   py::object sq = norm * norm;
-  sq = scorer::call_method(sq, s_cpu, {});
-  py::object count = scorer::call_method(detached, s_numel, {});
+  sq = qv::call_method(sq, s_cpu);
+  py::object count = qv::call_method(detached, s_numel);
   return {sq, count};
 }
 
@@ -241,7 +241,7 @@ py::object output_hook(const qv::Args& a) {
     }
     py::object entry = steal(PyObject_GetItem(stats.ptr(), layer_name.ptr()));
     py::object total = steal(PyObject_GetItem(entry.ptr(), s_sum_sq_grad));
-    total = scorer::call_method(total, s_add_, {sq});
+    total = qv::call_method(total, s_add_, sq);
     if (PyObject_SetItem(entry.ptr(), s_sum_sq_grad, total.ptr()) < 0) {
       throw py::error_already_set();
     }
@@ -269,9 +269,9 @@ void sensitivity_init(py::object self, py::object model, py::object selected_lay
 void sensitivity_register_one(py::object self, py::object module, py::object layer_name) {
   qv::require_str(layer_name, "layer_name");
   py::object hook = steal(PyMethod_New(g_output_hook, py::make_tuple(self, layer_name).ptr()));
-  py::object handle = scorer::call_method(module, s_register_full_backward_hook, {hook});
+  py::object handle = qv::call_method(module, s_register_full_backward_hook, hook);
   py::object hooks = get(self, names.hooks);
-  scorer::call_method(hooks, names.append, {handle});
+  qv::call_method(hooks, names.append, handle);
 }
 
 void sensitivity_register_hooks(py::object self) {
@@ -286,15 +286,12 @@ void sensitivity_batch(py::handle self, py::handle batch, py::handle device) {
   py::object model = get(self, names.model);
   py::object kwargs = scorer::keyword_copy(batch);
   py::object outputs = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), kwargs.ptr()));
-  py::object loss;
-  try {
-    loss = get(outputs, s_loss);
-  } catch (py::error_already_set& e) {
-    if (!qv::is_ordinary(e)) throw;
-    qv::Handling handling(e);
-    loss = steal(PyObject_GetItem(outputs.ptr(), py::int_(0).ptr()));
-  }
-  scorer::call_method(loss, s_backward, {});
+  // loss = outputs.loss, or outputs[0] when reading it fails with an ordinary error.
+  py::object loss = qv::guard([&] { return get(outputs, s_loss); },
+                              [&](const py::error_already_set&) {
+                                return steal(PyObject_GetItem(outputs.ptr(), py::int_(0).ptr()));
+                              });
+  qv::call_method(loss, s_backward);
 }
 
 void sensitivity_process_data(py::object self, py::object loader, py::object num_samples) {
@@ -306,15 +303,13 @@ void sensitivity_process_data(py::object self, py::object loader, py::object num
 py::object sensitivity_compute_scores(py::object self) {
   py::dict result;
   py::object stats = get(self, s_gradient_stats);
-  py::object items = scorer::call_method(stats, names.items, {});
+  py::object items = qv::call_method(stats, names.items);
   for (py::handle item : items) {
     py::object layer = item[py::int_(0)];
     py::object entry = item[py::int_(1)];
     py::object count = steal(PyObject_GetItem(entry.ptr(), s_count));
     py::object mean;
-    int zero = PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_EQ);
-    if (zero < 0) throw py::error_already_set();
-    if (zero) {
+    if (qv::compare_items(count, py::int_(0), Py_EQ)) {
       mean = py::float_(0.0);
     } else {
       py::object total = steal(PyObject_GetItem(entry.ptr(), s_sum_sq_grad));
