@@ -59,9 +59,6 @@ py::object make_progress() { return scorer::make_progress(); }
 namespace {
 
 void fill_names(py::handle torch) {
-  auto kw = [](const char* name) {
-    return py::make_tuple(py::handle(qv::intern(name))).release().ptr();
-  };
   names.count = qv::intern("count");
   names.mean = qv::intern("mean");
   names.m2_diag = qv::intern("M2_diag");
@@ -93,11 +90,10 @@ void fill_names(py::handle torch) {
   names.float32 = py::object(torch.attr("float32")).release().ptr();
   names.float64 = py::object(torch.attr("float64")).release().ptr();
   names.torch = py::reinterpret_borrow<py::object>(torch).release().ptr();
-  // The keyword names of a vectorcall must be interned like any identifier.
-  names.kw_dim = kw("dim");
-  names.kw_advance = kw("advance");
-  names.kw_total = kw("total");
-  names.kw_completed = kw("completed");
+  names.kw_dim = qv::keyword_names({"dim"});
+  names.kw_advance = qv::keyword_names({"advance"});
+  names.kw_total = qv::keyword_names({"total"});
+  names.kw_completed = qv::keyword_names({"completed"});
   names.zero = py::int_(0).release().ptr();
   names.one = py::int_(1).release().ptr();
   names.two = py::int_(2).release().ptr();

@@ -29,7 +29,7 @@ py::object analyze_online_stats(const qv::Args& a) {
   const double eps = qv::require_float(a[2], "eps");
 
   py::object count = steal(PyObject_GetItem(stats.ptr(), names.count));
-  if (compare(count, names.two, Py_LT)) {
+  if (qv::compare_items(count, names.two, Py_LT)) {
     log("warning", "Not enough samples for analysis.");
     return py::none();
   }
@@ -85,12 +85,12 @@ py::object estimate_rank(const qv::Args& a) {
       unpack(pair, entry, 2);
       py::object result = call_method(self, names.analyze_online_stats, entry[1]);
       if (!result.is_none()) layer_results[entry[0]] = result;
-      call_method_kw(progress, names.update, names.kw_advance, names.one, task);
+      call_method(progress, names.update, {task.ptr(), names.one}, names.kw_advance);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     // The bar ends full even when the records changed under the loop.
     py::object done = steal(PyLong_FromSsize_t(py::len(get(self, names.online_stats))));
-    call_method_kw(progress, names.update, names.kw_completed, done, task);
+    call_method(progress, names.update, {task.ptr(), done.ptr()}, names.kw_completed);
     return py::object(layer_results);
   });
 

@@ -50,51 +50,10 @@ struct Names {
 };
 extern Names names;
 
+using qv::call_method;
 using qv::get;
 using qv::steal;
-
-// obj.name(args...)
-template <typename... A>
-py::object call_method(py::handle obj, PyObject* name, const A&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), nullptr));
-}
-
-// obj.name(positional..., keyword=value) with one keyword, named by a one-item tuple.
-template <typename... A>
-py::object call_method_kw(py::handle obj, PyObject* name, PyObject* kwname, py::handle kwvalue,
-                          const A&... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()..., kwvalue.ptr()};
-  return steal(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(A), kwname));
-}
-
-// a < b, a >= b and friends with Python's semantics.
-inline bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// a, b, ... = value (k names), with the interpreter's unpacking rules and messages.
-inline void unpack(py::handle value, py::object* out, int k) {
-  py::object it = steal(PyObject_GetIter(value.ptr()));
-  for (int i = 0; i < k; ++i) {
-    PyObject* item = PyIter_Next(it.ptr());
-    if (item == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", k, i);
-      throw py::error_already_set();
-    }
-    out[i] = steal(item);
-  }
-  PyObject* extra = PyIter_Next(it.ptr());
-  if (extra != nullptr) {
-    Py_DECREF(extra);
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", k);
-    throw py::error_already_set();
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-}
+using qv::unpack;
 
 // The rich display of both passes: description, bar, percentage and time left.
 py::object make_progress();

@@ -259,12 +259,12 @@ std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::ha
 // The merge as tensor operations, in the order that fixes its rounding.
 py::object tensor_merge(py::handle count, py::handle mean, py::handle m2, py::handle x,
                         py::handle n) {
-  py::object batch_mean = call_method_kw(x, names.mean, names.kw_dim, names.zero);
+  py::object batch_mean = call_method(x, names.mean, {names.zero}, names.kw_dim);
   py::object centred = steal(PyNumber_Subtract(x.ptr(), batch_mean.ptr()));
   py::object squared = steal(PyNumber_Power(centred.ptr(), names.two, Py_None));
-  py::object batch_m2 = call_method_kw(squared, names.sum, names.kw_dim, names.zero);
+  py::object batch_m2 = call_method(squared, names.sum, {names.zero}, names.kw_dim);
   py::object new_count = steal(PyNumber_Add(count.ptr(), n.ptr()));
-  if (compare(count, names.zero, Py_EQ)) {
+  if (qv::compare_items(count, names.zero, Py_EQ)) {
     return py::make_tuple(new_count, batch_mean, batch_m2);
   }
   py::object delta = steal(PyNumber_Subtract(batch_mean.ptr(), mean.ptr()));
@@ -287,7 +287,7 @@ py::object update_stats_diag(const qv::Args& a) {
   py::object n = call_method(x, names.size, names.zero);
   // A block without rows has no mean: the statistics stay as they are instead of
   // becoming not-a-number.
-  if (compare(n, names.zero, Py_EQ)) return py::make_tuple(count, mean, m2);
+  if (qv::compare_items(n, names.zero, Py_EQ)) return py::make_tuple(count, mean, m2);
   py::object torch = qv::global("torch");
   if (torch.ptr() == names.torch) {
     PyObject* dtype = PyObject_GetAttr(x.ptr(), names.dtype);
@@ -323,7 +323,7 @@ py::object update_online_stats(const qv::Args& a) {
   py::object x = borrow(a.raw(2));
   qv::require_str(layer_name, "layer_name");
   py::object n = call_method(x, names.size, names.zero);
-  if (compare(n, names.zero, Py_EQ)) return py::none();
+  if (qv::compare_items(n, names.zero, Py_EQ)) return py::none();
   x = call_method(x, names.to, get(self, names.accum_dtype));
   py::object stats = get(self, names.online_stats);
   if (!qv::contains(stats, layer_name)) create_record(self, stats, layer_name, x);
@@ -357,7 +357,7 @@ py::object hook_fn(const qv::Args& a) {
   py::object no_grad = call_method(torch, names.no_grad);
   return qv::with_block(no_grad, [&](py::object) -> py::object {
     py::object rows = out;
-    if (compare(get(rows, names.ndim), names.two, Py_GT)) {
+    if (qv::compare_items(get(rows, names.ndim), names.two, Py_GT)) {
       // reshape, not view: a layer may return a non-contiguous tensor (a transpose), whose
       // rows reshape copies out in the same order.
       py::object features = steal(PyObject_GetItem(get(rows, names.shape).ptr(), names.minus_one));
@@ -370,11 +370,11 @@ py::object hook_fn(const qv::Args& a) {
     py::object record = steal(PyObject_GetItem(stats.ptr(), layer_name.ptr()));
     py::object count = steal(PyObject_GetItem(record.ptr(), names.count));
     py::object cap = get(self, names.max_activations);
-    if (compare(count, cap, Py_GE)) return py::none();
+    if (qv::compare_items(count, cap, Py_GE)) return py::none();
     py::object available = steal(PyNumber_Subtract(cap.ptr(), count.ptr()));
 
     py::object n = call_method(rows, names.size, names.zero);
-    if (compare(n, available, Py_GT)) {
+    if (qv::compare_items(n, available, Py_GT)) {
       // One draw on torch's default generator: the rows that fill the cap are a uniform
       // random subset, repeatable under the process's torch seed.
       py::object perm = call_method(torch, names.randperm, n);
