@@ -11,7 +11,6 @@ namespace callbacks {
 using qv::borrow;
 using qv::call;
 using qv::call_method;
-using qv::current_error;  // statistic.cpp's guard, until it moves to qv::guard
 using qv::get;
 using qv::keyword_names;  // a tuple of interned keyword names, made at load
 using qv::set;

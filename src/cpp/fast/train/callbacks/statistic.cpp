@@ -221,9 +221,7 @@ bool skip_entry(PyObject* entry) {
     if (key == n.step) continue;
     if (is_float_nan(value)) {
       // Only now is the key's equality with "step" worth deciding in full.
-      int is_step = PyObject_RichCompareBool(key, n.step, Py_EQ);
-      if (is_step < 0) throw py::error_already_set();
-      if (!is_step) return true;
+      if (!qv::compare_items(key, n.step, Py_EQ)) return true;
     }
   }
   return false;
@@ -242,9 +240,7 @@ bool less_equal(PyObject* a, PyObject* b) {
     long long y = PyLong_AsLongLongAndOverflow(b, &ob);
     if (!oa && !ob) return x <= y;
   }
-  int r = PyObject_RichCompareBool(a, b, Py_LE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return qv::compare_items(a, b, Py_LE);
 }
 
 // Steps 3 to 5 of the rule on the buffer's list.
@@ -422,8 +418,7 @@ py::object on_log(const qv::Args& a) {
   }
   if (on_grid < 0) {
     py::object remainder = steal(PyNumber_Remainder(gpu_step.ptr(), every.ptr()));
-    on_grid = PyObject_RichCompareBool(remainder.ptr(), n.zero, Py_EQ);
-    if (on_grid < 0) throw py::error_already_set();
+    on_grid = qv::compare_items(remainder, n.zero, Py_EQ) ? 1 : 0;
   }
   if (on_grid) {
     py::object gpu_log = qv::global(n.log_gpu_utilization);
@@ -566,15 +561,12 @@ void checkpoint_init(py::object self, py::object client, py::object adapter, py:
 
 // The failed-state save; a failure of it is dropped without a message.
 void trigger_final_upload_on_error(py::object self, py::object state) {
-  try {
-    py::object save = self.attr("save_and_upload");
-    save(state, py::arg("failed_upload") = true);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    py::error_already_set e = callbacks::current_error();
-    if (!qv::is_ordinary(e)) throw e;
-  }
+  qv::guard(
+      [&] {
+        py::object save = self.attr("save_and_upload");
+        save(state, py::arg("failed_upload") = true);
+      },
+      [](const py::error_already_set&) {});
 }
 
 void load_names() {
