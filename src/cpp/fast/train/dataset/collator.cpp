@@ -119,9 +119,7 @@ void mask_with_tensors(py::handle self, py::handle batch, py::handle labels, Py_
   for (Py_ssize_t i = 0; i < rows; ++i) {
     py::object row = labels[py::int_(i)];
     py::object first = token_ids[py::int_(0)];
-    auto equal_first =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(row.ptr(), first.ptr(), Py_EQ));
-    if (!equal_first) throw py::error_already_set();
+    py::object equal_first = qv::steal(PyObject_RichCompare(row.ptr(), first.ptr(), Py_EQ));
     py::object nonzero = equal_first.attr("nonzero");
     py::object matches = nonzero("as_tuple"_a = true)[py::int_(0)];
     py::object start = py::none();
@@ -175,18 +173,16 @@ void mask_prompts(py::handle self, py::handle batch, py::handle labels) {
   std::vector<std::size_t> unmatched;
   const std::size_t chunk =
       cols == 0 ? kIdsPerChunk : std::max<std::size_t>(1, kIdsPerChunk / cols);
-  try {
-    qv::native_chunks(static_cast<std::size_t>(rows), chunk,
-                      [&](std::size_t begin, std::size_t end) {
-                        mask_through_template(ids, begin, end, cols, *tmpl, *ignore, unmatched);
-                      },
-                      {&*view});
-  } catch (py::error_already_set& e) {
-    // Interrupted between chunks: the rows masked so far were written all the same.
-    qv::Handling handling(e);
-    qv::tensor_written(labels);
-    throw;
-  }
+  // Interrupted between chunks: the rows masked so far were written all the same.
+  qv::on_failure(
+      [&] {
+        qv::native_chunks(static_cast<std::size_t>(rows), chunk,
+                          [&](std::size_t begin, std::size_t end) {
+                            mask_through_template(ids, begin, end, cols, *tmpl, *ignore, unmatched);
+                          },
+                          {&*view});
+      },
+      [&] { qv::tensor_written(labels); });
   qv::tensor_written(labels);
   for (std::size_t row : unmatched) warn_unmatched(self, batch, row);
 }
