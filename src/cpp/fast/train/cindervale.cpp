@@ -80,9 +80,7 @@ bool off_grid(PyObject* step, PyObject* grid) {
   const int native = native_off_grid(step, grid);
   if (native >= 0) return native == 1;
   py::object rem = steal(PyNumber_Remainder(step, grid));
-  int r = PyObject_RichCompareBool(rem.ptr(), g_zero, Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return qv::compare_items(rem, g_zero, Py_NE);
 }
 
 // A field of the buffer. Each read takes a fresh look at the instance: code run since the
@@ -163,9 +161,7 @@ py::object buffer_add(const qv::Args& a) {
     over = size > c;
   } else {
     py::object n = steal(PyLong_FromSsize_t(size));
-    int r = PyObject_RichCompareBool(n.ptr(), cap.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    over = r == 1;
+    over = qv::compare_items(n, cap, Py_GT);
   }
   if (over) thin(self);
   return py::none();
