@@ -239,7 +239,7 @@ py::object get_task_progress(py::object self, py::object task_id) {
   }
   // Found by its id, not its place: the display's list closes up when a row is removed.
   for (py::handle task : self.attr("progress").attr("tasks")) {
-    if (qv::truth(steal(PyObject_RichCompare(task.attr("id").ptr(), handle.ptr(), Py_EQ)))) {
+    if (qv::compare(task.attr("id"), handle, Py_EQ)) {
       return progress_record(task.attr("completed"), task.attr("total"), task.attr("percentage"));
     }
   }

@@ -137,9 +137,7 @@ py::object loss_column_render(const qv::Args& a) {
   py::object loss = steal(PyObject_GetItem(fields.ptr(), g_loss.current_loss));
   if (loss.is_none()) return py::reinterpret_borrow<py::object>(g_cleaner.empty);
   py::object text_format = steal(PyObject_GetAttr(self, g_loss.text_format));
-  PyObject* args[2] = {text_format.ptr(), a.raw(1)};
-  return steal(PyObject_VectorcallMethod(g_loss.format, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         g_loss.task_kw));
+  return qv::call_method(text_format, g_loss.format, {a.raw(1)}, g_loss.task_kw);
 }
 
 }  // namespace
@@ -150,7 +148,7 @@ py::object define_loss_column(py::module_ m, py::object text_column) {
   g_loss.current_loss = qv::intern("current_loss");
   g_loss.text_format = qv::intern("text_format");
   g_loss.format = qv::intern("format");
-  g_loss.task_kw = steal(PyTuple_Pack(1, qv::intern("task"))).release().ptr();
+  g_loss.task_kw = qv::keyword_names({"task"});
   py::object cls =
       qv::ClassBuilder(m, "CustomLossColumn", py::make_tuple(text_column))
           .def<&loss_column_init>(
