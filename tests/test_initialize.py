@@ -482,13 +482,14 @@ def test_run_dir_none_and_bad_dataset_results(stage, tmp_path, monkeypatch):
         initialize_adapter(args, TrainArgs(), InitArgs(), "model", "data", "recipe")
     assert stage.names()[-2:] == ["load_model", "cleanup"]
 
-    for loaded, message in [
-        (("train", "test"), r"^not enough values to unpack \(expected 3, got 2\)$"),
-        (("train", "test", "collator", "extra"), r"^too many values to unpack \(expected 3\)$"),
+    for loaded, error, message in [
+        (("train", "test"), ValueError, r"^not enough values to unpack \(expected 3, got 2\)$"),
+        (("train", "test", "collator", "extra"), ValueError, r"^too many values to unpack \(expected 3\)$"),
+        (None, TypeError, r"^cannot unpack non-iterable NoneType object$"),
     ]:
         stage.log.clear()
         monkeypatch.setattr(initialize, "load_dataset", lambda *a, loaded=loaded, **k: loaded)
-        with pytest.raises(ValueError, match=message):
+        with pytest.raises(error, match=message):
             run(tmp_path)
         assert stage.names()[-1] == "cleanup"
 
