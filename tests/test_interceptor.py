@@ -204,7 +204,7 @@ def test_busy_daemon_worker_at_exit_ends_the_process_normally():
     for case, proc in runs:
         stdout, stderr = proc.communicate(timeout=300)
         ends.append((case, proc.returncode, "exiting" in stdout, stderr[-1000:] if proc.returncode else ""))
-    assert all(code == 0 and said for _, code, said, _ in ends), ends
+    assert [end for end in ends if end[1] != 0 or not end[2]] == []
 
 
 def test_handlers_are_independent_plain_objects():

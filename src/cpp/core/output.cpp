@@ -153,7 +153,8 @@ WithBlock::WithBlock(py::handle cm) {
                  Py_TYPE(cm.ptr())->tp_name);
     throw py::error_already_set();
   }
-  value_ = enter();
+  // A with statement often takes a lock, which may wait for the GIL inside the interpreter.
+  value_ = blocking_call(enter, {});
 }
 
 void WithBlock::exit_with_current_exception() {
@@ -167,11 +168,11 @@ void WithBlock::exit_with_current_exception() {
     Handling handling(error);
     py::object value = caught_value(error);
     py::object trace = error.trace() ? error.trace() : py::none();
-    suppressed = truth(exit_(error.type(), value, trace));
+    suppressed = truth(blocking_call(exit_, {error.type().ptr(), value.ptr(), trace.ptr()}));
   }
   if (!suppressed) throw error;
 }
 
-void WithBlock::exit_ok() { exit_(py::none(), py::none(), py::none()); }
+void WithBlock::exit_ok() { blocking_call(exit_, {Py_None, Py_None, Py_None}); }
 
 }  // namespace qv
