@@ -20,6 +20,14 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
     [_PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != _PACKAGE_ROOT]
 )
 
+import signal  # noqa: E402
+
+# A run started with SIGINT ignored (a background job of a non-interactive shell, some CI
+# runners) hands that on to every child it starts, and a child Python then never raises
+# KeyboardInterrupt: the tests that interrupt a child need Python's own handler there.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 import secrets  # noqa: E402
 from types import SimpleNamespace  # noqa: E402
 
