@@ -91,6 +91,16 @@ py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> a
                                      stack.positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+py::object blocking_call_method(py::handle obj, PyObject* name,
+                                std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  return blocking_call(get(obj, name), args, kwnames);
+}
+
+py::object blocking_call_method(py::handle obj, const char* name,
+                                std::initializer_list<PyObject*> args, PyObject* kwnames) {
+  return blocking_call(obj.attr(name), args, kwnames);
+}
+
 PyObject* keyword_names(std::initializer_list<const char*> keys) {
   py::tuple t(keys.size());
   std::size_t i = 0;

@@ -48,8 +48,15 @@ py::object call(py::handle callable, std::initializer_list<PyObject*> args,
                 PyObject* kwnames = nullptr);
 // callable(*args) from a loop that a daemon thread may run: a call that waits inside the
 // interpreter when finalisation begins parks the thread instead of aborting the process.
-py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> args,
+py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> args = {},
                          PyObject* kwnames = nullptr);
+// obj.name(*args) through the same parking call.
+py::object blocking_call_method(py::handle obj, PyObject* name,
+                                std::initializer_list<PyObject*> args = {},
+                                PyObject* kwnames = nullptr);
+py::object blocking_call_method(py::handle obj, const char* name,
+                                std::initializer_list<PyObject*> args = {},
+                                PyObject* kwnames = nullptr);
 // The keyword-name tuple of such calls, made at load and kept for the interpreter's lifetime.
 PyObject* keyword_names(std::initializer_list<const char*> keys);
 // obj.name(*args), looked up as Python code looks it up (instance, then its type).

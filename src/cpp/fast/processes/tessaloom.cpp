@@ -79,18 +79,6 @@ void load_names() {
   n.kw_handle = qv::keyword_names({"process", "thread", "return_code_path", "pid"});
 }
 
-// callable(*args) through the parking call; see the top of this file.
-py::object parked(py::handle callable, std::initializer_list<PyObject*> args = {},
-                  PyObject* kwnames = nullptr) {
-  return qv::blocking_call(callable, args, kwnames);
-}
-
-py::object parked_method(py::handle obj, const char* name,
-                         std::initializer_list<PyObject*> args = {}, PyObject* kwnames = nullptr) {
-  py::object method = obj.attr(name);
-  return parked(method, args, kwnames);
-}
-
 // ---------------------------------------------------------------- the output reader
 
 struct ReaderObject {
@@ -123,9 +111,9 @@ struct ClosedAtEnd {
 void write_chunk(py::handle chunk) {
   py::object out = qv::get(qv::global(names.sys), names.stdout_);
   py::object buffer = qv::optional_attr(out, names.buffer);
-  if (buffer) parked(qv::get(out, names.flush));
-  parked(qv::get(buffer ? buffer : out, names.write), {chunk.ptr()});
-  parked(qv::get(out, names.flush));
+  if (buffer) qv::blocking_call(qv::get(out, names.flush));
+  qv::blocking_call(qv::get(buffer ? buffer : out, names.write), {chunk.ptr()});
+  qv::blocking_call(qv::get(out, names.flush));
 }
 
 void copy_output(ReaderObject* r) {
@@ -156,12 +144,12 @@ void copy_output(ReaderObject* r) {
 // Waits for the child, then writes its return code alone into the file; a failed write is
 // the error reported, with the file closed all the same.
 void record_return_code(ReaderObject* r) {
-  parked(qv::get(r->process, names.wait));
+  qv::blocking_call(qv::get(r->process, names.wait));
   py::str text(qv::get(r->process, names.returncode));
-  py::object file = parked(qv::global(names.open), {r->return_code_path, names.w});
+  py::object file = qv::blocking_call(qv::global(names.open), {r->return_code_path, names.w});
   py::object close_file = qv::get(file, names.close);
-  qv::finally([&] { parked(qv::get(file, names.write), {text.ptr()}); },
-              [&] { parked(close_file); });
+  qv::finally([&] { qv::blocking_call(qv::get(file, names.write), {text.ptr()}); },
+              [&] { qv::blocking_call(close_file); });
 }
 
 PyObject* reader_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -247,17 +235,17 @@ int fd_of(py::handle value) {
 
 // SIGTERM, a moment to end, then SIGKILL; reaped either way.
 void stop_child(py::handle process) {
-  parked_method(process, "terminate");
+  qv::blocking_call_method(process, "terminate");
   py::object grace = py::float_(kStopGrace);
   try {
-    parked_method(process, "wait", {grace.ptr()}, names.kw_timeout);
+    qv::blocking_call_method(process, "wait", {grace.ptr()}, names.kw_timeout);
   } catch (py::error_already_set& e) {
     // Out of time, or interrupted once more while waiting: no more patience either way.
     const bool expired = e.matches(qv::global("subprocess").attr("TimeoutExpired"));
     {
       qv::Handling handling(e);
-      parked_method(process, "kill");
-      parked_method(process, "wait");
+      qv::blocking_call_method(process, "kill");
+      qv::blocking_call_method(process, "wait");
     }
     if (!expired) throw;
   }
@@ -265,7 +253,7 @@ void stop_child(py::handle process) {
 
 py::object run_with_live_output(py::object command, py::object daemon, py::object env,
                                 py::object cwd) {
-  py::tuple ends = parked(qv::global("pty").attr("openpty"));
+  py::tuple ends = qv::blocking_call(qv::global("pty").attr("openpty"));
   const int master_fd = fd_of(ends[0]);
   const int slave_fd = fd_of(ends[1]);
   py::object process;
@@ -274,23 +262,23 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
       [&] {
         if (qv::truth(daemon)) {
           py::object named = qv::global("tempfile").attr("NamedTemporaryFile");
-          py::object file = parked(named, {Py_False}, names.kw_delete);
+          py::object file = qv::blocking_call(named, {Py_False}, names.kw_delete);
           return_code_path = file.attr("name");
-          parked_method(file, "close");
+          qv::blocking_call_method(file, "close");
         }
         if (PyUnicode_Check(command.ptr())) {
-          command = parked(qv::global("shlex").attr("split"), {command.ptr()});
+          command = qv::blocking_call(qv::global("shlex").attr("split"), {command.ptr()});
         }
         py::object popen = qv::global("subprocess").attr("Popen");
         py::object slave = py::int_(slave_fd);
         // The child starts in its working directory; the host's own never changes.
         if (cwd.is_none()) {
-          process = parked(popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()},
-                           names.kw_popen);
+          process = qv::blocking_call(
+              popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()}, names.kw_popen);
         } else {
-          process = parked(popen,
-                           {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr(), cwd.ptr()},
-                           names.kw_popen_cwd);
+          process = qv::blocking_call(
+              popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr(), cwd.ptr()},
+              names.kw_popen_cwd);
         }
       },
       [&] {
@@ -306,20 +294,21 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
   py::object result;
   qv::on_failure(
       [&] {
-        py::object reader_thread =
-            parked(qv::global("threading").attr("Thread"), {reader.ptr()}, names.kw_target);
-        parked(names.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
-        parked_method(reader_thread, "start");
+        py::object reader_thread = qv::blocking_call(qv::global("threading").attr("Thread"),
+                                                     {reader.ptr()}, names.kw_target);
+        qv::blocking_call(names.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
+        qv::blocking_call_method(reader_thread, "start");
         if (!qv::truth(daemon)) {
-          parked_method(reader_thread, "join");
-          parked(qv::get(process, names.wait));
+          qv::blocking_call_method(reader_thread, "join");
+          qv::blocking_call(qv::get(process, names.wait));
           result = qv::get(process, names.returncode);
           return;
         }
         py::object pid = process.attr("pid");
-        result = parked(qv::global("QuorvelProcess"),
-                        {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
-                        names.kw_handle);
+        result = qv::blocking_call(
+            qv::global("QuorvelProcess"),
+            {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
+            names.kw_handle);
       },
       [&] { stop_child(process); });
   return result;
@@ -361,7 +350,7 @@ bool probe(py::handle pid) {
   py::object kill = qv::global("os").attr("kill");
   py::object zero = py::int_(0);
   try {
-    parked(kill, {pid.ptr(), zero.ptr()});
+    qv::blocking_call(kill, {pid.ptr(), zero.ptr()});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
     return false;
@@ -392,7 +381,7 @@ py::object process_is_running(py::object self) {
   }
   py::object process = self.attr("process");
   if (process.is_none()) return py::bool_(false);
-  if (parked_method(process, "poll").is_none()) return py::bool_(true);
+  if (qv::blocking_call_method(process, "poll").is_none()) return py::bool_(true);
   self.attr("_is_running") = py::bool_(false);
   return py::bool_(false);
 }
@@ -400,8 +389,8 @@ py::object process_is_running(py::object self) {
 py::object read_return_code_file(py::object path) {
   try {
     return qv::with_open(path, [](py::object stream) {
-      py::object text = parked_method(parked_method(stream, "read"), "strip");
-      return parked(qv::global("int"), {text.ptr()});
+      py::object text = qv::blocking_call_method(qv::blocking_call_method(stream, "read"), "strip");
+      return qv::blocking_call(qv::global("int"), {text.ptr()});
     });
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_FileNotFoundError)) return py::none();
@@ -410,7 +399,7 @@ py::object read_return_code_file(py::object path) {
 }
 
 py::object process_get_return_code(py::object self) {
-  if (qv::truth(parked_method(self, "is_running"))) return py::none();
+  if (qv::truth(qv::blocking_call_method(self, "is_running"))) return py::none();
   if (qv::truth(self.attr("ipython_mode"))) return py::none();
   py::object process = self.attr("process");
   if (!process.is_none()) return process.attr("returncode");
@@ -423,19 +412,19 @@ py::object process_get_return_code(py::object self) {
 }
 
 void sleep_seconds(py::object seconds) {
-  parked(qv::global("time").attr("sleep"), {seconds.ptr()});
+  qv::blocking_call(qv::global("time").attr("sleep"), {seconds.ptr()});
 }
 
 py::object process_terminate(py::object self, py::object timeout) {
   qv::require_int(timeout, "timeout");
-  if (!qv::truth(parked_method(self, "is_running"))) return py::bool_(true);
+  if (!qv::truth(qv::blocking_call_method(self, "is_running"))) return py::bool_(true);
   if (qv::truth(self.attr("ipython_mode"))) {
     py::object pid = self.attr("pid");
     py::object signal = qv::global("signal");
     // Only the process itself is signalled, never the processes it started.
     try {
       py::object sigterm = signal.attr("SIGTERM");
-      parked(qv::global("os").attr("kill"), {pid.ptr(), sigterm.ptr()});
+      qv::blocking_call(qv::global("os").attr("kill"), {pid.ptr(), sigterm.ptr()});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       self.attr("_is_running") = py::bool_(false);
@@ -453,7 +442,7 @@ py::object process_terminate(py::object self, py::object timeout) {
     }
     try {
       py::object sigkill = signal.attr("SIGKILL");
-      parked(qv::global("os").attr("kill"), {pid.ptr(), sigkill.ptr()});
+      qv::blocking_call(qv::global("os").attr("kill"), {pid.ptr(), sigkill.ptr()});
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       return py::bool_(false);
@@ -462,14 +451,14 @@ py::object process_terminate(py::object self, py::object timeout) {
     return py::bool_(true);
   }
   py::object process = self.attr("process");
-  parked_method(process, "terminate");
+  qv::blocking_call_method(process, "terminate");
   try {
-    parked_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
+    qv::blocking_call_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
   } catch (py::error_already_set& e) {
     py::object expired = qv::global("subprocess").attr("TimeoutExpired");
     if (!e.matches(expired)) throw;
-    parked_method(process, "kill");
-    parked_method(process, "wait");
+    qv::blocking_call_method(process, "kill");
+    qv::blocking_call_method(process, "wait");
   }
   self.attr("_is_running") = py::bool_(false);
   return py::bool_(true);
@@ -480,24 +469,24 @@ py::object process_wait(py::object self, py::object timeout) {
   if (qv::truth(self.attr("ipython_mode"))) {
     py::object half = py::float_(0.5);
     if (timeout.is_none()) {
-      while (qv::truth(parked_method(self, "is_running"))) sleep_seconds(half);
-      return parked_method(self, "get_return_code");
+      while (qv::truth(qv::blocking_call_method(self, "is_running"))) sleep_seconds(half);
+      return qv::blocking_call_method(self, "get_return_code");
     }
     py::object clock = qv::global("time").attr("time");
-    py::object end_time = parked(clock) + timeout;
+    py::object end_time = qv::blocking_call(clock) + timeout;
     while (true) {
-      py::object now = parked(clock);
+      py::object now = qv::blocking_call(clock);
       if (!(now < end_time)) break;
-      if (!qv::truth(parked_method(self, "is_running")))
-        return parked_method(self, "get_return_code");
+      if (!qv::truth(qv::blocking_call_method(self, "is_running")))
+        return qv::blocking_call_method(self, "get_return_code");
       sleep_seconds(half);
     }
     return py::none();
   }
   py::object process = self.attr("process");
-  if (process.is_none()) return parked_method(self, "get_return_code");
+  if (process.is_none()) return qv::blocking_call_method(self, "get_return_code");
   try {
-    parked_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
+    qv::blocking_call_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
   } catch (py::error_already_set& e) {
     py::object expired = qv::global("subprocess").attr("TimeoutExpired");
     if (!e.matches(expired)) throw;
@@ -508,17 +497,17 @@ py::object process_wait(py::object self, py::object timeout) {
 }
 
 py::object process_str(py::object self) {
-  py::str status(qv::truth(parked_method(self, "is_running")) ? "running" : "completed");
-  if (!qv::truth(parked_method(self, "is_running"))) {
+  py::str status(qv::truth(qv::blocking_call_method(self, "is_running")) ? "running" : "completed");
+  if (!qv::truth(qv::blocking_call_method(self, "is_running"))) {
     status = py::str(status + py::str(" (return code: ") +
-                     py::str(parked_method(self, "get_return_code")) + py::str(")"));
+                     py::str(qv::blocking_call_method(self, "get_return_code")) + py::str(")"));
   }
   py::object pid = self.attr("pid");
   return py::str("QuorvelProcess(pid=") + py::str(pid) + py::str(", status=") + status +
          py::str(")");
 }
 
-py::object process_repr(py::object self) { return parked_method(self, "__str__"); }
+py::object process_repr(py::object self) { return qv::blocking_call_method(self, "__str__"); }
 
 // ---------------------------------------------------------------- script launch
 
@@ -559,9 +548,10 @@ void require_directory(py::handle path) {
 // name is taken. Creating the file exclusively reserves its name, so two runs started in the
 // same second, by this process or another, never write to one log.
 py::object reserve_default_log(py::handle script_path) {
-  py::object basename = parked(qv::global("os").attr("path").attr("basename"), {script_path.ptr()});
-  py::object now = parked(qv::global("time").attr("time"));
-  py::object seconds = parked(qv::global("int"), {now.ptr()});
+  py::object basename =
+      qv::blocking_call(qv::global("os").attr("path").attr("basename"), {script_path.ptr()});
+  py::object now = qv::blocking_call(qv::global("time").attr("time"));
+  py::object seconds = qv::blocking_call(qv::global("int"), {now.ptr()});
   py::str stem(py::str("/tmp/") + py::str(basename) + py::str("_") + py::str(seconds));
   for (int attempt = 0;; ++attempt) {
     py::str name(attempt == 0 ? stem + py::str(".log")
@@ -588,7 +578,7 @@ py::object in_directory(py::handle command_text, py::handle working_dir) {
   if (working_dir.is_none()) return py::reinterpret_borrow<py::object>(command_text);
   py::object dir = py::reinterpret_borrow<py::object>(working_dir);
   if (PyUnicode_READ_CHAR(dir.ptr(), 0) != '/') dir = py::str("./") + dir;
-  py::object quoted = parked(qv::global("shlex").attr("quote"), {dir.ptr()});
+  py::object quoted = qv::blocking_call(qv::global("shlex").attr("quote"), {dir.ptr()});
   return py::str("cd -P -- ") + quoted + py::str(" || exit; ") + command_text;
 }
 
@@ -598,7 +588,7 @@ py::object launch(py::object script_path, py::object command_list, py::object co
   py::object shell = py::none();
   try {
     py::object get_ipython = qv::import_from("IPython", "get_ipython");
-    shell = parked(get_ipython);
+    shell = qv::blocking_call(get_ipython);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     shell = py::none();
@@ -607,10 +597,12 @@ py::object launch(py::object script_path, py::object command_list, py::object co
   if (shell.is_none()) {
     py::object runner = qv::global("run_with_live_output");
     if (working_dir.is_none()) {
-      return parked(runner, {command_list.ptr(), daemon.ptr(), environment.ptr()}, names.kw_run);
+      return qv::blocking_call(runner, {command_list.ptr(), daemon.ptr(), environment.ptr()},
+                               names.kw_run);
     }
-    return parked(runner, {command_list.ptr(), daemon.ptr(), environment.ptr(), working_dir.ptr()},
-                  names.kw_run_cwd);
+    return qv::blocking_call(
+        runner, {command_list.ptr(), daemon.ptr(), environment.ptr(), working_dir.ptr()},
+        names.kw_run_cwd);
   }
 
   // The shell's own `system` and `getoutput` would expand {expressions} and $names in the
@@ -620,7 +612,7 @@ py::object launch(py::object script_path, py::object command_list, py::object co
     qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
     py::object system = qv::import_from("IPython.utils.process", "system");
     py::object text = in_directory(command_str, working_dir);
-    parked(system, {text.ptr()});
+    qv::blocking_call(system, {text.ptr()});
     return py::int_(0);
   }
 
@@ -631,18 +623,19 @@ py::object launch(py::object script_path, py::object command_list, py::object co
                             : reserve_default_log(script_path);
   // The log path is quoted like every command item, so no file name can change what the
   // shell runs.
-  py::object quoted_log = parked(qv::global("shlex").attr("quote"), {log_path.ptr()});
+  py::object quoted_log = qv::blocking_call(qv::global("shlex").attr("quote"), {log_path.ptr()});
   py::object bg_command =
       py::str("nohup ") + command_str + py::str(" > ") + quoted_log + py::str(" 2>&1 & echo $!");
   py::object getoutput = qv::import_from("IPython.utils.process", "getoutput");
   py::object text = in_directory(bg_command, working_dir);
-  py::object pid_output = parked_method(parked(getoutput, {text.ptr()}), "splitlines");
+  py::object pid_output =
+      qv::blocking_call_method(qv::blocking_call(getoutput, {text.ptr()}), "splitlines");
   py::object handle_type = qv::global("QuorvelProcess");
   py::object pid;
   try {
     py::object last = qv::item(pid_output, py::int_(-1));
-    py::object stripped = parked_method(last, "strip");
-    pid = parked(qv::global("int"), {stripped.ptr()});
+    py::object stripped = qv::blocking_call_method(last, "strip");
+    pid = qv::blocking_call(qv::global("int"), {stripped.ptr()});
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_ValueError)) throw;
     qv::print(py::str("Warning: Could not determine PID of daemon process (log: ") + log_path +
@@ -667,7 +660,7 @@ py::object run_script(py::object script_path, py::object args, py::object script
   qv::require_str(log_file, "log_file", true);
 
   py::object os = qv::global("os");
-  if (!qv::truth(parked(os.attr("path").attr("exists"), {script_path.ptr()}))) {
+  if (!qv::truth(qv::blocking_call(os.attr("path").attr("exists"), {script_path.ptr()}))) {
     qv::raise(PyExc_FileNotFoundError, py::str("Script not found: ") + script_path);
   }
 
@@ -675,7 +668,7 @@ py::object run_script(py::object script_path, py::object args, py::object script
   command_list.append(python_executable);
   command_list.append(script_path);
   if (!args.is_none()) {
-    py::object text = parked(qv::global("json").attr("dumps"), {args.ptr()});
+    py::object text = qv::blocking_call(qv::global("json").attr("dumps"), {args.ptr()});
     command_list.append(py::str("--args"));
     command_list.append(text);
   }
@@ -683,14 +676,14 @@ py::object run_script(py::object script_path, py::object args, py::object script
     for (py::handle item : script_args) command_list.append(item);
   }
 
-  py::object environment = parked_method(os.attr("environ"), "copy");
+  py::object environment = qv::blocking_call_method(os.attr("environ"), "copy");
   if (!env_vars.is_none() && qv::truth(env_vars)) {
-    parked_method(environment, "update", {env_vars.ptr()});
+    qv::blocking_call_method(environment, "update", {env_vars.ptr()});
   }
 
   py::object quote = qv::global("shlex").attr("quote");
   py::list quoted;
-  for (py::handle item : command_list) quoted.append(parked(quote, {item.ptr()}));
+  for (py::handle item : command_list) quoted.append(qv::blocking_call(quote, {item.ptr()}));
   py::object command_str = py::str(" ").attr("join")(quoted);
 
   // The child alone enters the working directory (the host's is shared by all its threads),
@@ -735,10 +728,11 @@ void main_program() {
 
   qv::print(py::str("\nWaiting for 3 seconds to check status..."));
   sleep_seconds(py::int_(3));
-  qv::print(py::str("Is process still running? ") + py::str(parked_method(process, "is_running")));
+  qv::print(py::str("Is process still running? ") +
+            py::str(qv::blocking_call_method(process, "is_running")));
 
   qv::print(py::str("\nTerminating process..."));
-  parked_method(process, "terminate");
+  qv::blocking_call_method(process, "terminate");
   qv::print(py::str("Process terminated. Final status: ") + py::str(process));
 }
 

@@ -70,8 +70,7 @@ using qv::call_method;  // obj.name(args...), looked up as a method call looks i
 // thread there instead of unwinding it through this module's frames.
 template <typename... A>
 py::object call_parked(py::handle obj, PyObject* name, A... args) {
-  py::object method = get(obj, name);
-  return qv::blocking_call(method, {py::handle(args).ptr()...});
+  return qv::blocking_call_method(obj, name, {py::handle(args).ptr()...});
 }
 using qv::text_of;  // f"{value}": the text form of a value as the host formats it
 bool is_none(py::handle value);
