@@ -36,6 +36,24 @@ ClassBuilder& ClassBuilder::add_method(const char* name, Impl impl, std::vector<
   return *this;
 }
 
+ClassBuilder& ClassBuilder::def(const Entry& entry) {
+  items_.append(
+      py::make_tuple(entry.name, make_function(module_, entry, name_ + "." + entry.name, "self")));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::static_method(const Entry& entry) {
+  py::object f = make_function(module_, entry, name_ + "." + entry.name);
+  items_.append(py::make_tuple(entry.name, steal(PyStaticMethod_New(f.ptr()))));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::class_method(const Entry& entry) {
+  py::object f = make_function(module_, entry, name_ + "." + entry.name, "cls");
+  items_.append(py::make_tuple(entry.name, steal(PyClassMethod_New(f.ptr()))));
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
   items_.append(py::make_tuple(name, std::move(value)));
   return *this;

@@ -721,6 +721,32 @@ py::object make_function(py::module_ module, FunctionSpec spec) {
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
+py::object make_function(py::module_ module, const Entry& entry, const std::string& qualname,
+                         const char* implicit) {
+  FunctionSpec spec;
+  spec.name = entry.name;
+  spec.qualname = qualname.empty() ? std::string(entry.name) : qualname;
+  spec.doc = entry.doc;
+  if (implicit != nullptr) spec.params.push_back(arg(implicit));
+  if (entry.params != nullptr) {
+    for (Param& p : entry.params()) spec.params.push_back(std::move(p));
+  }
+  spec.returns = entry.returns;
+  spec.annotated = entry.annotated;
+  spec.impl = entry.impl;
+  return make_function(module, std::move(spec));
+}
+
+py::object def(py::module_ m, const Entry& entry) {
+  py::object f = make_function(m, entry);
+  m.attr(entry.name) = f;
+  return f;
+}
+
+void def(py::module_ m, std::initializer_list<Entry> entries) {
+  for (const Entry& e : entries) def(m, e);
+}
+
 py::object def(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
                const char* doc) {
   FunctionSpec spec;

@@ -36,6 +36,20 @@ py::object optional_attr(py::handle obj, const char* name);
 // An interned text for the interpreter's lifetime; call at module load only.
 PyObject* intern(const char* text);
 
+// A module's name table, each name written once, interned when the module loads:
+//
+//   #define NAMES(name, named) name(size) name(left) named(init, "__init__")
+//   QV_NAME_TABLE(Names, NAMES);
+//   Names n;        // n.load() in the module init; then n.size, n.init, ...
+#define QV_NAME_FIELD(field, ...) PyObject* field = nullptr;
+#define QV_NAME_LOAD(field) field = ::qv::intern(#field);
+#define QV_NAME_LOAD_TEXT(field, text) field = ::qv::intern(text);
+#define QV_NAME_TABLE(Type, LIST)                         \
+  struct Type {                                           \
+    LIST(QV_NAME_FIELD, QV_NAME_FIELD)                    \
+    void load() { LIST(QV_NAME_LOAD, QV_NAME_LOAD_TEXT) } \
+  }
+
 // The C API on hot paths, with names interned at load. A null result raises the set error.
 py::object steal(PyObject* p);
 inline py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
@@ -523,6 +537,55 @@ py::object def_annotated(py::module_ m, const char* name, std::vector<Param> par
   return def_annotated(m, name, &unpacked<F>, std::move(params), returns, doc);
 }
 
+// ================================================================ entry points
+// Every entry point is declared once, beside its implementation; the module init only
+// lists the declarations (qv::def(m, {...}), ClassBuilder::def(entry)):
+//
+//   py::object fit(py::object self, py::object X) { ... }
+//   constexpr qv::Entry fit_entry = qv::entry<&fit>(
+//       "fit", [] { return qv::Params{qv::arg("X")}; }, "Fit the forest.");
+//
+// The parameters are made when the entry is bound, since defaults are Python objects.
+// F takes one py::object (or handle) per parameter, or the bound qv::Args as they are.
+using Params = std::vector<Param>;
+using ParamsMaker = Params (*)();
+
+struct Entry {
+  const char* name;
+  Impl impl;
+  ParamsMaker params = nullptr;  // none: no parameters besides an implicit self or cls
+  const char* doc = nullptr;
+  const char* returns = nullptr;  // return annotation text
+  bool annotated = false;         // __annotations__ from the .ann() texts and `returns`
+};
+
+template <auto F>
+constexpr Impl impl_of() {
+  if constexpr (std::is_convertible_v<decltype(F), Impl>) {
+    return F;
+  } else {
+    return &unpacked<F>;
+  }
+}
+template <auto F>
+constexpr Entry entry(const char* name, ParamsMaker params = nullptr, const char* doc = nullptr) {
+  return Entry{name, impl_of<F>(), params, doc, nullptr, false};
+}
+// The same with text annotations (parameters annotated with .ann(), `returns` or none).
+template <auto F>
+constexpr Entry entry_annotated(const char* name, ParamsMaker params, const char* returns,
+                                const char* doc = nullptr) {
+  return Entry{name, impl_of<F>(), params, doc, returns, true};
+}
+
+// The function object of an entry, named `qualname` (its name when empty), with
+// `implicit` ("self", "cls") declared before its own parameters when given.
+py::object make_function(py::module_ module, const Entry& entry, const std::string& qualname = {},
+                         const char* implicit = nullptr);
+// Module-level functions, bound in `m` under their names.
+py::object def(py::module_ m, const Entry& entry);
+void def(py::module_ m, std::initializer_list<Entry> entries);
+
 // ================================================================ classes
 // A class made the way a class statement makes it (types.new_class: bases resolved, the
 // metaclass chosen from all bases, the namespace filled before creation), so abstract
@@ -546,6 +609,10 @@ class ClassBuilder {
                               const char* doc = nullptr) {
     return def_annotated(name, &unpacked<F>, std::move(params), returns, doc);
   }
+  // A method (self declared implicitly), a staticmethod, a classmethod (cls implicit).
+  ClassBuilder& def(const Entry& entry);
+  ClassBuilder& static_method(const Entry& entry);
+  ClassBuilder& class_method(const Entry& entry);
   ClassBuilder& attr(const char* name, py::object value);
   // Creates the class, binds it in its module and returns it.
   py::object finish();

@@ -19,6 +19,8 @@ void get_data_loaders(py::object dataset_path, py::object recipe_path) {
   py::object load = qv::global("load_dataset");
   load(dataset_path);
 }
+constexpr qv::Entry get_data_loaders_entry = qv::entry<&get_data_loaders>(
+    "get_data_loaders", [] { return qv::Params{qv::arg("dataset_path"), qv::arg("recipe_path")}; });
 
 }  // namespace
 
@@ -29,6 +31,5 @@ PYBIND11_MODULE(pallwick, m) {
   m.attr("load_code_from_string") =
       qv::import_from("quorvel_sdk.fast.inspect", "load_code_from_string");
   m.attr("load_dataset") = qv::import_from("datasets", "load_dataset");
-  qv::def<&get_data_loaders>(m, "get_data_loaders",
-                             {qv::arg("dataset_path"), qv::arg("recipe_path")});
+  qv::def(m, {get_data_loaders_entry});
 }
