@@ -52,6 +52,7 @@ py::object caught_value(const py::error_already_set& e);
 void set_error_from_current_exception() noexcept;
 // With an error set, inside an entry point: gives the error that entry point's traceback
 // frame, as the interpreter gives an exception the frame of each function it passes (once).
+// Defined in functions.cpp, beside the entry points' per-thread call state.
 void add_traceback_frame();
 
 // The except and finally clauses of Python: one copy of each rule, so a fix reaches every

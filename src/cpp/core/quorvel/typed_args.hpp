@@ -16,24 +16,23 @@ inline void require_type(py::handle value, const char* arg, PyTypeObject* type,
   if (Py_TYPE(value.ptr()) == type || (allow_none && value.is_none())) return;
   raise_arg_type(arg, expected, value);
 }
-inline void require_str(py::handle v, const char* arg, bool allow_none = false) {
-  require_type(v, arg, &PyUnicode_Type, "str", allow_none);
-}
-inline void require_int(py::handle v, const char* arg, bool allow_none = false) {
-  require_type(v, arg, &PyLong_Type, "int", allow_none);
-}
-inline void require_dict(py::handle v, const char* arg, bool allow_none = false) {
-  require_type(v, arg, &PyDict_Type, "dict", allow_none);
-}
-inline void require_list(py::handle v, const char* arg, bool allow_none = false) {
-  require_type(v, arg, &PyList_Type, "list", allow_none);
-}
-inline void require_tuple(py::handle v, const char* arg, bool allow_none = false) {
-  require_type(v, arg, &PyTuple_Type, "tuple", allow_none);
-}
-inline void require_set(py::handle v, const char* arg, bool allow_none = false) {
-  require_type(v, arg, &PySet_Type, "set", allow_none);
-}
+
+// require_str(value, "name"), require_int, ...: the exact built-in type, or None as well
+// when allow_none is given.
+struct ExactType {
+  PyTypeObject* type;
+  const char* name;
+  void operator()(py::handle value, const char* arg, bool allow_none = false) const {
+    require_type(value, arg, type, name, allow_none);
+  }
+};
+inline constexpr ExactType require_str{&PyUnicode_Type, "str"};
+inline constexpr ExactType require_int{&PyLong_Type, "int"};
+inline constexpr ExactType require_dict{&PyDict_Type, "dict"};
+inline constexpr ExactType require_list{&PyList_Type, "list"};
+inline constexpr ExactType require_tuple{&PyTuple_Type, "tuple"};
+inline constexpr ExactType require_set{&PySet_Type, "set"};
+
 // A float parameter accepts any real number (bool and int included) and converts it.
 double require_float(py::handle v, const char* arg);
 
