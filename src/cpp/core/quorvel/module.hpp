@@ -1,5 +1,6 @@
-// Module state: the namespace a module binds at init, names looked up in it (then in the
-// builtins module) at call time, and imports, at load (bind_imports) or at call time
+// Module state: each module binds its namespace once at init (bind_module); the names it
+// imports are looked up at call time in that namespace, then in the builtins module's
+// (global), so callers can replace them. Imports at load (bind_imports) and at call time
 // (import_module).
 //
 // Each extension links its own copy of this library, so this state is the state of the
@@ -14,8 +15,6 @@ namespace py = pybind11;
 
 namespace qv {
 
-// Each module binds its namespace once at init; names it imports are looked up at call
-// time in that namespace, then in the builtins module's, so callers can replace them.
 void bind_module(py::module_ module);
 py::module_ this_module();
 py::object global(const char* name);
