@@ -1,4 +1,6 @@
-#include "quorvel/core.hpp"
+#include "quorvel/classes.hpp"
+
+#include "quorvel/idioms.hpp"
 
 namespace qv {
 

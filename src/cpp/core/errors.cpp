@@ -1,7 +1,7 @@
+#include "quorvel/errors.hpp"
+
 #include <new>
 #include <stdexcept>
-
-#include "quorvel/core.hpp"
 
 namespace qv {
 
@@ -78,10 +78,6 @@ void set_error_from_current_exception() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
   }
 }
-
-}  // namespace qv
-
-namespace qv {
 
 py::error_already_set current_error() {
   set_error_from_current_exception();

@@ -1,4 +1,4 @@
-#include "quorvel/core.hpp"
+#include "quorvel/fields.hpp"
 
 namespace qv {
 

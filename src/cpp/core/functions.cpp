@@ -1,6 +1,9 @@
 // Entry-point functions: one object type per module whose instances bind their arguments
 // exactly as a Python function of the declared signature would, on the vectorcall path.
-#include "quorvel/core.hpp"
+#include "quorvel/functions.hpp"
+
+#include "quorvel/errors.hpp"
+#include "quorvel/idioms.hpp"
 // After the Python headers, which it needs.
 #include <cxxabi.h>
 #include <structmember.h>

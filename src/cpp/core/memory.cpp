@@ -1,6 +1,9 @@
+#include "quorvel/memory.hpp"
+
 #include <cstring>
 
-#include "quorvel/core.hpp"
+#include "quorvel/errors.hpp"
+#include "quorvel/idioms.hpp"
 
 namespace qv {
 
@@ -58,8 +61,6 @@ PyObject* descriptor(py::handle type, const char* name) {
 }
 
 }  // namespace
-
-void ReleasedGil::restore(PyThreadState* state) noexcept { qv_restore_gil(state); }
 
 void bind_torch() {
   py::module_ torch = py::module_::import("torch");

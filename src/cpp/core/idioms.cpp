@@ -1,6 +1,8 @@
+#include "quorvel/idioms.hpp"
+
 #include <vector>
 
-#include "quorvel/core.hpp"
+#include "quorvel/gil.hpp"
 
 namespace qv {
 
@@ -113,28 +115,6 @@ py::object call_method(py::handle obj, PyObject* name, std::initializer_list<PyO
   Stack stack(obj.ptr(), args, kwnames);
   return steal(PyObject_VectorcallMethod(name, stack.slots.data(), stack.positional + 1, kwnames));
 }
-
-void raise_arg_type(const char* arg, const char* expected, py::handle got) {
-  PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg, expected,
-               Py_TYPE(got.ptr())->tp_name);
-  throw py::error_already_set();
-}
-
-double require_float(py::handle v, const char* arg) {
-  if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-  }
-  raise_arg_type(arg, "float", v);
-}
-
-}  // namespace qv
-
-// ================================================================ idioms
-
-namespace qv {
 
 void unpack(py::handle iterable, py::object* out, Py_ssize_t n) {
   PyObject* raw = PyObject_GetIter(iterable.ptr());
