@@ -2,6 +2,9 @@
 // signature, made at run time, so the binding rules and their wording can be compared
 // against functions the interpreter itself compiles. Not part of the kit's interface.
 #include <quorvel/core.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -46,17 +49,41 @@ std::vector<qv::Param> params_of(py::handle params) {
   return out;
 }
 
+// An entry's parameters come from a function called while the entry is bound; parameters
+// described at run time are handed to it through this slot, for one binding at a time
+// under the GIL.
+std::vector<qv::Param> g_described;
+qv::Params described_params() { return std::exchange(g_described, {}); }
+
+// The described parameters, in the slot while one entry made from them is bound; whatever
+// a failed binding left there goes with this.
+class Described {
+ public:
+  explicit Described(std::vector<qv::Param> params) { g_described = std::move(params); }
+  ~Described() { g_described.clear(); }
+  Described(const Described&) = delete;
+  Described& operator=(const Described&) = delete;
+
+  // An entry of `name` that echoes its bound arguments or returns None.
+  static qv::Entry entry(const char* name, bool echoes) {
+    return echoes ? qv::entry<&echo>(name, &described_params)
+                  : qv::entry<&nothing>(name, &described_params);
+  }
+};
+
 // make(qualname, params, echo=True): params is a list of (name, kind) or (name, kind,
 // default), kinds named as inspect.Parameter names them.
 py::object make(py::object qualname, py::object params, py::object echo_arguments) {
   qv::require_str(qualname, "qualname");
-  qv::FunctionSpec spec;
-  spec.qualname = qualname.cast<std::string>();
-  spec.name = spec.qualname.substr(spec.qualname.rfind('.') + 1);
-  spec.params = params_of(params);
-  spec.impl = qv::truth(echo_arguments) ? &echo : &nothing;
-  return qv::make_function(qv::this_module(), std::move(spec));
+  const std::string full = qualname.cast<std::string>();
+  const std::string name = full.substr(full.rfind('.') + 1);
+  Described described(params_of(params));
+  const bool echoes = qv::truth(echo_arguments);
+  return qv::make_function(qv::this_module(), Described::entry(name.c_str(), echoes), full);
 }
+constexpr qv::Entry make_entry = qv::entry<&make>("make", [] {
+  return qv::Params{qv::arg("qualname"), qv::arg("params"), qv::arg("echo", py::bool_(true))};
+});
 
 // make_class(name, bases, methods): a class whose methods (name -> params without self)
 // echo their bound arguments, made as the modules make their classes.
@@ -69,23 +96,25 @@ py::object make_class(py::object name, py::object bases, py::object methods) {
   for (auto item : py::reinterpret_borrow<py::dict>(methods)) {
     const char* method = lasting_name(item.first);
     // A constructor must return None; every other method echoes.
-    builder.def(method, std::string(method) == "__init__" ? &nothing : &echo,
-                params_of(item.second));
+    const bool echoes = std::string(method) != "__init__";
+    Described described(params_of(item.second));
+    builder.def(Described::entry(method, echoes));
   }
   return builder.finish();
 }
+constexpr qv::Entry make_class_entry = qv::entry<&make_class>(
+    "make_class", [] { return qv::Params{qv::arg("name"), qv::arg("bases"), qv::arg("methods")}; });
 
 // within(cm, fn, arg): `with cm: return fn(arg)`, through the core's with statement.
 py::object within(py::object cm, py::object fn, py::object arg) {
   return qv::with_block(cm, [&](py::object) { return fn(arg); });
 }
+constexpr qv::Entry within_entry = qv::entry<&within>(
+    "within", [] { return qv::Params{qv::arg("cm"), qv::arg("fn"), qv::arg("arg")}; });
 
 }  // namespace
 
 PYBIND11_MODULE(_binder, m) {
   qv::bind_module(m);
-  qv::def<&make>(m, "make",
-                 {qv::arg("qualname"), qv::arg("params"), qv::arg("echo", py::bool_(true))});
-  qv::def<&make_class>(m, "make_class", {qv::arg("name"), qv::arg("bases"), qv::arg("methods")});
-  qv::def<&within>(m, "within", {qv::arg("cm"), qv::arg("fn"), qv::arg("arg")});
+  qv::def(m, {make_entry, make_class_entry, within_entry});
 }

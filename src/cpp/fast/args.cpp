@@ -25,6 +25,17 @@ py::object key_from_environment() {
   return py::bytes(key);
 }
 
+// The crypto names a script would import, and its KEY.
+void load_state(py::module_ m) {
+  m.attr("AES") = qv::import_from("Crypto.Cipher", "AES");
+  auto padding = py::module_::import("Crypto.Util.Padding");
+  m.attr("pad") = padding.attr("pad");
+  m.attr("unpad") = padding.attr("unpad");
+  m.attr("get_random_bytes") = qv::import_from("Crypto.Random", "get_random_bytes");
+  m.attr("base64") = py::module_::import("base64");
+  m.attr("KEY") = key_from_environment();
+}
+
 py::object encrypt_param(py::object plain_text) {
   return qv::guard(
       [&]() -> py::object {
@@ -41,6 +52,8 @@ py::object encrypt_param(py::object plain_text) {
         return py::none();
       });
 }
+constexpr qv::Entry encrypt_param_entry =
+    qv::entry<&encrypt_param>("encrypt_param", [] { return qv::Params{qv::arg("plain_text")}; });
 
 py::object decrypt_param(py::object encrypted_text) {
   return qv::guard(
@@ -59,6 +72,8 @@ py::object decrypt_param(py::object encrypted_text) {
         return py::none();
       });
 }
+constexpr qv::Entry decrypt_param_entry = qv::entry<&decrypt_param>(
+    "decrypt_param", [] { return qv::Params{qv::arg("encrypted_text")}; });
 
 // Self-test of `python -m quorvel_sdk.fast args`; the names stay bound in the module.
 void main_program() {
@@ -69,19 +84,12 @@ void main_program() {
   m.attr("decrypted") = decrypt_param(m.attr("encrypted"));
   qv::print(py::str("Decrypted: ") + py::str(m.attr("decrypted")));
 }
+constexpr qv::Entry main_entry = qv::entry<&main_program>("_main");
 
 }  // namespace
 
 PYBIND11_MODULE(args, m) {
   qv::bind_module(m);
-  m.attr("AES") = qv::import_from("Crypto.Cipher", "AES");
-  auto padding = py::module_::import("Crypto.Util.Padding");
-  m.attr("pad") = padding.attr("pad");
-  m.attr("unpad") = padding.attr("unpad");
-  m.attr("get_random_bytes") = qv::import_from("Crypto.Random", "get_random_bytes");
-  m.attr("base64") = py::module_::import("base64");
-  m.attr("KEY") = key_from_environment();
-  qv::def<&encrypt_param>(m, "encrypt_param", {qv::arg("plain_text")});
-  qv::def<&decrypt_param>(m, "decrypt_param", {qv::arg("encrypted_text")});
-  qv::def<&main_program>(m, "_main", {});
+  load_state(m);
+  qv::def(m, {encrypt_param_entry, decrypt_param_entry, main_entry});
 }

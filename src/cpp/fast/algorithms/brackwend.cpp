@@ -9,7 +9,10 @@
 // matrix in place through the buffer protocol: its sizes, strides and element type come
 // from the buffer, never from attributes or from the replaceable `np`.
 //
-// Hot paths intern their names at load (the name table below).
+// Names interned at load (the name table below) serve the hot paths: growing trees (the
+// node fields and the generator's draws), laying trees out for scoring (the node fields)
+// and the checks that the forest's own methods still stand where the fast paths replace
+// them.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,35 +28,22 @@ namespace {
 
 // ---------------------------------------------------------------- module state (load)
 
-PyObject* s_split_feature = nullptr;
-PyObject* s_split_value = nullptr;
-PyObject* s_size = nullptr;
-PyObject* s_left = nullptr;
-PyObject* s_right = nullptr;
-PyObject* s_height = nullptr;
-PyObject* s_n_estimators = nullptr;
-PyObject* s_max_samples = nullptr;
-PyObject* s_contamination = nullptr;
-PyObject* s_random_state = nullptr;
-PyObject* s_trees = nullptr;
-PyObject* s_threshold = nullptr;
-PyObject* s_shape = nullptr;
-PyObject* s_randint = nullptr;
-PyObject* s_uniform = nullptr;
-PyObject* s_choice = nullptr;
-PyObject* s_replace = nullptr;
-PyObject* s_build_tree = nullptr;
-PyObject* s_sample_range = nullptr;
-PyObject* s_compute_path = nullptr;
-PyObject* s_average_path = nullptr;
-PyObject* s_decision_function = nullptr;
-PyObject* s_to_dict = nullptr;
-PyObject* s_from_dict = nullptr;
-PyObject* s_init = nullptr;
-PyObject* s_getitem = nullptr;
+// Node fields; forest fields; NumPy's; the forest's own methods; the rest.
+// clang-format off
+#define NAMES(name, named)                                                                  \
+  name(split_feature) name(split_value) name(size) name(left) name(right) name(height)     \
+  name(n_estimators) name(max_samples) name(contamination) name(random_state) name(trees)  \
+  named(threshold, "threshold_")                                                           \
+  name(shape) name(randint) name(uniform) name(choice) name(replace)                       \
+  named(build_tree, "_build_tree") named(sample_range, "_sample_feature_range")            \
+  named(compute_path, "_compute_path_length") named(average_path, "_average_path_length")  \
+  name(decision_function) name(to_dict) name(from_dict)                                    \
+  named(init, "__init__") named(getitem, "__getitem__")
+// clang-format on
+QV_NAME_TABLE(Names, NAMES);
+Names names;
 
-// Our own classes and method functions, to tell when a caller or subclass replaced one.
-PyObject* g_node_cls = nullptr;
+// NumPy's own types and functions, to tell its arrays and generators from a caller's.
 PyObject* g_ndarray = nullptr;
 PyObject* g_ndarray_shape = nullptr;    // ndarray's own `shape` and item access, and the
 PyObject* g_ndarray_getitem = nullptr;  // item access of NumPy's memmap, which only rewraps
@@ -61,17 +51,74 @@ PyObject* g_memmap_getitem = nullptr;   // slices: what scoring may read nativel
 PyObject* g_np_integer = nullptr;
 PyObject* g_ascontiguous = nullptr;  // NumPy's own, for the arrays native code reads
 PyObject* g_empty = nullptr;         // and writes
-PyObject* g_truediv = nullptr;       // the operator module's, to make whole-array operations calls
+PyObject* g_random_state = nullptr;
+PyObject* g_truediv = nullptr;  // the operator module's, to make whole-array operations calls
 PyObject* g_iadd = nullptr;
 PyObject* g_neg = nullptr;
 PyObject* g_le = nullptr;
-PyObject* g_random_state = nullptr;
+PyObject* g_empty_tuple = nullptr;
+
+// Our own classes and method functions, to tell when a caller or subclass replaced one.
+PyObject* g_node_cls = nullptr;
 PyObject* g_fn_node_init = nullptr;
 PyObject* g_fn_build_tree = nullptr;
 PyObject* g_fn_sample_range = nullptr;
 PyObject* g_fn_compute_path = nullptr;
 PyObject* g_fn_average_path = nullptr;
-PyObject* g_empty_tuple = nullptr;
+
+PyObject* keep(py::handle obj) { return py::reinterpret_borrow<py::object>(obj).release().ptr(); }
+
+// What a class defines itself under `name`, as its namespace holds it.
+PyObject* class_item(py::handle cls, const char* name) {
+  py::dict ns = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"));
+  return keep(ns[name]);
+}
+
+// The module's imports, as a script's globals would hold them, the name table and NumPy's
+// and the operator module's own objects.
+void load_state(py::module_ m) {
+  py::module_ numpy = py::module_::import("numpy");
+  m.attr("np") = numpy;
+  py::module_ typing = py::module_::import("typing");
+  for (const char* name : {"Optional", "Dict", "List", "Union", "Tuple"}) {
+    m.attr(name) = typing.attr(name);
+  }
+  m.attr("json") = py::module_::import("json");
+  names.load();
+
+  py::object ndarray = numpy.attr("ndarray");
+  g_ndarray = keep(ndarray);
+  g_ndarray_shape = class_item(ndarray, "shape");
+  g_ndarray_getitem = class_item(ndarray, "__getitem__");
+  py::object memmap = numpy.attr("memmap");
+  if (qv::contains(memmap.attr("__dict__"), py::str("__getitem__"))) {
+    g_memmap_getitem = class_item(memmap, "__getitem__");
+  }
+  g_np_integer = keep(numpy.attr("integer"));
+  g_ascontiguous = keep(numpy.attr("ascontiguousarray"));
+  g_empty = keep(numpy.attr("empty"));
+  g_random_state = keep(numpy.attr("random").attr("RandomState"));
+  py::module_ operators = py::module_::import("operator");
+  g_truediv = keep(operators.attr("truediv"));
+  g_iadd = keep(operators.attr("iadd"));
+  g_neg = keep(operators.attr("neg"));
+  g_le = keep(operators.attr("le"));
+  g_empty_tuple = keep(py::tuple());
+}
+
+// The classes as made, and the functions they define that the fast paths stand in for.
+void keep_node_class(py::handle node_cls) {
+  g_node_cls = keep(node_cls);
+  g_fn_node_init = class_item(node_cls, "__init__");
+}
+
+void keep_forest_class(py::handle forest_cls) {
+  g_fn_build_tree = class_item(forest_cls, "_build_tree");
+  g_fn_sample_range = class_item(forest_cls, "_sample_feature_range");
+  g_fn_compute_path = class_item(forest_cls, "_compute_path_length");
+  // A staticmethod hands out its function itself.
+  g_fn_average_path = keep(forest_cls.attr("_average_path_length"));
+}
 
 using qv::get;
 using qv::set;
@@ -82,7 +129,9 @@ py::object item(py::handle mapping, const char* key) {
 py::object np() { return qv::global("np"); }
 
 // X.shape[i], indexing whatever `shape` is as Python code would.
-py::object shape_item(py::handle X, Py_ssize_t i) { return qv::item(get(X, s_shape), py::int_(i)); }
+py::object shape_item(py::handle X, Py_ssize_t i) {
+  return qv::item(get(X, names.shape), py::int_(i));
+}
 
 // True when obj.name is `fn` itself (a static method) or `fn` bound to obj.
 bool resolves_to(py::handle obj, PyObject* name, PyObject* fn) {
@@ -221,8 +270,8 @@ bool plain_items(py::handle X) {
       type->tp_getattro != ndarray->tp_getattro) {
     return false;
   }
-  py::object shape = get(py::handle(reinterpret_cast<PyObject*>(type)), s_shape);
-  py::object getitem = get(py::handle(reinterpret_cast<PyObject*>(type)), s_getitem);
+  py::object shape = get(py::handle(reinterpret_cast<PyObject*>(type)), names.shape);
+  py::object getitem = get(py::handle(reinterpret_cast<PyObject*>(type)), names.getitem);
   return shape.ptr() == g_ndarray_shape &&
          (getitem.ptr() == g_ndarray_getitem ||
           (g_memmap_getitem != nullptr && getitem.ptr() == g_memmap_getitem));
@@ -247,16 +296,22 @@ py::object contiguous(py::handle X, Elem e) {
 
 // ---------------------------------------------------------------- nodes
 
+// A node's fields, as its __init__ sets them.
+void set_fields(py::handle node, py::handle feature, py::handle value, py::handle size,
+                py::handle left, py::handle right, py::handle height) {
+  set(node, names.split_feature, feature);
+  set(node, names.split_value, value);
+  set(node, names.size, size);
+  set(node, names.left, left);
+  set(node, names.right, right);
+  set(node, names.height, height);
+}
+
 py::object make_node_native(py::handle feature, py::handle value, py::handle size, py::handle left,
                             py::handle right, py::handle height) {
   auto* type = reinterpret_cast<PyTypeObject*>(g_node_cls);
   py::object node = steal(type->tp_new(type, g_empty_tuple, nullptr));
-  set(node, s_split_feature, feature);
-  set(node, s_split_value, value);
-  set(node, s_size, size);
-  set(node, s_left, left);
-  set(node, s_right, right);
-  set(node, s_height, height);
+  set_fields(node, feature, value, size, left, right, height);
   return node;
 }
 
@@ -266,7 +321,7 @@ struct NodeMaker {
   py::object cls;
   bool native = false;
   NodeMaker() : cls(qv::global("IsolationTreeNode")) {
-    native = cls.ptr() == g_node_cls && get(cls, s_init).ptr() == g_fn_node_init;
+    native = cls.ptr() == g_node_cls && get(cls, names.init).ptr() == g_fn_node_init;
   }
   py::object leaf(py::handle size, py::handle height) const {
     if (native) {
@@ -289,13 +344,13 @@ void node_init(py::object self, py::object split_feature, py::object split_value
   qv::require_type(split_value, "split_value", &PyFloat_Type, "float", true);
   qv::require_int(size, "size", true);
   qv::require_int(height, "height");
-  set(self, s_split_feature, split_feature);
-  set(self, s_split_value, split_value);
-  set(self, s_size, size);
-  set(self, s_left, left);
-  set(self, s_right, right);
-  set(self, s_height, height);
+  set_fields(self, split_feature, split_value, size, left, right, height);
 }
+constexpr qv::Entry node_init_entry = qv::entry<&node_init>("__init__", [] {
+  return qv::Params{qv::arg("split_feature", py::none()), qv::arg("split_value", py::none()),
+                    qv::arg("size", py::none()),          qv::arg("left", py::none()),
+                    qv::arg("right", py::none()),         qv::arg("height", py::int_(0))};
+});
 
 // ---------------------------------------------------------------- forest construction
 
@@ -305,19 +360,23 @@ void forest_init(py::object self, py::object n_estimators, py::object max_sample
   if (c == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   qv::require_int(n_estimators, "n_estimators");
   qv::require_int(random_state, "random_state", true);
-  set(self, s_n_estimators, n_estimators);
-  set(self, s_max_samples, max_samples);
-  set(self, s_contamination, py::float_(c));
-  set(self, s_random_state, random_state);
-  set(self, s_trees, py::list());
-  set(self, s_threshold, py::none());
+  set(self, names.n_estimators, n_estimators);
+  set(self, names.max_samples, max_samples);
+  set(self, names.contamination, py::float_(c));
+  set(self, names.random_state, random_state);
+  set(self, names.trees, py::list());
+  set(self, names.threshold, py::none());
 }
+constexpr qv::Entry forest_init_entry = qv::entry<&forest_init>("__init__", [] {
+  return qv::Params{qv::arg("n_estimators", py::int_(100)), qv::arg("max_samples", py::int_(256)),
+                    qv::arg("contamination", py::float_(0.1)), qv::arg("random_state", py::none())};
+});
 
 // ---------------------------------------------------------------- tree building
 
 py::object sample_feature_range(py::object /*self*/, py::object X, py::object rng) {
   py::object n_features = shape_item(X, 1);
-  py::object randint = get(rng, s_randint);
+  py::object randint = get(rng, names.randint);
   py::object feature = randint(0, n_features);
   py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature)];
   py::object numpy = np();
@@ -327,6 +386,9 @@ py::object sample_feature_range(py::object /*self*/, py::object X, py::object rn
   py::object x_min = min_fn(column);
   return py::make_tuple(feature, x_max, x_min);
 }
+constexpr qv::Entry sample_feature_range_entry = qv::entry<&sample_feature_range>(
+    "_sample_feature_range", [] { return qv::Params{qv::arg("X"), qv::arg("rng")}; },
+    "Sample a random feature and its split range.");
 
 // One tree grown over a contiguous subsample: the rows of each node are a range of `rows`,
 // partitioned in place (order kept) as the recursion descends.
@@ -402,8 +464,8 @@ py::object grow_native(const qv::Buffer& buffer, long long height, long long max
   for (Py_ssize_t i = 0; i < n; ++i) g.rows[i] = i;
   g.scratch.resize(static_cast<std::size_t>(n));
   g.max_height = max_height;
-  g.randint = get(rng, s_randint);
-  g.uniform = get(rng, s_uniform);
+  g.randint = get(rng, names.randint);
+  g.uniform = get(rng, names.uniform);
   g.n_features = py::int_(g.d);
   g.maker = &maker;
   return g.grow(0, n, height);
@@ -419,7 +481,7 @@ py::object grow_generic(py::object self, py::object X, py::object height, py::ob
     return maker.leaf(n_samples, height);
   }
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  py::object sample_range = get(self, s_sample_range);
+  py::object sample_range = get(self, names.sample_range);
   py::tuple drawn = sample_range(X, rng);
   py::object feature = drawn[0];
   py::object x_max = drawn[1];
@@ -427,7 +489,7 @@ py::object grow_generic(py::object self, py::object X, py::object height, py::ob
   if (qv::compare(x_max, x_min, Py_EQ)) {
     return maker.leaf(n_samples, height);
   }
-  py::object uniform = get(rng, s_uniform);
+  py::object uniform = get(rng, names.uniform);
   py::object split = uniform(x_min, x_max);
   py::object column = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), feature)];
   py::object left_mask = steal(PyObject_RichCompare(column.ptr(), split.ptr(), Py_LT));
@@ -436,9 +498,9 @@ py::object grow_generic(py::object self, py::object X, py::object height, py::ob
   py::object X_right = X[right_mask];
   if (py::len(X_left) == 0 || py::len(X_right) == 0) return maker.leaf(n_samples, height);
   py::object next = steal(PyNumber_Add(height.ptr(), one.ptr()));
-  py::object build = get(self, s_build_tree);
+  py::object build = get(self, names.build_tree);
   py::object left = build(X_left, next, max_height, rng);
-  build = get(self, s_build_tree);
+  build = get(self, names.build_tree);
   py::object right = build(X_right, next, max_height, rng);
   return maker.inner(feature, split, n_samples, left, right, height);
 }
@@ -453,8 +515,8 @@ py::object build_tree(py::object self, py::object X, py::object height, py::obje
   const bool native_methods =
       Py_TYPE(rng.ptr()) == reinterpret_cast<PyTypeObject*>(g_random_state) &&
       small_int(height.ptr(), -big, big, &h) && small_int(max_height.ptr(), -big, big, &mh) &&
-      resolves_to(self, s_sample_range, g_fn_sample_range) &&
-      resolves_to(self, s_build_tree, g_fn_build_tree);
+      resolves_to(self, names.sample_range, g_fn_sample_range) &&
+      resolves_to(self, names.build_tree, g_fn_build_tree);
   if (native_methods && Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject*>(g_ndarray)) {
     Matrix m;
     const Elem e = m.open(X) && m.d > 0 ? growth_kind(m.elem) : Elem::None;
@@ -469,13 +531,19 @@ py::object build_tree(py::object self, py::object X, py::object height, py::obje
   }
   return grow_generic(self, X, height, max_height, rng);
 }
+constexpr qv::Entry build_tree_entry = qv::entry<&build_tree>(
+    "_build_tree",
+    [] {
+      return qv::Params{qv::arg("X"), qv::arg("height"), qv::arg("max_height"), qv::arg("rng")};
+    },
+    "Recursively build an isolation tree.");
 
 py::object fit(py::object self, py::object X) {
   py::object numpy = np();
   py::object random_state_cls = numpy.attr("random").attr("RandomState");
-  py::object rng = random_state_cls(get(self, s_random_state));
+  py::object rng = random_state_cls(get(self, names.random_state));
   py::object n_samples = shape_item(X, 0);
-  py::object max_samples = get(self, s_max_samples);
+  py::object max_samples = get(self, names.max_samples);
   py::object n_draw;
   if (PyFloat_Check(max_samples.ptr())) {
     n_draw =
@@ -497,12 +565,12 @@ py::object fit(py::object self, py::object X) {
   py::object max_height = steal(PyNumber_Long(ceil(logged).ptr()));
 
   py::list trees;
-  set(self, s_trees, trees);
+  set(self, names.trees, trees);
   // A threshold fixed by an earlier prediction belongs to the old trees.
-  set(self, s_threshold, py::none());
+  set(self, names.threshold, py::none());
   // range(n_estimators): a negative count of any size builds nothing; one that no index
   // can hold fails as Python's sequences fail.
-  py::object count = steal(PyNumber_Index(get(self, s_n_estimators).ptr()));
+  py::object count = steal(PyNumber_Index(get(self, names.n_estimators).ptr()));
   int overflow = 0;
   long long n_trees = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
   if (n_trees == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -513,23 +581,26 @@ py::object fit(py::object self, py::object X) {
   py::int_ zero(0);
   for (long long t = 0; t < n_trees; ++t) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    py::object choice = get(rng, s_choice);
+    py::object choice = get(rng, names.choice);
     py::dict kwargs;
-    kwargs[py::handle(s_replace)] = py::bool_(false);
+    kwargs[py::handle(names.replace)] = py::bool_(false);
     py::object indices =
         steal(PyObject_Call(choice.ptr(), py::make_tuple(n_samples, n_draw).ptr(), kwargs.ptr()));
     py::object sample = X[indices];
     py::object tree;
-    if (resolves_to(self, s_build_tree, g_fn_build_tree)) {
+    if (resolves_to(self, names.build_tree, g_fn_build_tree)) {
       tree = build_tree(self, sample, zero, max_height, rng);
     } else {
-      py::object build = get(self, s_build_tree);
+      py::object build = get(self, names.build_tree);
       tree = build(sample, zero, max_height, rng);
     }
     trees.append(tree);
   }
   return self;
 }
+constexpr qv::Entry fit_entry = qv::entry<&fit>(
+    "fit", [] { return qv::Params{qv::arg("X")}; },
+    "Fit the isolation forest using X as training data.");
 
 // ---------------------------------------------------------------- scoring
 
@@ -548,6 +619,9 @@ py::object average_path_length(py::object n_samples) {
   py::object f = steal(PyNumber_TrueDivide(e.ptr(), n_samples.ptr()));
   return steal(PyNumber_Subtract(d.ptr(), f.ptr()));
 }
+constexpr qv::Entry average_path_length_entry = qv::entry<&average_path_length>(
+    "_average_path_length", [] { return qv::Params{qv::arg("n_samples")}; },
+    "Compute average path length in a tree.");
 
 // The trees laid out for a branch-free descent. Values are compared as order keys (below);
 // every inner node holds a bound, its left child's index (the right child follows it) and
@@ -571,6 +645,14 @@ struct Flat {
     const Py_ssize_t rows = std::clamp<Py_ssize_t>((Py_ssize_t{1} << 13) / d, 16, 128);
     return rows * d <= (Py_ssize_t{1} << 15) ? rows
                                              : std::max<Py_ssize_t>(1, (Py_ssize_t{1} << 15) / d);
+  }
+  // Index of the first of `count` new nodes.
+  std::uint32_t add_slots(std::size_t count) {
+    const auto first = static_cast<std::uint32_t>(bound.size());
+    bound.resize(bound.size() + count);
+    link.resize(link.size() + count);
+    value.resize(value.size() + count);
+    return first;
   }
   Py_ssize_t stride;
   std::vector<std::uint64_t> bound;
@@ -636,99 +718,137 @@ class Addresses {
   std::size_t count_ = 0;
 };
 
-// Reads one tree as the descent would; false (with no error set) when anything in it is
-// not what fitting makes, so the caller takes the general road, which reports it in turn.
-// A node met twice (a subtree shared, or a cycle) is not what fitting makes either: laid
-// out path by path it could take exponentially more room than the objects themselves.
-bool flatten_tree(py::handle tree, Py_ssize_t d, bool f32, Flat& flat,
-                  std::unordered_map<long long, double>& corrections) {
+// A node that could not be read is no reason to fail the call: the general road reads it
+// again and reports it. Ctrl-C while a caller's code reads a node is not the tree's fault,
+// though: it stops the call.
+bool unreadable() {
+  if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
+    throw py::error_already_set();
+  }
+  PyErr_Clear();
+  return false;
+}
+
+// node.name, or a null object with the error set.
+py::object attr_of(PyObject* node, PyObject* name) {
+  return py::reinterpret_steal<py::object>(PyObject_GetAttr(node, name));
+}
+
+// Lays the trees of one call out in `flat` as the descent reads them, each leaf size's
+// correction computed once.
+class TreeLayout {
+ public:
+  TreeLayout(Flat& flat, Py_ssize_t d, bool f32) : flat_(flat), d_(d), f32_(f32) {}
+
+  // One tree; false (with no error set) when anything in it is not what fitting makes, so
+  // the caller takes the general road, which reports it in turn. A node met twice (a
+  // subtree shared, or a cycle) is not what fitting makes either: laid out path by path it
+  // could take exponentially more room than the objects themselves.
+  bool add(py::handle tree) {
+    const std::uint32_t root = flat_.add_slots(1);
+    flat_.root.push_back(root);
+    deepest_ = 0;
+    stack_.clear();
+    stack_.push_back({py::reinterpret_borrow<py::object>(tree), root, 0});
+    // An address freed and taken again meanwhile (a caller's node type that makes its
+    // children as they are read) only sends the tree down the general road.
+    Addresses seen;
+    while (!stack_.empty()) {
+      const Pending p = std::move(stack_.back());
+      stack_.pop_back();
+      if (!seen.insert(p.node.ptr())) return false;
+      // Reading the nodes runs Python code only if a caller made it so; check for Ctrl-C.
+      if (seen.size() % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!add_node(p)) return false;
+    }
+    flat_.steps.push_back(static_cast<std::int32_t>(deepest_));
+    return true;
+  }
+
+ private:
   struct Pending {
     py::object node;
     std::uint32_t slot;
     long long depth;
   };
-  const auto fail = [] {
-    // Ctrl-C while a caller's code reads a node is not the tree's fault: it stops the call.
-    if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
-      throw py::error_already_set();
-    }
-    PyErr_Clear();
-    return false;
-  };
-  const auto add_slots = [&flat](std::size_t count) {
-    flat.bound.resize(flat.bound.size() + count);
-    flat.link.resize(flat.link.size() + count);
-    flat.value.resize(flat.value.size() + count);
-  };
-  const auto root = static_cast<std::uint32_t>(flat.bound.size());
-  add_slots(1);
-  flat.root.push_back(root);
-  long long deepest = 0;
-  std::vector<Pending> stack;
-  stack.push_back({py::reinterpret_borrow<py::object>(tree), root, 0});
-  // An address freed and taken again meanwhile (a caller's node type that makes its
-  // children as they are read) only sends the tree down the general road.
-  Addresses seen;
-  while (!stack.empty()) {
-    Pending p = std::move(stack.back());
-    stack.pop_back();
+
+  // The fields a descent reads, in the order it reads them.
+  bool add_node(const Pending& p) {
     PyObject* node = p.node.ptr();
-    if (!seen.insert(node)) return false;
-    // Reading the nodes runs Python code only if a caller made it so; check for Ctrl-C.
-    if (seen.size() % 4096 == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
-    py::object left = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_left));
-    if (!left) return fail();
+    py::object left = attr_of(node, names.left);
+    if (!left) return unreadable();
     py::object right;
     if (!left.is_none()) {
-      right = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_right));
-      if (!right) return fail();
+      right = attr_of(node, names.right);
+      if (!right) return unreadable();
     }
-    py::object height = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_height));
-    if (!height) return fail();
-    const std::size_t slot = p.slot;
-    if (left.is_none() || right.is_none()) {
-      long long h = 0;
-      long long n = 0;
-      py::object size = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_size));
-      if (!size) return fail();
-      if (!small_int(height.ptr(), -kExactDouble, kExactDouble, &h)) return fail();
-      if (!small_int(size.ptr(), -kExactDouble, kExactDouble, &n)) return fail();
-      auto found = corrections.find(n);
-      if (found == corrections.end()) {
-        py::object c = qv::guard([&] { return average_path_length(size); },
-                                 [](const py::error_already_set&) { return py::object(); });
-        if (!c || !PyFloat_Check(c.ptr())) return false;
-        found = corrections.emplace(n, PyFloat_AS_DOUBLE(c.ptr())).first;
-      }
-      flat.bound[slot] = 0;
-      flat.link[slot] = {0, p.slot - 1};
-      flat.value[slot] = static_cast<double>(h) + found->second;
-      deepest = std::max(deepest, p.depth);
-      continue;
-    }
-    py::object feature = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_split_feature));
-    if (!feature) return fail();
-    py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttr(node, s_split_value));
-    if (!value) return fail();
+    py::object height = attr_of(node, names.height);
+    if (!height) return unreadable();
+    if (left.is_none() || right.is_none()) return add_leaf(p, height);
+    return add_split(p, std::move(left), std::move(right));
+  }
+
+  bool add_leaf(const Pending& p, py::handle height) {
+    py::object size = attr_of(p.node.ptr(), names.size);
+    if (!size) return unreadable();
+    long long h = 0;
+    long long n = 0;
+    if (!small_int(height.ptr(), -kExactDouble, kExactDouble, &h)) return unreadable();
+    if (!small_int(size.ptr(), -kExactDouble, kExactDouble, &n)) return unreadable();
+    double c = 0.0;
+    if (!correction(size, n, &c)) return false;
+    flat_.bound[p.slot] = 0;
+    flat_.link[p.slot] = {0, p.slot - 1};
+    flat_.value[p.slot] = static_cast<double>(h) + c;
+    deepest_ = std::max(deepest_, p.depth);
+    return true;
+  }
+
+  bool add_split(const Pending& p, py::object left, py::object right) {
+    py::object feature = attr_of(p.node.ptr(), names.split_feature);
+    if (!feature) return unreadable();
+    py::object value = attr_of(p.node.ptr(), names.split_value);
+    if (!value) return unreadable();
     long long f = 0;
-    if (!small_int(feature.ptr(), -d, d - 1, &f) || !PyFloat_CheckExact(value.ptr())) return fail();
-    if (f < 0) f += d;
+    if (!small_int(feature.ptr(), -d_, d_ - 1, &f) || !PyFloat_CheckExact(value.ptr())) {
+      return unreadable();
+    }
+    if (f < 0) f += d_;
     double t = PyFloat_AS_DOUBLE(value.ptr());
-    if (f32) {
-      if (std::isfinite(t) && std::fabs(t) > std::numeric_limits<float>::max()) return fail();
+    if (f32_) {
+      if (std::isfinite(t) && std::fabs(t) > std::numeric_limits<float>::max()) return unreadable();
       t = static_cast<double>(static_cast<float>(t));
     }
-    if (p.depth >= kMaxFlatDepth || flat.bound.size() + 2 > kMaxFlatNodes) return fail();
-    const auto child = static_cast<std::uint32_t>(flat.bound.size());
-    flat.bound[slot] = bound_of(t);
-    flat.link[slot] = {static_cast<std::uint32_t>(f * flat.stride * 8), child};
-    add_slots(2);
-    stack.push_back({std::move(right), child + 1, p.depth + 1});
-    stack.push_back({std::move(left), child, p.depth + 1});
+    if (p.depth >= kMaxFlatDepth || flat_.bound.size() + 2 > kMaxFlatNodes) return unreadable();
+    flat_.bound[p.slot] = bound_of(t);
+    const std::uint32_t child = flat_.add_slots(2);
+    flat_.link[p.slot] = {static_cast<std::uint32_t>(f * flat_.stride * 8), child};
+    stack_.push_back({std::move(right), child + 1, p.depth + 1});
+    stack_.push_back({std::move(left), child, p.depth + 1});
+    return true;
   }
-  flat.steps.push_back(static_cast<std::int32_t>(deepest));
-  return true;
-}
+
+  // c(size) of a leaf of n rows, through the module's own function; false when it gives
+  // no float.
+  bool correction(const py::object& size, long long n, double* out) {
+    auto found = corrections_.find(n);
+    if (found == corrections_.end()) {
+      py::object c = qv::guard([&] { return average_path_length(size); },
+                               [](const py::error_already_set&) { return py::object(); });
+      if (!c || !PyFloat_Check(c.ptr())) return false;
+      found = corrections_.emplace(n, PyFloat_AS_DOUBLE(c.ptr())).first;
+    }
+    *out = found->second;
+    return true;
+  }
+
+  Flat& flat_;
+  Py_ssize_t d_;
+  bool f32_;
+  std::unordered_map<long long, double> corrections_;
+  std::vector<Pending> stack_;
+  long long deepest_ = 0;
+};
 
 // Order keys of rows [b0, b0 + rows) of X, feature-major: column j at keys + j * stride.
 template <typename T>
@@ -832,18 +952,18 @@ py::object path_lengths_generic(py::object self, py::object X, py::object tree) 
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object node = tree;
-    py::object path = get(node, s_height);
+    py::object path = get(node, names.height);
     py::int_ row(i);
     for (;;) {
-      if (get(node, s_left).is_none() || get(node, s_right).is_none()) break;
-      py::object value = X[py::make_tuple(row, get(node, s_split_feature))];
-      const bool goes_left = qv::compare_items(value, get(node, s_split_value), Py_LT);
-      node = get(node, goes_left ? s_left : s_right);
-      path = get(node, s_height);
+      if (get(node, names.left).is_none() || get(node, names.right).is_none()) break;
+      py::object value = X[py::make_tuple(row, get(node, names.split_feature))];
+      const bool goes_left = qv::compare_items(value, get(node, names.split_value), Py_LT);
+      node = get(node, goes_left ? names.left : names.right);
+      path = get(node, names.height);
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    py::object average = get(self, s_average_path);
-    py::object correction = average(get(node, s_size));
+    py::object average = get(self, names.average_path);
+    py::object correction = average(get(node, names.size));
     paths[row] = steal(PyNumber_Add(path.ptr(), correction.ptr()));
   }
   return paths;
@@ -851,32 +971,32 @@ py::object path_lengths_generic(py::object self, py::object X, py::object tree) 
 
 py::object compute_path_length(py::object self, py::object X, py::object tree) {
   Matrix m;
-  if (resolves_to(self, s_average_path, g_fn_average_path) && open_for_scoring(X, m)) {
+  if (resolves_to(self, names.average_path, g_fn_average_path) && open_for_scoring(X, m)) {
     Flat flat(m.d);
-    std::unordered_map<long long, double> corrections;
-    if (flatten_tree(tree, m.d, m.elem == Elem::F32, flat, corrections)) {
-      return native_sums(m, flat);
-    }
+    TreeLayout layout(flat, m.d, m.elem == Elem::F32);
+    if (layout.add(tree)) return native_sums(m, flat);
   }
   return path_lengths_generic(self, X, tree);
 }
+constexpr qv::Entry compute_path_length_entry = qv::entry<&compute_path_length>(
+    "_compute_path_length", [] { return qv::Params{qv::arg("X"), qv::arg("tree")}; },
+    "Compute the path length for samples in X.");
 
 py::object decision_function(py::object self, py::object X) {
-  py::object trees = get(self, s_trees);
+  py::object trees = get(self, names.trees);
   const Py_ssize_t n_trees = py::len(trees);
   if (n_trees == 0) qv::raise(PyExc_ValueError, "Call fit() before decision_function()");
   py::object scores;
   Matrix m;
-  if (resolves_to(self, s_compute_path, g_fn_compute_path) &&
-      resolves_to(self, s_average_path, g_fn_average_path) && open_for_scoring(X, m)) {
+  if (resolves_to(self, names.compute_path, g_fn_compute_path) &&
+      resolves_to(self, names.average_path, g_fn_average_path) && open_for_scoring(X, m)) {
     Flat flat(m.d);
-    std::unordered_map<long long, double> corrections;
+    TreeLayout layout(flat, m.d, m.elem == Elem::F32);
     // A snapshot: reading the nodes may run code that changes the list.
     py::object seq = steal(PySequence_Tuple(trees.ptr()));
     bool ok = PyTuple_GET_SIZE(seq.ptr()) == n_trees;
     for (Py_ssize_t t = 0; ok && t < n_trees; ++t) {
-      ok =
-          flatten_tree(PyTuple_GET_ITEM(seq.ptr(), t), m.d, m.elem == Elem::F32, flat, corrections);
+      ok = layout.add(PyTuple_GET_ITEM(seq.ptr(), t));
     }
     if (ok) scores = native_sums(m, flat);
   }
@@ -886,7 +1006,7 @@ py::object decision_function(py::object self, py::object X) {
     py::object n_samples = shape_item(X, 0);
     scores = qv::blocking_call(np().attr("zeros"), {n_samples.ptr()});
     for (py::handle tree : trees) {
-      py::object compute = get(self, s_compute_path);
+      py::object compute = get(self, names.compute_path);
       py::object paths = qv::blocking_call(compute, {X.ptr(), tree.ptr()});
       scores = qv::blocking_call(py::handle(g_iadd), {scores.ptr(), paths.ptr()});
     }
@@ -895,56 +1015,62 @@ py::object decision_function(py::object self, py::object X) {
 
   // A fractional max_samples is normalised by the subsample size it drew, which every
   // root holds as its size; an integer one (NumPy's included) by itself.
-  py::object max_samples = get(self, s_max_samples);
+  py::object max_samples = get(self, names.max_samples);
   py::object size = as_size(max_samples);
   if (PyFloat_Check(max_samples.ptr()))
-    size = get(py::reinterpret_borrow<py::object>(trees)[py::int_(0)], s_size);
+    size = get(py::reinterpret_borrow<py::object>(trees)[py::int_(0)], names.size);
   if (PyLong_Check(size.ptr()) && qv::compare_items(size, py::int_(1), Py_LE)) {
     qv::raise(PyExc_ValueError,
               py::str("max_samples must give at least 2 rows per tree to normalise the scores "
                       "(got {})")
                   .format(size));
   }
-  py::object average = get(self, s_average_path);
+  py::object average = get(self, names.average_path);
   py::object normaliser = average(size);
   py::object ratio = qv::blocking_call(py::handle(g_truediv), {scores.ptr(), normaliser.ptr()});
   return qv::blocking_call(py::handle(g_neg), {ratio.ptr()});
 }
+constexpr qv::Entry decision_function_entry = qv::entry<&decision_function>(
+    "decision_function", [] { return qv::Params{qv::arg("X")}; },
+    "Calculate anomaly score for each sample in X.");
 
 // Every call here may let go of the GIL: each parks a daemon thread that takes it back at
 // exit (see decision_function).
 py::object predict(py::object self, py::object X) {
-  py::object decision = get(self, s_decision_function);
+  py::object decision = get(self, names.decision_function);
   py::object scores = qv::blocking_call(decision, {X.ptr()});
   py::object numpy = np();
-  if (get(self, s_threshold).is_none()) {
+  if (get(self, names.threshold).is_none()) {
     py::object share =
-        steal(PyNumber_Subtract(py::int_(1).ptr(), get(self, s_contamination).ptr()));
+        steal(PyNumber_Subtract(py::int_(1).ptr(), get(self, names.contamination).ptr()));
     py::object q = steal(PyNumber_Multiply(share.ptr(), py::int_(100).ptr()));
     py::object percentile = numpy.attr("percentile");
-    set(self, s_threshold, qv::blocking_call(percentile, {scores.ptr(), q.ptr()}));
+    set(self, names.threshold, qv::blocking_call(percentile, {scores.ptr(), q.ptr()}));
   }
-  py::object threshold = get(self, s_threshold);
+  py::object threshold = get(self, names.threshold);
   py::object normal = qv::blocking_call(py::handle(g_le), {scores.ptr(), threshold.ptr()});
   py::object where = numpy.attr("where");
   py::int_ inlier(-1);
   py::int_ outlier(1);
   return qv::blocking_call(where, {normal.ptr(), inlier.ptr(), outlier.ptr()});
 }
+constexpr qv::Entry predict_entry = qv::entry<&predict>(
+    "predict", [] { return qv::Params{qv::arg("X")}; },
+    "Predict if a particular sample is an outlier or not.");
 
 // ---------------------------------------------------------------- model map
 
 py::object node_to_dict(py::object self) {
   qv::RecursionGuard recursion(" while converting an isolation tree");
   py::dict out;
-  out["split_feature"] = get(self, s_split_feature);
-  out["split_value"] = get(self, s_split_value);
-  out["size"] = get(self, s_size);
-  out["height"] = get(self, s_height);
-  for (PyObject* name : {s_left, s_right}) {
+  out["split_feature"] = get(self, names.split_feature);
+  out["split_value"] = get(self, names.split_value);
+  out["size"] = get(self, names.size);
+  out["height"] = get(self, names.height);
+  for (PyObject* name : {names.left, names.right}) {
     py::object child = get(self, name);
     if (qv::truth(child)) {
-      py::object to_dict = get(child, s_to_dict);
+      py::object to_dict = get(child, names.to_dict);
       out[name] = to_dict();
     } else {
       out[name] = py::none();
@@ -952,6 +1078,8 @@ py::object node_to_dict(py::object self) {
   }
   return out;
 }
+constexpr qv::Entry node_to_dict_entry =
+    qv::entry<&node_to_dict>("to_dict", nullptr, "Convert node to dictionary for serialization.");
 
 py::object node_from_dict(py::object cls, py::object node_dict) {
   qv::require_dict(node_dict, "node_dict");
@@ -962,31 +1090,36 @@ py::object node_from_dict(py::object cls, py::object node_dict) {
   py::object height = item(node_dict, "height");
   py::object node = cls(py::arg("split_feature") = feature, py::arg("split_value") = value,
                         py::arg("size") = size, py::arg("height") = height);
-  for (PyObject* name : {s_left, s_right}) {
+  for (PyObject* name : {names.left, names.right}) {
     py::object child = steal(PyObject_GetItem(node_dict.ptr(), name));
     if (qv::truth(child)) {
-      py::object from_dict = get(cls, s_from_dict);
+      py::object from_dict = get(cls, names.from_dict);
       set(node, name, from_dict(child));
     }
   }
   return node;
 }
+constexpr qv::Entry node_from_dict_entry = qv::entry<&node_from_dict>(
+    "from_dict", [] { return qv::Params{qv::arg("node_dict")}; },
+    "Create node from dictionary representation.");
 
 py::object forest_to_dict(py::object self) {
   py::dict out;
-  out["n_estimators"] = get(self, s_n_estimators);
-  out["max_samples"] = get(self, s_max_samples);
-  out["contamination"] = get(self, s_contamination);
-  out["random_state"] = get(self, s_random_state);
-  out["threshold_"] = get(self, s_threshold);
+  out["n_estimators"] = get(self, names.n_estimators);
+  out["max_samples"] = get(self, names.max_samples);
+  out["contamination"] = get(self, names.contamination);
+  out["random_state"] = get(self, names.random_state);
+  out["threshold_"] = get(self, names.threshold);
   py::list trees;
-  for (py::handle tree : get(self, s_trees)) {
-    py::object to_dict = get(tree, s_to_dict);
+  for (py::handle tree : get(self, names.trees)) {
+    py::object to_dict = get(tree, names.to_dict);
     trees.append(to_dict());
   }
   out["trees"] = trees;
   return out;
 }
+constexpr qv::Entry forest_to_dict_entry = qv::entry<&forest_to_dict>(
+    "to_dict", nullptr, "Convert model to dictionary for serialization.");
 
 py::object forest_from_dict(py::object cls, py::object model_dict) {
   qv::require_dict(model_dict, "model_dict");
@@ -997,17 +1130,20 @@ py::object forest_from_dict(py::object cls, py::object model_dict) {
   py::object forest =
       cls(py::arg("n_estimators") = n_estimators, py::arg("max_samples") = max_samples,
           py::arg("contamination") = contamination, py::arg("random_state") = random_state);
-  set(forest, s_threshold, item(model_dict, "threshold_"));
+  set(forest, names.threshold, item(model_dict, "threshold_"));
   py::object source = item(model_dict, "trees");
   py::list trees;
   for (py::handle tree_dict : source) {
     py::object node_cls = qv::global("IsolationTreeNode");
-    py::object from_dict = get(node_cls, s_from_dict);
+    py::object from_dict = get(node_cls, names.from_dict);
     trees.append(from_dict(tree_dict));
   }
-  set(forest, s_trees, trees);
+  set(forest, names.trees, trees);
   return forest;
 }
+constexpr qv::Entry forest_from_dict_entry = qv::entry<&forest_from_dict>(
+    "from_dict", [] { return qv::Params{qv::arg("model_dict")}; },
+    "Create model from dictionary representation.");
 
 // ---------------------------------------------------------------- demonstration
 
@@ -1053,131 +1189,29 @@ void main_program() {
     }
   }
 }
-
-// ---------------------------------------------------------------- class assembly
-
-py::object method_function(py::module_ m, const char* cls, const char* name, qv::Impl impl,
-                           std::vector<qv::Param> params, const char* doc) {
-  qv::FunctionSpec spec;
-  spec.name = name;
-  spec.qualname = std::string(cls) + "." + name;
-  spec.doc = doc;
-  spec.params = std::move(params);
-  spec.impl = impl;
-  return qv::make_function(m, std::move(spec));
-}
-
-PyObject* keep(py::handle obj) { return py::reinterpret_borrow<py::object>(obj).release().ptr(); }
-
-PyObject* class_item(py::handle cls, const char* name) {
-  py::dict ns = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"));
-  return keep(ns[name]);
-}
+constexpr qv::Entry main_entry = qv::entry<&main_program>("_main");
 
 }  // namespace
 
 PYBIND11_MODULE(brackwend, m) {
   qv::bind_module(m);
-  py::module_ numpy = py::module_::import("numpy");
-  m.attr("np") = numpy;
-  py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Optional", "Dict", "List", "Union", "Tuple"}) {
-    m.attr(name) = typing.attr(name);
-  }
-  m.attr("json") = py::module_::import("json");
-
-  s_split_feature = qv::intern("split_feature");
-  s_split_value = qv::intern("split_value");
-  s_size = qv::intern("size");
-  s_left = qv::intern("left");
-  s_right = qv::intern("right");
-  s_height = qv::intern("height");
-  s_n_estimators = qv::intern("n_estimators");
-  s_max_samples = qv::intern("max_samples");
-  s_contamination = qv::intern("contamination");
-  s_random_state = qv::intern("random_state");
-  s_trees = qv::intern("trees");
-  s_threshold = qv::intern("threshold_");
-  s_shape = qv::intern("shape");
-  s_randint = qv::intern("randint");
-  s_uniform = qv::intern("uniform");
-  s_choice = qv::intern("choice");
-  s_replace = qv::intern("replace");
-  s_build_tree = qv::intern("_build_tree");
-  s_sample_range = qv::intern("_sample_feature_range");
-  s_compute_path = qv::intern("_compute_path_length");
-  s_average_path = qv::intern("_average_path_length");
-  s_decision_function = qv::intern("decision_function");
-  s_to_dict = qv::intern("to_dict");
-  s_from_dict = qv::intern("from_dict");
-  s_init = qv::intern("__init__");
-  s_getitem = qv::intern("__getitem__");
-  g_ndarray = keep(numpy.attr("ndarray"));
-  g_ndarray_shape = class_item(numpy.attr("ndarray"), "shape");
-  g_ndarray_getitem = class_item(numpy.attr("ndarray"), "__getitem__");
-  py::object memmap = numpy.attr("memmap").attr("__dict__");
-  if (qv::contains(memmap, py::str("__getitem__"))) {
-    g_memmap_getitem = class_item(numpy.attr("memmap"), "__getitem__");
-  }
-  g_np_integer = keep(numpy.attr("integer"));
-  g_ascontiguous = keep(numpy.attr("ascontiguousarray"));
-  g_empty = keep(numpy.attr("empty"));
-  py::module_ operators = py::module_::import("operator");
-  g_truediv = keep(operators.attr("truediv"));
-  g_iadd = keep(operators.attr("iadd"));
-  g_neg = keep(operators.attr("neg"));
-  g_le = keep(operators.attr("le"));
-  g_random_state = keep(numpy.attr("random").attr("RandomState"));
-  g_empty_tuple = keep(py::tuple());
-
-  py::object node_from = method_function(
-      m, "IsolationTreeNode", "from_dict", &qv::unpacked<&node_from_dict>,
-      {qv::arg("cls"), qv::arg("node_dict")}, "Create node from dictionary representation.");
-  py::object node_cls =
-      qv::ClassBuilder(m, "IsolationTreeNode", py::make_tuple())
-          .def<&node_init>(
-              "__init__", {qv::arg("split_feature", py::none()), qv::arg("split_value", py::none()),
-                           qv::arg("size", py::none()), qv::arg("left", py::none()),
-                           qv::arg("right", py::none()), qv::arg("height", py::int_(0))})
-          .def<&node_to_dict>("to_dict", {}, "Convert node to dictionary for serialization.")
-          .attr("from_dict", steal(PyClassMethod_New(node_from.ptr())))
-          .finish();
-  g_node_cls = keep(node_cls);
-  g_fn_node_init = class_item(node_cls, "__init__");
-
-  py::object average = method_function(m, "IsolationForest", "_average_path_length",
-                                       &qv::unpacked<&average_path_length>, {qv::arg("n_samples")},
-                                       "Compute average path length in a tree.");
-  py::object forest_from = method_function(
-      m, "IsolationForest", "from_dict", &qv::unpacked<&forest_from_dict>,
-      {qv::arg("cls"), qv::arg("model_dict")}, "Create model from dictionary representation.");
-  py::object forest_cls =
-      qv::ClassBuilder(m, "IsolationForest", py::make_tuple())
-          .def<&forest_init>(
-              "__init__",
-              {qv::arg("n_estimators", py::int_(100)), qv::arg("max_samples", py::int_(256)),
-               qv::arg("contamination", py::float_(0.1)), qv::arg("random_state", py::none())})
-          .def<&sample_feature_range>("_sample_feature_range", {qv::arg("X"), qv::arg("rng")},
-                                      "Sample a random feature and its split range.")
-          .def<&build_tree>(
-              "_build_tree",
-              {qv::arg("X"), qv::arg("height"), qv::arg("max_height"), qv::arg("rng")},
-              "Recursively build an isolation tree.")
-          .def<&fit>("fit", {qv::arg("X")}, "Fit the isolation forest using X as training data.")
-          .def<&compute_path_length>("_compute_path_length", {qv::arg("X"), qv::arg("tree")},
-                                     "Compute the path length for samples in X.")
-          .attr("_average_path_length", steal(PyStaticMethod_New(average.ptr())))
-          .def<&decision_function>("decision_function", {qv::arg("X")},
-                                   "Calculate anomaly score for each sample in X.")
-          .def<&predict>("predict", {qv::arg("X")},
-                         "Predict if a particular sample is an outlier or not.")
-          .def<&forest_to_dict>("to_dict", {}, "Convert model to dictionary for serialization.")
-          .attr("from_dict", steal(PyClassMethod_New(forest_from.ptr())))
-          .finish();
-  g_fn_build_tree = class_item(forest_cls, "_build_tree");
-  g_fn_sample_range = class_item(forest_cls, "_sample_feature_range");
-  g_fn_compute_path = class_item(forest_cls, "_compute_path_length");
-  g_fn_average_path = keep(average);
-
-  qv::def<&main_program>(m, "_main", {});
+  load_state(m);
+  keep_node_class(qv::ClassBuilder(m, "IsolationTreeNode", py::make_tuple())
+                      .def(node_init_entry)
+                      .def(node_to_dict_entry)
+                      .class_method(node_from_dict_entry)
+                      .finish());
+  keep_forest_class(qv::ClassBuilder(m, "IsolationForest", py::make_tuple())
+                        .def(forest_init_entry)
+                        .def(sample_feature_range_entry)
+                        .def(build_tree_entry)
+                        .def(fit_entry)
+                        .def(compute_path_length_entry)
+                        .static_method(average_path_length_entry)
+                        .def(decision_function_entry)
+                        .def(predict_entry)
+                        .def(forest_to_dict_entry)
+                        .class_method(forest_from_dict_entry)
+                        .finish());
+  qv::def(m, {main_entry});
 }

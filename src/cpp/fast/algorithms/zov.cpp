@@ -27,14 +27,40 @@
 
 namespace {
 
+// ---------------------------------------------------------------- module state (load)
+
+// NumPy's own types, to tell its arrays, scalars and generators from others.
 PyObject* g_ndarray = nullptr;
 PyObject* g_float32 = nullptr;
 PyObject* g_float64 = nullptr;
 PyObject* g_floating = nullptr;
 PyObject* g_random_state = nullptr;
 PyObject* g_mt19937 = nullptr;
+// Our own functions, to tell when a caller replaced one.
 PyObject* g_fn_cosine_kernel = nullptr;
 PyObject* g_fn_zov_sq = nullptr;
+
+PyObject* keep(py::handle obj) { return py::reinterpret_borrow<py::object>(obj).release().ptr(); }
+
+void load_state(py::module_ m) {
+  py::module_ numpy = py::module_::import("numpy");
+  m.attr("np") = numpy;
+  g_ndarray = keep(numpy.attr("ndarray"));
+  g_float32 = keep(numpy.attr("float32"));
+  g_float64 = keep(numpy.attr("float64"));
+  g_floating = keep(numpy.attr("floating"));
+  g_random_state = keep(numpy.attr("random").attr("RandomState"));
+  g_mt19937 = keep(numpy.attr("random").attr("MT19937"));
+}
+
+// The functions as bound, which the test calls natively while the module still holds them.
+void keep_own_functions(py::module_ m) {
+  g_fn_cosine_kernel = keep(m.attr("cosine_kernel"));
+  g_fn_zov_sq = keep(m.attr("zov_sq_from_labels"));
+}
+
+// NumPy's float32: the default element type of the kernel and the membership vectors.
+py::object float32() { return py::reinterpret_borrow<py::object>(g_float32); }
 
 using qv::steal;
 py::object np() { return qv::global("np"); }
@@ -500,6 +526,14 @@ py::object cosine_kernel(py::object Z, py::object dtype) {
   py::object rows = normalised_rows(Z, dtype, RowNames{});
   return steal(PyNumber_MatrixMultiply(rows.ptr(), rows.attr("T").ptr()));
 }
+constexpr qv::Entry cosine_kernel_entry = qv::entry<&cosine_kernel>(
+    "cosine_kernel", [] { return qv::Params{qv::arg("Z"), qv::arg("dtype", float32())}; },
+    "cosine_kernel(Z, dtype=np.float32)\n\n"
+    "Cosine-similarity kernel matrix of the rows of Z.\n\n"
+    "Z: two-dimensional array of N samples (rows). Each row is divided by its Euclidean\n"
+    "norm in Z's own precision, converted to dtype, and multiplied by the transpose.\n"
+    "Returns the N x N matrix K of element type dtype, K[i, j] the cosine similarity of\n"
+    "rows i and j. A row of norm zero, or one holding NaN or infinity, raises ValueError.");
 
 // The squared discrepancy as written, through NumPy in the arrays' own types.
 py::object zov_sq_generic(py::object K, py::object lab_x, py::object n_x, py::object lab_y,
@@ -622,6 +656,21 @@ py::object zov_sq_from_labels(py::object K, py::object lab_x, py::object n_x, py
   if (nx > 0 && ny > 0) wide = wide || kx || ky;
   return statistic_object(v, applied, wide);
 }
+constexpr qv::Entry zov_sq_from_labels_entry = qv::entry<&zov_sq_from_labels>(
+    "zov_sq_from_labels",
+    [] {
+      return qv::Params{qv::arg("K"), qv::arg("lab_x"), qv::arg("n_x"), qv::arg("lab_y"),
+                        qv::arg("n_y")};
+    },
+    "zov_sq_from_labels(K, lab_x, n_x, lab_y, n_y)\n\n"
+    "Unbiased squared maximum mean discrepancy between two disjoint sets of rows of a\n"
+    "precomputed N x N kernel matrix K.\n\n"
+    "lab_x, lab_y: membership vectors of length N (1 for the rows of the set, else 0);\n"
+    "n_x, n_y: the sizes of the two sets. The within-set terms use the off-diagonal kernel\n"
+    "sums and apply when a set has at least two rows; the cross term applies when both sets\n"
+    "are non-empty. Sums are accumulated in 64-bit floats. Returns the statistic as a NumPy\n"
+    "scalar of the element type of K and the vectors, or 0.0 when no term applies or the\n"
+    "value is negative.");
 
 // ---------------------------------------------------------------- the permutation test
 
@@ -1083,37 +1132,17 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
       sqrt(statistic_object(tally.observed_v, tally.observed_applied, path.wide));
   return test_result(observed_zov, tally.count(), t);
 }
-
-py::object zov_test_with_effect_size(py::object X, py::object Y, py::object kwargs) {
-  py::object test = qv::global("permutation_test_zov");
-  py::tuple pair = test(X, Y, **py::reinterpret_borrow<py::dict>(kwargs));
-  py::object zov_val = pair[0];
-  py::object p_val = pair[1];
-  return py::make_tuple(zov_val, p_val);
-}
-
-PyObject* keep(py::handle obj) { return py::reinterpret_borrow<py::object>(obj).release().ptr(); }
-
-const char* const kCosineDoc =
-    "cosine_kernel(Z, dtype=np.float32)\n\n"
-    "Cosine-similarity kernel matrix of the rows of Z.\n\n"
-    "Z: two-dimensional array of N samples (rows). Each row is divided by its Euclidean\n"
-    "norm in Z's own precision, converted to dtype, and multiplied by the transpose.\n"
-    "Returns the N x N matrix K of element type dtype, K[i, j] the cosine similarity of\n"
-    "rows i and j. A row of norm zero, or one holding NaN or infinity, raises ValueError.";
-
-const char* const kZovSqDoc =
-    "zov_sq_from_labels(K, lab_x, n_x, lab_y, n_y)\n\n"
-    "Unbiased squared maximum mean discrepancy between two disjoint sets of rows of a\n"
-    "precomputed N x N kernel matrix K.\n\n"
-    "lab_x, lab_y: membership vectors of length N (1 for the rows of the set, else 0);\n"
-    "n_x, n_y: the sizes of the two sets. The within-set terms use the off-diagonal kernel\n"
-    "sums and apply when a set has at least two rows; the cross term applies when both sets\n"
-    "are non-empty. Sums are accumulated in 64-bit floats. Returns the statistic as a NumPy\n"
-    "scalar of the element type of K and the vectors, or 0.0 when no term applies or the\n"
-    "value is negative.";
-
-const char* const kTestDoc =
+constexpr qv::Entry permutation_test_zov_entry = qv::entry<&permutation_test_zov>(
+    "permutation_test_zov",
+    [] {
+      return qv::Params{qv::arg("X"),
+                        qv::arg("Y"),
+                        qv::arg("kernel", py::str("cosine")),
+                        qv::arg("n_permutations", py::int_(1000)),
+                        qv::arg("random_state", py::none()),
+                        qv::arg("subsample", py::none()),
+                        qv::arg("dtype", float32())};
+    },
     "permutation_test_zov(X, Y, kernel='cosine', n_permutations=1000, random_state=None, "
     "subsample=None, dtype=np.float32)\n\n"
     "Permutation test of whether the rows of X and Y come from one distribution.\n\n"
@@ -1125,40 +1154,28 @@ const char* const kTestDoc =
     "element type of the cosine kernel and the membership vectors.\n\n"
     "Returns (observed_zov, p_value): the square root of the squared discrepancy of the\n"
     "true split, and (count + 1) / (n_permutations + 1), where count is the number of\n"
-    "shuffles whose discrepancy is at least the observed one.";
+    "shuffles whose discrepancy is at least the observed one.");
 
-const char* const kEffectDoc =
+py::object zov_test_with_effect_size(py::object X, py::object Y, py::object kwargs) {
+  py::object test = qv::global("permutation_test_zov");
+  py::tuple pair = test(X, Y, **py::reinterpret_borrow<py::dict>(kwargs));
+  py::object zov_val = pair[0];
+  py::object p_val = pair[1];
+  return py::make_tuple(zov_val, p_val);
+}
+constexpr qv::Entry zov_test_with_effect_size_entry = qv::entry<&zov_test_with_effect_size>(
+    "zov_test_with_effect_size",
+    [] { return qv::Params{qv::arg("X"), qv::arg("Y"), qv::varkw("kwargs")}; },
     "zov_test_with_effect_size(X, Y, **kwargs)\n\n"
     "The discrepancy between X and Y as an effect size, with its p-value: returns\n"
-    "(zov_val, p_val) from permutation_test_zov(X, Y, **kwargs).";
+    "(zov_val, p_val) from permutation_test_zov(X, Y, **kwargs).");
 
 }  // namespace
 
 PYBIND11_MODULE(zov, m) {
   qv::bind_module(m);
-  py::module_ numpy = py::module_::import("numpy");
-  m.attr("np") = numpy;
-  g_ndarray = keep(numpy.attr("ndarray"));
-  g_float32 = keep(numpy.attr("float32"));
-  g_float64 = keep(numpy.attr("float64"));
-  g_floating = keep(numpy.attr("floating"));
-  g_random_state = keep(numpy.attr("random").attr("RandomState"));
-  g_mt19937 = keep(numpy.attr("random").attr("MT19937"));
-  py::object float32 = numpy.attr("float32");
-
-  g_fn_cosine_kernel = keep(qv::def<&cosine_kernel>(
-      m, "cosine_kernel", {qv::arg("Z"), qv::arg("dtype", float32)}, kCosineDoc));
-  g_fn_zov_sq = keep(qv::def<&zov_sq_from_labels>(
-      m, "zov_sq_from_labels",
-      {qv::arg("K"), qv::arg("lab_x"), qv::arg("n_x"), qv::arg("lab_y"), qv::arg("n_y")},
-      kZovSqDoc));
-  qv::def<&permutation_test_zov>(
-      m, "permutation_test_zov",
-      {qv::arg("X"), qv::arg("Y"), qv::arg("kernel", py::str("cosine")),
-       qv::arg("n_permutations", py::int_(1000)), qv::arg("random_state", py::none()),
-       qv::arg("subsample", py::none()), qv::arg("dtype", float32)},
-      kTestDoc);
-  qv::def<&zov_test_with_effect_size>(m, "zov_test_with_effect_size",
-                                      {qv::arg("X"), qv::arg("Y"), qv::varkw("kwargs")},
-                                      kEffectDoc);
+  load_state(m);
+  qv::def(m, {cosine_kernel_entry, zov_sq_from_labels_entry, permutation_test_zov_entry,
+              zov_test_with_effect_size_entry});
+  keep_own_functions(m);
 }
