@@ -74,6 +74,13 @@ py::object get_linear_module_paths(py::object model, py::object base_path,
   walk_linear_modules(model, base_path, patterns, found);
   return found;
 }
+constexpr qv::Entry get_linear_module_paths_entry = qv::entry_annotated<&get_linear_module_paths>(
+    "get_linear_module_paths",
+    [] {
+      return qv::Params{qv::arg("model"), qv::arg("base_path", py::str("")).ann("str"),
+                        qv::arg("exclude_patterns", py::none()).ann("Union[List[str], Set[str]]")};
+    },
+    "List[str]", "Retrieves linear/conv1d submodules from the given model.");
 
 void cleanup_gpu_memory() {
   py::object collect = qv::global("gc").attr("collect");
@@ -86,6 +93,8 @@ void cleanup_gpu_memory() {
   py::object synchronize = qv::global("torch").attr("cuda").attr("synchronize");
   synchronize();
 }
+constexpr qv::Entry cleanup_gpu_memory_entry = qv::entry<&cleanup_gpu_memory>(
+    "cleanup_gpu_memory", nullptr, "Utility function to clean up GPU memory.");
 
 // ================================================================ pipeline helpers
 
@@ -457,14 +466,21 @@ py::object initialize_adapter(py::object args, py::object train_args, py::object
       [] { run_cleanup(); });
   return result;
 }
+constexpr qv::Entry initialize_adapter_entry = qv::entry_annotated<&initialize_adapter>(
+    "initialize_adapter",
+    [] {
+      return qv::Params{
+          qv::arg("args").ann("AdapterArgs"),       qv::arg("train_args").ann("TrainArgs"),
+          qv::arg("init_args").ann("InitArgs"),     qv::arg("model_path").ann("str"),
+          qv::arg("dataset_path").ann("str"),       qv::arg("recipe_path").ann("str"),
+          qv::arg("run_id", py::none()).ann("str"), qv::arg("run_dir", py::none()).ann("str")};
+    },
+    nullptr, "High-level API to set up an adapter for your model with minimal fuss.");
 
-}  // namespace
-
-PYBIND11_MODULE(initialize, m) {
-  qv::bind_module(m);
-
-  // Bound in this order, each one a module attribute that the functions look up when they
-  // run; some are bound only because the kit's callers expect them here.
+// The module's namespace. Bound in this order, each one a module attribute that the
+// functions look up when they run; some are bound only because the kit's callers expect
+// them here.
+void load_state(py::module_ m) {
   qv::bind_imports(
       m, {
              {"os", "os", nullptr},
@@ -498,19 +514,12 @@ PYBIND11_MODULE(initialize, m) {
              {"Process", "multiprocessing", "Process"},
              {"gc", "gc", nullptr},
          });
+}
 
-  qv::def<&cleanup_gpu_memory>(m, "cleanup_gpu_memory", {},
-                               "Utility function to clean up GPU memory.");
-  qv::def_annotated<&get_linear_module_paths>(
-      m, "get_linear_module_paths",
-      {qv::arg("model"), qv::arg("base_path", py::str("")).ann("str"),
-       qv::arg("exclude_patterns", py::none()).ann("Union[List[str], Set[str]]")},
-      "List[str]", "Retrieves linear/conv1d submodules from the given model.");
-  qv::def_annotated<&initialize_adapter>(
-      m, "initialize_adapter",
-      {qv::arg("args").ann("AdapterArgs"), qv::arg("train_args").ann("TrainArgs"),
-       qv::arg("init_args").ann("InitArgs"), qv::arg("model_path").ann("str"),
-       qv::arg("dataset_path").ann("str"), qv::arg("recipe_path").ann("str"),
-       qv::arg("run_id", py::none()).ann("str"), qv::arg("run_dir", py::none()).ann("str")},
-      nullptr, "High-level API to set up an adapter for your model with minimal fuss.");
+}  // namespace
+
+PYBIND11_MODULE(initialize, m) {
+  qv::bind_module(m);
+  load_state(m);
+  qv::def(m, {cleanup_gpu_memory_entry, get_linear_module_paths_entry, initialize_adapter_entry});
 }

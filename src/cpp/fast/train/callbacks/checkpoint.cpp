@@ -36,12 +36,6 @@ thread_local std::vector<FileId> t_held_locks;
 
 py::object global(const char* name) { return qv::global(name); }
 
-py::object utc_now() {
-  py::object datetime = global("datetime");
-  py::object now = datetime.attr("now");
-  return now(global("timezone").attr("utc"));
-}
-
 py::object path_join(std::initializer_list<py::handle> parts) {
   py::object os = global("os");
   py::object join = os.attr("path").attr("join");
@@ -157,14 +151,6 @@ void remove_quietly(py::handle path) {
   }
 }
 
-void log_root_error(py::object message) {
-  py::object logging = global("logging");
-  py::object get_logger = logging.attr("getLogger");
-  py::object root = get_logger();
-  py::object error = root.attr("error");
-  error(message);
-}
-
 // One folder's entries in the order the file system lists them; a folder that cannot be
 // read lists nothing, as a search of it would.
 py::list folder_entries(py::handle folder) {
@@ -266,11 +252,45 @@ py::object resource_ref(py::handle id, py::handle revision, const char* type) {
 
 }  // namespace
 
+py::object utc_now() {
+  py::object datetime = global("datetime");
+  py::object now = datetime.attr("now");
+  return now(global("timezone").attr("utc"));
+}
+
+void log_root_error(const char* prefix, const py::error_already_set& e) {
+  py::object get_logger = global("logging").attr("getLogger");
+  py::object root = get_logger();
+  py::object error = root.attr("error");
+  error(py::str(prefix) + qv::error_text(e));
+}
+
 void load_checkpoint(const Variant& variant) { g_variant = variant; }
 
-void checkpoint_check(py::handle output_dir, py::handle upload_interval_minutes) {
-  qv::require_str(output_dir, "output_dir");
-  qv::require_int(upload_interval_minutes, "upload_interval_minutes");
+void checkpoint_init(py::handle cls, py::handle self, const CheckpointFields& f) {
+  qv::require_str(f.output_dir, "output_dir");
+  qv::require_int(f.upload_interval_minutes, "upload_interval_minutes");
+  py::object base = global("super")(cls, self);
+  py::object base_init = base.attr("__init__");
+  base_init();
+  self.attr("client") = f.client;
+  self.attr("adapter") = f.adapter;
+  self.attr("stats_callback") = f.stats_callback;
+  self.attr("output_dir") = f.output_dir;
+  self.attr("upload_interval_minutes") = f.upload_interval_minutes;
+  self.attr("last_save") = utc_now();
+  self.attr("recipe_id") = f.recipe_id;
+  self.attr("recipe_revision") = f.recipe_revision;
+}
+
+qv::Params checkpoint_params(std::initializer_list<qv::Param> after_recipe) {
+  qv::Params params{qv::arg("client"), qv::arg("adapter"), qv::arg("recipe_id"),
+                    qv::arg("recipe_revision")};
+  params.insert(params.end(), after_recipe);
+  params.push_back(qv::arg("stats_callback"));
+  params.push_back(qv::arg("output_dir", py::str("./checkpoint")));
+  params.push_back(qv::arg("upload_interval_minutes", py::int_(5)));
+  return params;
 }
 
 void checkpoint_update_meta(py::object self, py::object state_obj, py::object overall_state,
@@ -330,10 +350,12 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
         });
       },
       [&](const py::error_already_set& e) {
-        if (g_variant.logs_meta_failure)
-          log_root_error(py::str("Failed to write meta.json: ") + qv::error_text(e));
+        if (g_variant.logs_meta_failure) log_root_error("Failed to write meta.json: ", e);
       });
 }
+constexpr qv::Entry update_meta_entry = qv::entry<&checkpoint_update_meta>("_update_meta", [] {
+  return qv::Params{qv::arg("state_obj"), qv::arg("overall_state"), qv::arg("error", py::none())};
+});
 
 void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   py::object client = self.attr("client");
@@ -389,6 +411,8 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   py::object remove_task = self.attr("stats_callback").attr("progress").attr("remove_task");
   remove_task(task);
 }
+constexpr qv::Entry upload_entry = qv::entry<&checkpoint_upload>(
+    "_upload_to_quorvel", [] { return qv::Params{qv::arg("final_upload", py::bool_(false))}; });
 
 void checkpoint_save(py::object self, py::object state, py::object final_upload,
                      py::object failed_upload) {
@@ -432,5 +456,9 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
     }
   }
 }
+constexpr qv::Entry save_entry = qv::entry<&checkpoint_save>("save_and_upload", [] {
+  return qv::Params{qv::arg("state"), qv::arg("final_upload", py::bool_(false)),
+                    qv::arg("failed_upload", py::bool_(false))};
+});
 
 }  // namespace callbacks

@@ -1,9 +1,10 @@
 // Helpers shared by the training callbacks (statistic, upload): raw attribute and call
-// helpers for the per-step hooks, and the checkpoint save and publishing steps that both
-// checkpoint callbacks carry. Each module that includes this gets its own copy of the
-// state, filled when that module loads.
+// helpers for the per-step hooks, the trainer events' parameters, and the checkpoint save
+// and publishing steps that both checkpoint callbacks carry. Each module that includes
+// this gets its own copy of the state, filled when that module loads.
 #pragma once
 
+#include <initializer_list>
 #include <quorvel/core.hpp>
 
 namespace callbacks {
@@ -18,6 +19,20 @@ using qv::steal;
 using qv::text_of;  // f"{value}": the text form that paths and panel lines use
 using qv::truth;
 
+// (args, state, control, <extra>, **kwargs): the parameters of a trainer event hook.
+inline qv::Params event_params_with(std::initializer_list<qv::Param> extra) {
+  qv::Params params{qv::arg("args"), qv::arg("state"), qv::arg("control")};
+  params.insert(params.end(), extra);
+  params.push_back(qv::varkw("kwargs"));
+  return params;
+}
+inline qv::Params event_params() { return event_params_with({}); }
+
+// datetime.now(timezone.utc), through the module's own names.
+py::object utc_now();
+// The root logger's error(prefix + str(e)).
+void log_root_error(const char* prefix, const py::error_already_set& e);
+
 // ---------------------------------------------------------------- checkpoint save
 
 // The one difference between the two checkpoint classes besides their events.
@@ -29,13 +44,20 @@ struct Variant {
 // Called once from the module's init, after every name the save uses is bound.
 void load_checkpoint(const Variant& variant);
 
-// Entry points shared by both checkpoint classes (self first).
-void checkpoint_update_meta(py::object self, py::object state_obj, py::object overall_state,
-                            py::object error);
-void checkpoint_upload(py::object self, py::object final_upload);
-void checkpoint_save(py::object self, py::object state, py::object final_upload,
-                     py::object failed_upload);
-// The constructor's typed checks and the fields common to both classes, in their order.
-void checkpoint_check(py::handle output_dir, py::handle upload_interval_minutes);
+// The constructor arguments common to both checkpoint classes.
+struct CheckpointFields {
+  py::handle client, adapter, recipe_id, recipe_revision, stats_callback, output_dir,
+      upload_interval_minutes;
+};
+// The constructor's typed checks, the base class's __init__ (`cls` is the class being
+// initialised) and the common fields, in their order.
+void checkpoint_init(py::handle cls, py::handle self, const CheckpointFields& fields);
+// The constructor's parameters: the common ones, `after_recipe` after recipe_revision.
+qv::Params checkpoint_params(std::initializer_list<qv::Param> after_recipe = {});
+
+// Methods shared by both checkpoint classes.
+extern const qv::Entry update_meta_entry;  // _update_meta
+extern const qv::Entry upload_entry;       // _upload_to_quorvel
+extern const qv::Entry save_entry;         // save_and_upload
 
 }  // namespace callbacks

@@ -19,68 +19,50 @@ using callbacks::keyword_names;
 using callbacks::set;
 using callbacks::steal;
 
-struct Names {
-  // trainer state
-  PyObject* is_world_process_zero;
-  PyObject* is_local_process_zero;
-  PyObject* global_step;
-  PyObject* max_steps;
-  PyObject* total_flos;
-  // fields
-  PyObject* model;
-  PyObject* track_layer_stats;
-  PyObject* log_layer_stats_every;
-  PyObject* log_gpu_every;
-  PyObject* console;
-  PyObject* train_logs;
-  PyObject* eval_logs;
-  PyObject* layer_logs;
-  PyObject* gpu_logs;
-  PyObject* progress;
-  PyObject* train_task;
-  PyObject* eval_task;
-  PyObject* current_step;
-  // methods
-  PyObject* should_skip;
-  PyObject* should_log;
-  PyObject* to_list;
-  PyObject* logs;
-  PyObject* add;
-  PyObject* get;
-  PyObject* items;
-  PyObject* update;
-  PyObject* add_task;
-  PyObject* start;
-  PyObject* remove_task;
-  PyObject* print;
-  PyObject* init;
-  // record keys
-  PyObject* step;
-  PyObject* loss;
-  PyObject* epoch;
-  PyObject* learning_rate;
-  PyObject* flos;
-  PyObject* timestamp;
-  PyObject* eval_keys[5];
-  // module names looked up at call time
-  PyObject* log_gpu_utilization;
-  // keyword-name tuples
+// Trainer state; the callback's fields; methods; record keys; call-time module names;
+// display texts.
+// clang-format off
+#define NAMES(name, named)                                                                         \
+  name(is_world_process_zero) name(is_local_process_zero) name(global_step) name(max_steps)        \
+  name(total_flos)                                                                                 \
+  name(model) name(track_layer_stats) name(log_layer_stats_every) name(log_gpu_every)              \
+  name(console) name(train_logs) name(eval_logs) name(layer_logs) name(gpu_logs)                   \
+  name(progress) name(train_task) name(eval_task) name(current_step)                               \
+  named(should_skip, "_should_skip_log_entry") named(should_log, "_should_log_entry_in_buffer")    \
+  name(to_list) name(logs) name(add) name(get) name(items) name(update) name(add_task)             \
+  name(start) name(remove_task) name(print) named(init, "__init__")                                \
+  name(step) name(loss) name(epoch) name(learning_rate) name(flos) name(timestamp)                 \
+  name(eval_loss) name(eval_runtime) name(eval_samples_per_second) name(eval_steps_per_second)     \
+  name(log_gpu_utilization) name(eval_dataloader)                                                  \
+  named(training, "[green]Training") named(evaluating, "[yellow]Evaluating")                       \
+  named(loss_format, ".4f") name(yellow)
+// clang-format on
+QV_NAME_TABLE(Names, NAMES);
+Names n;
+
+// Keyword-name tuples of the hooks' calls and small constants, made at load.
+struct Constants {
   PyObject* kw_total;
   PyObject* kw_completed;
   PyObject* kw_current_loss;
   PyObject* kw_advance;
   PyObject* kw_max_size;
   PyObject* kw_panel;
-  // constants
   PyObject* zero;
   PyObject* one;
-  PyObject* training;
-  PyObject* evaluating;
-  PyObject* loss_format;
-  PyObject* eval_dataloader;
-  PyObject* yellow;
+
+  void load() {
+    kw_total = keyword_names({"total"});
+    kw_completed = keyword_names({"completed"});
+    kw_current_loss = keyword_names({"current_loss"});
+    kw_advance = keyword_names({"advance"});
+    kw_max_size = keyword_names({"max_size"});
+    kw_panel = keyword_names({"title", "border_style"});
+    zero = py::int_(0).release().ptr();
+    one = py::int_(1).release().ptr();
+  }
 };
-Names n;
+Constants k;
 
 PyObject* g_stats_class = nullptr;
 PyObject* g_checkpoint_class = nullptr;
@@ -108,8 +90,74 @@ PyObject* g_buffer_to_list = nullptr;
 PyObject* g_own_skip = nullptr;  // this module's rule functions, as put in the class
 PyObject* g_own_admit = nullptr;
 
-TypeCache self_type(PyObject* self);
-TypeCache state_type(PyObject* state);
+TypeCache self_type(PyObject* self) { return g_self_fields.check(Py_TYPE(self)); }
+TypeCache state_type(PyObject* state) { return g_state_fields.check(Py_TYPE(state)); }
+
+// ---------------------------------------------------------------- load
+
+// The module's namespace: what the Python module imports, bound in its order.
+void import_dependencies(py::module_ m) {
+  for (const char* name :
+       {"TrainerCallback", "TrainerState", "TrainerControl", "TrainingArguments"})
+    m.attr(name) = qv::import_from("transformers", name);
+  m.attr("Console") = qv::import_from("rich.console", "Console");
+  m.attr("Panel") = qv::import_from("rich.panel", "Panel");
+  m.attr("ProgressWrapper") = qv::import_from("quorvel_sdk.fast.progress", "ProgressWrapper");
+  m.attr("CustomLossColumn") = qv::import_from("quorvel_sdk.fast.progress", "CustomLossColumn");
+  for (const char* name : {"SpinnerColumn", "TextColumn", "TimeElapsedColumn",
+                           "TimeRemainingColumn", "BarColumn", "TaskProgressColumn"})
+    m.attr(name) = qv::import_from("rich.progress", name);
+  m.attr("AdaptiveLogBuffer") =
+      qv::import_from("quorvel_sdk.fast.train.cindervale", "AdaptiveLogBuffer");
+  m.attr("defaultdict") = qv::import_from("collections", "defaultdict");
+  m.attr("datetime") = qv::import_from("datetime", "datetime");
+  m.attr("timezone") = qv::import_from("datetime", "timezone");
+  for (const char* name : {"Dict", "Any", "List", "Optional"})
+    m.attr(name) = qv::import_from("typing", name);
+  m.attr("compute_model_dynamics") =
+      qv::import_from("quorvel_sdk.utils.trainlogs", "compute_model_dynamics");
+  m.attr("log_gpu_utilization") =
+      qv::import_from("quorvel_sdk.utils.trainlogs", "log_gpu_utilization");
+  m.attr("math") = py::module_::import("math");
+  m.attr("AdapterMeta") = qv::import_from("quorvel_sdk.dto.adapter", "AdapterMeta");
+  m.attr("AdapterRevision") = qv::import_from("quorvel_sdk.dto.adapter", "AdapterRevision");
+  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"})
+    m.attr(name) = qv::import_from("quorvel_sdk.dto.resource", name);
+  m.attr("glob") = py::module_::import("glob");
+  m.attr("os") = py::module_::import("os");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("json") = py::module_::import("json");
+}
+
+// Imports, names and the state the hooks read; the callback class's own lookup is made
+// with the class (own_class_made).
+void load_state(py::module_ m) {
+  import_dependencies(m);
+  n.load();
+  k.load();
+  g_partial = qv::import_from("functools", "partial").release().ptr();
+  g_escape = qv::import_from("rich.markup", "escape").release().ptr();
+  callbacks::load_checkpoint({false, false});
+
+  g_buffer_class = py::object(m.attr("AdaptiveLogBuffer")).release().ptr();
+  PyObject* to_list = qv::type_lookup(reinterpret_cast<PyTypeObject*>(g_buffer_class), n.to_list);
+  if (to_list == nullptr) throw py::attribute_error("AdaptiveLogBuffer has no to_list");
+  g_buffer_to_list = Py_NewRef(to_list);
+  g_state_fields = qv::FieldLookup({n.is_world_process_zero, n.global_step, n.total_flos});
+  g_buffer_fields = qv::FieldLookup({n.logs}, {{n.to_list, g_buffer_to_list}});
+}
+
+// The statistics class as made: its constructor's super() and the lookup of its fields,
+// which knows the class's own admission rule.
+void own_class_made(py::object stats) {
+  g_stats_class = stats.release().ptr();
+  PyTypeObject* stats_type = reinterpret_cast<PyTypeObject*>(g_stats_class);
+  g_own_skip = Py_NewRef(qv::type_lookup(stats_type, n.should_skip));
+  g_own_admit = Py_NewRef(qv::type_lookup(stats_type, n.should_log));
+  g_self_fields = qv::FieldLookup(
+      {n.progress, n.train_task, n.current_step, n.train_logs, n.gpu_logs, n.log_gpu_every},
+      {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
+}
 
 // POSIX seconds now, with sub-second precision. Read natively: a datetime round trip
 // costs more than the rest of a log event.
@@ -147,6 +195,47 @@ bool is_float_nan(PyObject* value) {
 
 // ---------------------------------------------------------------- construction
 
+// The four metric buffers: train and eval logs, and the per-layer and per-GPU maps that
+// make a buffer for each new key.
+void make_buffers(py::handle self, py::handle max_train_logs, py::handle max_eval_logs,
+                  py::handle max_layer_logs, py::handle max_gpu_logs) {
+  py::object buffer_type = qv::global("AdaptiveLogBuffer");
+  set(self, n.train_logs, call(buffer_type, {max_train_logs.ptr()}, k.kw_max_size));
+  buffer_type = qv::global("AdaptiveLogBuffer");
+  set(self, n.eval_logs, call(buffer_type, {max_eval_logs.ptr()}, k.kw_max_size));
+
+  py::object defaultdict = qv::global("defaultdict");
+  py::object buffer_maker =
+      call(py::handle(g_partial), {qv::global("AdaptiveLogBuffer").ptr(), max_layer_logs.ptr()},
+           k.kw_max_size);
+  set(self, n.layer_logs, defaultdict(buffer_maker));
+  buffer_maker = call(py::handle(g_partial),
+                      {qv::global("AdaptiveLogBuffer").ptr(), max_gpu_logs.ptr()}, k.kw_max_size);
+  set(self, n.gpu_logs, defaultdict(buffer_maker));
+}
+
+// The progress display on the callback's console.
+void make_progress(py::handle self) {
+  py::object spinner = qv::global("SpinnerColumn")();
+  py::object text_column = qv::global("TextColumn");
+  py::object description =
+      text_column("[progress.description]{task.description}", py::arg("justify") = "right",
+                  py::arg("style") = "bold green");
+  py::object bar_column = qv::global("BarColumn");
+  py::object bar = bar_column(py::arg("bar_width") = py::none());
+  py::object task_column = qv::global("TaskProgressColumn");
+  py::object percentage = task_column(
+      "[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
+      py::arg("justify") = "right");
+  py::object loss = qv::global("CustomLossColumn")();
+  py::object elapsed = qv::global("TimeElapsedColumn")();
+  py::object remaining = qv::global("TimeRemainingColumn")();
+  py::object wrapper = qv::global("ProgressWrapper");
+  set(self, n.progress,
+      wrapper(spinner, description, bar, percentage, loss, elapsed, remaining,
+              py::arg("console") = get(self, n.console), py::arg("expand") = true));
+}
+
 void stats_init(py::object self, py::object model, py::object track_layer_stats,
                 py::object log_layer_stats_every, py::object log_gpu_every,
                 py::object max_train_logs, py::object max_eval_logs, py::object max_layer_logs,
@@ -172,44 +261,24 @@ void stats_init(py::object self, py::object model, py::object track_layer_stats,
     py::object console_type = qv::global("Console");
     set(self, n.console, console_type());
   }
-
-  py::object buffer_type = qv::global("AdaptiveLogBuffer");
-  set(self, n.train_logs, call(buffer_type, {max_train_logs.ptr()}, n.kw_max_size));
-  buffer_type = qv::global("AdaptiveLogBuffer");
-  set(self, n.eval_logs, call(buffer_type, {max_eval_logs.ptr()}, n.kw_max_size));
-
-  py::object defaultdict = qv::global("defaultdict");
-  py::object buffer_maker =
-      call(py::handle(g_partial), {qv::global("AdaptiveLogBuffer").ptr(), max_layer_logs.ptr()},
-           n.kw_max_size);
-  set(self, n.layer_logs, defaultdict(buffer_maker));
-  buffer_maker = call(py::handle(g_partial),
-                      {qv::global("AdaptiveLogBuffer").ptr(), max_gpu_logs.ptr()}, n.kw_max_size);
-  set(self, n.gpu_logs, defaultdict(buffer_maker));
-
-  py::object spinner = qv::global("SpinnerColumn")();
-  py::object text_column = qv::global("TextColumn");
-  py::object description =
-      text_column("[progress.description]{task.description}", py::arg("justify") = "right",
-                  py::arg("style") = "bold green");
-  py::object bar_column = qv::global("BarColumn");
-  py::object bar = bar_column(py::arg("bar_width") = py::none());
-  py::object task_column = qv::global("TaskProgressColumn");
-  py::object percentage = task_column(
-      "[progress.percentage]{task.percentage:>3.0f}% - Step: {task.completed}/{task.total}",
-      py::arg("justify") = "right");
-  py::object loss = qv::global("CustomLossColumn")();
-  py::object elapsed = qv::global("TimeElapsedColumn")();
-  py::object remaining = qv::global("TimeRemainingColumn")();
-  py::object wrapper = qv::global("ProgressWrapper");
-  set(self, n.progress,
-      wrapper(spinner, description, bar, percentage, loss, elapsed, remaining,
-              py::arg("console") = get(self, n.console), py::arg("expand") = true));
+  make_buffers(self, max_train_logs, max_eval_logs, max_layer_logs, max_gpu_logs);
+  make_progress(self);
 
   set(self, n.train_task, py::none());
   set(self, n.eval_task, py::none());
-  set(self, n.current_step, borrow(n.zero));
+  set(self, n.current_step, borrow(k.zero));
 }
+constexpr qv::Entry stats_init_entry = qv::entry<&stats_init>("__init__", [] {
+  return qv::Params{qv::arg("model"),
+                    qv::arg("track_layer_stats", py::bool_(true)),
+                    qv::arg("log_layer_stats_every", py::int_(200)),
+                    qv::arg("log_gpu_every", py::int_(50)),
+                    qv::arg("max_train_logs", py::int_(4000)),
+                    qv::arg("max_eval_logs", py::int_(500)),
+                    qv::arg("max_layer_logs", py::int_(500)),
+                    qv::arg("max_gpu_logs", py::int_(2000)),
+                    qv::arg("console", py::none())};
+});
 
 // ---------------------------------------------------------------- admission rule
 
@@ -231,6 +300,8 @@ py::object should_skip_log_entry(const qv::Args& a) {
   qv::require_dict(a[1], "log_entry");
   return py::bool_(skip_entry(a.raw(1)));
 }
+constexpr qv::Entry skip_rule_entry = qv::entry<&should_skip_log_entry>(
+    "_should_skip_log_entry", [] { return qv::Params{qv::arg("log_entry")}; });
 
 // a <= b with Python's ordering, the common integer case without a call.
 bool less_equal(PyObject* a, PyObject* b) {
@@ -255,8 +326,8 @@ bool admits_list(PyObject* entry, const py::object& logs) {
     py::object index = steal(PyLong_FromLong(-1));
     last = steal(PyObject_GetItem(logs.ptr(), index.ptr()));
   }
-  py::object current_step = map_get(entry, n.step, n.zero);
-  py::object last_step = map_get(last.ptr(), n.step, n.zero);
+  py::object current_step = map_get(entry, n.step, k.zero);
+  py::object last_step = map_get(last.ptr(), n.step, k.zero);
   return !less_equal(current_step.ptr(), last_step.ptr());
 }
 
@@ -270,10 +341,9 @@ py::object should_log_entry_in_buffer(const qv::Args& a) {
   qv::require_dict(a[1], "log_entry");
   return py::bool_(admits(a.raw(0), a.raw(1), a.raw(2)));
 }
-
-TypeCache self_type(PyObject* self) { return g_self_fields.check(Py_TYPE(self)); }
-
-TypeCache state_type(PyObject* state) { return g_state_fields.check(Py_TYPE(state)); }
+constexpr qv::Entry admit_rule_entry = qv::entry<&should_log_entry_in_buffer>(
+    "_should_log_entry_in_buffer",
+    [] { return qv::Params{qv::arg("log_entry"), qv::arg("buffer")}; });
 
 bool dict_has(const py::object& dict, PyObject* key) {
   const int r = PyDict_Contains(dict.ptr(), key);
@@ -306,22 +376,7 @@ void offer(PyObject* self, const py::object& self_dict, const TypeCache& self_ca
   }
   qv::require_dict(record, "log_entry");
   if (skip_entry(record)) return;
-  py::object logs = buffer_list(buffer);
-  bool admitted;
-  if (PyList_CheckExact(logs.ptr())) {
-    const Py_ssize_t size = PyList_GET_SIZE(logs.ptr());
-    if (size == 0) {
-      admitted = true;
-    } else {
-      py::object last = borrow(PyList_GET_ITEM(logs.ptr(), size - 1));
-      py::object current_step = map_get(record, n.step, n.zero);
-      py::object last_step = map_get(last.ptr(), n.step, n.zero);
-      admitted = !less_equal(current_step.ptr(), last_step.ptr());
-    }
-  } else {
-    admitted = admits_list(record, logs);
-  }
-  if (admitted) call_method(buffer, n.add, {record});
+  if (admits_list(record, buffer_list(buffer))) call_method(buffer, n.add, {record});
 }
 
 py::object get_all_metrics(const qv::Args& a) {
@@ -343,6 +398,7 @@ py::object get_all_metrics(const qv::Args& a) {
   }
   return result;
 }
+constexpr qv::Entry get_all_metrics_entry = qv::entry<&get_all_metrics>("get_all_metrics");
 
 // ---------------------------------------------------------------- training events
 
@@ -353,14 +409,16 @@ py::object on_train_begin(const qv::Args& a) {
   if (!world_zero(state)) return py::none();
   if (!callbacks::truth(get(self, n.train_task))) {
     py::object max_steps = get(state, n.max_steps);
-    py::object total = callbacks::truth(max_steps) ? max_steps : borrow(n.one);
+    py::object total = callbacks::truth(max_steps) ? max_steps : borrow(k.one);
     py::object add_task = get(get(self, n.progress), n.add_task);
-    set(self, n.train_task, call(add_task, {n.training, total.ptr()}, n.kw_total));
+    set(self, n.train_task, call(add_task, {n.training, total.ptr()}, k.kw_total));
   }
   py::object start = get(get(self, n.progress), n.start);
   call(start, {});
   return py::none();
 }
+constexpr qv::Entry on_train_begin_entry =
+    qv::entry<&on_train_begin>("on_train_begin", callbacks::event_params);
 
 // on_step_end(args, state, control, **kwargs)
 py::object on_step_end(const qv::Args& a) {
@@ -373,8 +431,60 @@ py::object on_step_end(const qv::Args& a) {
   py::object progress = field(self, dict, n.progress);
   py::object task = field(self, dict, n.train_task);
   py::object step = field(state, state_dict, n.global_step);
-  call_method(progress, n.update, {task.ptr(), step.ptr()}, n.kw_completed);
+  call_method(progress, n.update, {task.ptr(), step.ptr()}, k.kw_completed);
   return py::none();
+}
+constexpr qv::Entry on_step_end_entry =
+    qv::entry<&on_step_end>("on_step_end", callbacks::event_params);
+
+// The training record of a log event: the state's step and floating-point operations, the
+// logged loss, epoch and learning rate, and the time.
+py::object train_record(PyObject* state, const py::object& state_dict, PyObject* logs) {
+  py::object step = field(state, state_dict, n.global_step);
+  py::object loss = map_get(logs, n.loss, Py_None);
+  py::object epoch = map_get(logs, n.epoch, Py_None);
+  py::object learning_rate = map_get(logs, n.learning_rate, Py_None);
+  py::object flos = field(state, state_dict, n.total_flos);
+  py::object record = steal(PyDict_New());
+  PyObject* keys[6] = {n.step, n.loss, n.epoch, n.learning_rate, n.flos, n.timestamp};
+  py::object values[6] = {step, loss, epoch, learning_rate, flos, posix_now()};
+  for (int i = 0; i < 6; ++i) {
+    if (PyDict_SetItem(record.ptr(), keys[i], values[i].ptr()) < 0) throw py::error_already_set();
+  }
+  return record;
+}
+
+// step % every == 0. The remainder of Python's `%` is zero exactly when C's is, whatever
+// the signs.
+bool on_grid(const py::object& step, const py::object& every) {
+  if (PyLong_CheckExact(step.ptr()) && PyLong_CheckExact(every.ptr())) {
+    int o1 = 0, o2 = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(step.ptr(), &o1);
+    const long long y = PyLong_AsLongLongAndOverflow(every.ptr(), &o2);
+    if (!o1 && !o2 && y != 0) return y == -1 || x % y == 0;
+  }
+  py::object remainder = steal(PyNumber_Remainder(step.ptr(), every.ptr()));
+  return qv::compare_items(remainder, k.zero, Py_EQ);
+}
+
+// Each GPU's statistics of this step, offered to that GPU's buffer.
+void log_gpu_stats(PyObject* self, const py::object& dict, PyObject* state,
+                   const py::object& state_dict) {
+  py::object gpu_log = qv::global(n.log_gpu_utilization);
+  py::object stats = call(gpu_log, {field(state, state_dict, n.global_step).ptr()});
+  py::object pairs = call_method(stats, n.items, {});
+  for (py::handle pair : pairs) {
+    py::object gpu_id = pair[py::int_(0)];
+    py::object gpu_record = pair[py::int_(1)];
+    py::object gpu_logs = field(self, dict, n.gpu_logs);
+    py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
+    py::object ok = call_method(self, n.should_log, {gpu_record.ptr(), buffer.ptr()});
+    if (callbacks::truth(ok)) {
+      gpu_logs = field(self, dict, n.gpu_logs);
+      buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
+      call_method(buffer, n.add, {gpu_record.ptr()});
+    }
+  }
 }
 
 // on_log(args, state, control, logs=None, **kwargs)
@@ -391,60 +501,23 @@ py::object on_log(const qv::Args& a) {
   py::object dict = plain_dict(self, self_cache);
 
   py::object shown_loss = map_get(logs, n.loss, Py_None, true);
-
-  py::object step = field(state, state_dict, n.global_step);
-  py::object loss = map_get(logs, n.loss, Py_None);
-  py::object epoch = map_get(logs, n.epoch, Py_None);
-  py::object learning_rate = map_get(logs, n.learning_rate, Py_None);
-  py::object flos = field(state, state_dict, n.total_flos);
-  py::object record = steal(PyDict_New());
-  PyObject* keys[6] = {n.step, n.loss, n.epoch, n.learning_rate, n.flos, n.timestamp};
-  py::object values[6] = {step, loss, epoch, learning_rate, flos, posix_now()};
-  for (int i = 0; i < 6; ++i) {
-    if (PyDict_SetItem(record.ptr(), keys[i], values[i].ptr()) < 0) throw py::error_already_set();
-  }
+  py::object record = train_record(state, state_dict, logs);
   py::object train_logs = field(self, dict, n.train_logs);
   offer(self, dict, self_cache, record.ptr(), train_logs.ptr());
 
   py::object gpu_step = field(state, state_dict, n.global_step);
   py::object every = field(self, dict, n.log_gpu_every);
-  // The remainder of Python's `%` is zero exactly when C's is, whatever the signs.
-  int on_grid = -1;
-  if (PyLong_CheckExact(gpu_step.ptr()) && PyLong_CheckExact(every.ptr())) {
-    int o1 = 0, o2 = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(gpu_step.ptr(), &o1);
-    const long long y = PyLong_AsLongLongAndOverflow(every.ptr(), &o2);
-    if (!o1 && !o2 && y != 0) on_grid = (y == -1 || x % y == 0) ? 1 : 0;
-  }
-  if (on_grid < 0) {
-    py::object remainder = steal(PyNumber_Remainder(gpu_step.ptr(), every.ptr()));
-    on_grid = qv::compare_items(remainder, n.zero, Py_EQ) ? 1 : 0;
-  }
-  if (on_grid) {
-    py::object gpu_log = qv::global(n.log_gpu_utilization);
-    py::object stats = call(gpu_log, {field(state, state_dict, n.global_step).ptr()});
-    py::object pairs = call_method(stats, n.items, {});
-    for (py::handle pair : pairs) {
-      py::object gpu_id = pair[py::int_(0)];
-      py::object gpu_record = pair[py::int_(1)];
-      py::object gpu_logs = field(self, dict, n.gpu_logs);
-      py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
-      py::object ok = call_method(self, n.should_log, {gpu_record.ptr(), buffer.ptr()});
-      if (callbacks::truth(ok)) {
-        gpu_logs = field(self, dict, n.gpu_logs);
-        buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
-        call_method(buffer, n.add, {gpu_record.ptr()});
-      }
-    }
-  }
+  if (on_grid(gpu_step, every)) log_gpu_stats(self, dict, state, state_dict);
 
   if (shown_loss.is_none() || is_float_nan(shown_loss.ptr())) return py::none();
   py::object progress = field(self, dict, n.progress);
   py::object task = field(self, dict, n.train_task);
   py::object text = steal(PyObject_Format(shown_loss.ptr(), n.loss_format));
-  call_method(progress, n.update, {task.ptr(), text.ptr()}, n.kw_current_loss);
+  call_method(progress, n.update, {task.ptr(), text.ptr()}, k.kw_current_loss);
   return py::none();
 }
+constexpr qv::Entry on_log_entry = qv::entry<&on_log>(
+    "on_log", [] { return callbacks::event_params_with({qv::arg("logs", py::none())}); });
 
 // on_train_end(args, state, control, **kwargs)
 py::object on_train_end(const qv::Args& a) {
@@ -457,6 +530,8 @@ py::object on_train_end(const qv::Args& a) {
   }
   return py::none();
 }
+constexpr qv::Entry on_train_end_entry =
+    qv::entry<&on_train_end>("on_train_end", callbacks::event_params);
 
 // ---------------------------------------------------------------- evaluation events
 
@@ -474,21 +549,24 @@ py::object on_prediction_step(const qv::Args& a) {
       if (given == nullptr && PyErr_Occurred()) throw py::error_already_set();
       if (given != nullptr) loader = borrow(given);
     }
-    py::object total = borrow(n.one);
+    py::object total = borrow(k.one);
     if (!loader.is_none() && callbacks::truth(loader)) {
       const Py_ssize_t size = PyObject_Length(loader.ptr());
       if (size < 0) throw py::error_already_set();
       total = steal(PyLong_FromSsize_t(size));
     }
     py::object add_task = get(get(self, n.progress), n.add_task);
-    set(self, n.eval_task, call(add_task, {n.evaluating, total.ptr()}, n.kw_total));
+    set(self, n.eval_task, call(add_task, {n.evaluating, total.ptr()}, k.kw_total));
   }
   if (callbacks::truth(get(self, n.eval_task))) {
     py::object update = get(get(self, n.progress), n.update);
-    call(update, {get(self, n.eval_task).ptr(), n.one}, n.kw_advance);
+    call(update, {get(self, n.eval_task).ptr(), k.one}, k.kw_advance);
   }
   return py::none();
 }
+constexpr qv::Entry on_prediction_step_entry = qv::entry<&on_prediction_step>(
+    "on_prediction_step",
+    [] { return callbacks::event_params_with({qv::arg("loader", py::none())}); });
 
 // rich markup of our own around outside text, which must stay literal: a metric named
 // "[/red]" would otherwise close a tag that was never opened and abort the training.
@@ -510,7 +588,8 @@ py::object on_evaluate(const qv::Args& a) {
   py::object step = get(state, n.global_step);
   if (PyDict_SetItem(record.ptr(), n.step, step.ptr()) < 0) throw py::error_already_set();
   py::object metrics_get = get(metrics, n.get);
-  for (PyObject* key : n.eval_keys) {
+  for (PyObject* key :
+       {n.eval_loss, n.eval_runtime, n.eval_samples_per_second, n.eval_steps_per_second, n.epoch}) {
     py::object value = call(metrics_get, {key});
     if (PyDict_SetItem(record.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
   }
@@ -532,32 +611,26 @@ py::object on_evaluate(const qv::Args& a) {
     py::object title = py::str("Evaluation Results (Step ") +
                        callbacks::text_of(get(state, n.global_step)) + py::str(")");
     py::object panel_type = qv::global("Panel");
-    py::object panel = call(panel_type, {content.ptr(), title.ptr(), n.yellow}, n.kw_panel);
+    py::object panel = call(panel_type, {content.ptr(), title.ptr(), n.yellow}, k.kw_panel);
     py::object print = get(get(self, n.console), n.print);
     call(print, {panel.ptr()});
   }
   return py::none();
 }
+constexpr qv::Entry on_evaluate_entry = qv::entry<&on_evaluate>(
+    "on_evaluate", [] { return callbacks::event_params_with({qv::arg("metrics")}); });
 
 // ---------------------------------------------------------------- checkpoint callback
 
 void checkpoint_init(py::object self, py::object client, py::object adapter, py::object recipe_id,
                      py::object recipe_revision, py::object stats_callback, py::object output_dir,
                      py::object upload_interval_minutes) {
-  callbacks::checkpoint_check(output_dir, upload_interval_minutes);
-  py::object base = qv::global("super")(py::handle(g_checkpoint_class), self);
-  py::object base_init = get(base, n.init);
-  base_init();
-  self.attr("client") = client;
-  self.attr("adapter") = adapter;
-  self.attr("stats_callback") = stats_callback;
-  self.attr("output_dir") = output_dir;
-  self.attr("upload_interval_minutes") = upload_interval_minutes;
-  py::object now = qv::global("datetime").attr("now");
-  self.attr("last_save") = now(qv::global("timezone").attr("utc"));
-  self.attr("recipe_id") = recipe_id;
-  self.attr("recipe_revision") = recipe_revision;
+  callbacks::checkpoint_init(g_checkpoint_class, self,
+                             {client, adapter, recipe_id, recipe_revision, stats_callback,
+                              output_dir, upload_interval_minutes});
 }
+constexpr qv::Entry checkpoint_init_entry =
+    qv::entry<&checkpoint_init>("__init__", [] { return callbacks::checkpoint_params(); });
 
 // The failed-state save; a failure of it is dropped without a message.
 void trigger_final_upload_on_error(py::object self, py::object state) {
@@ -568,64 +641,8 @@ void trigger_final_upload_on_error(py::object self, py::object state) {
       },
       [](const py::error_already_set&) {});
 }
-
-void load_names() {
-  Names& s = n;
-  s.is_world_process_zero = qv::intern("is_world_process_zero");
-  s.is_local_process_zero = qv::intern("is_local_process_zero");
-  s.global_step = qv::intern("global_step");
-  s.max_steps = qv::intern("max_steps");
-  s.total_flos = qv::intern("total_flos");
-  s.model = qv::intern("model");
-  s.track_layer_stats = qv::intern("track_layer_stats");
-  s.log_layer_stats_every = qv::intern("log_layer_stats_every");
-  s.log_gpu_every = qv::intern("log_gpu_every");
-  s.console = qv::intern("console");
-  s.train_logs = qv::intern("train_logs");
-  s.eval_logs = qv::intern("eval_logs");
-  s.layer_logs = qv::intern("layer_logs");
-  s.gpu_logs = qv::intern("gpu_logs");
-  s.progress = qv::intern("progress");
-  s.train_task = qv::intern("train_task");
-  s.eval_task = qv::intern("eval_task");
-  s.current_step = qv::intern("current_step");
-  s.should_skip = qv::intern("_should_skip_log_entry");
-  s.should_log = qv::intern("_should_log_entry_in_buffer");
-  s.to_list = qv::intern("to_list");
-  s.logs = qv::intern("logs");
-  s.add = qv::intern("add");
-  s.get = qv::intern("get");
-  s.items = qv::intern("items");
-  s.update = qv::intern("update");
-  s.add_task = qv::intern("add_task");
-  s.start = qv::intern("start");
-  s.remove_task = qv::intern("remove_task");
-  s.print = qv::intern("print");
-  s.init = qv::intern("__init__");
-  s.step = qv::intern("step");
-  s.loss = qv::intern("loss");
-  s.epoch = qv::intern("epoch");
-  s.learning_rate = qv::intern("learning_rate");
-  s.flos = qv::intern("flos");
-  s.timestamp = qv::intern("timestamp");
-  const char* eval_keys[5] = {"eval_loss", "eval_runtime", "eval_samples_per_second",
-                              "eval_steps_per_second", "epoch"};
-  for (int i = 0; i < 5; ++i) s.eval_keys[i] = qv::intern(eval_keys[i]);
-  s.log_gpu_utilization = qv::intern("log_gpu_utilization");
-  s.kw_total = keyword_names({"total"});
-  s.kw_completed = keyword_names({"completed"});
-  s.kw_current_loss = keyword_names({"current_loss"});
-  s.kw_advance = keyword_names({"advance"});
-  s.kw_max_size = keyword_names({"max_size"});
-  s.kw_panel = keyword_names({"title", "border_style"});
-  s.zero = py::int_(0).release().ptr();
-  s.one = py::int_(1).release().ptr();
-  s.training = qv::intern("[green]Training");
-  s.evaluating = qv::intern("[yellow]Evaluating");
-  s.loss_format = qv::intern(".4f");
-  s.eval_dataloader = qv::intern("eval_dataloader");
-  s.yellow = qv::intern("yellow");
-}
+constexpr qv::Entry trigger_final_upload_entry = qv::entry<&trigger_final_upload_on_error>(
+    "trigger_final_upload_on_error", [] { return qv::Params{qv::arg("state")}; });
 
 const char* kStatsDoc =
     "Collects training, evaluation, GPU usage, and (optionally) layer stats in adaptive log "
@@ -636,102 +653,27 @@ const char* kStatsDoc =
 
 PYBIND11_MODULE(statistic, m) {
   qv::bind_module(m);
-  for (const char* name :
-       {"TrainerCallback", "TrainerState", "TrainerControl", "TrainingArguments"})
-    m.attr(name) = qv::import_from("transformers", name);
-  m.attr("Console") = qv::import_from("rich.console", "Console");
-  m.attr("Panel") = qv::import_from("rich.panel", "Panel");
-  m.attr("ProgressWrapper") = qv::import_from("quorvel_sdk.fast.progress", "ProgressWrapper");
-  m.attr("CustomLossColumn") = qv::import_from("quorvel_sdk.fast.progress", "CustomLossColumn");
-  for (const char* name : {"SpinnerColumn", "TextColumn", "TimeElapsedColumn",
-                           "TimeRemainingColumn", "BarColumn", "TaskProgressColumn"})
-    m.attr(name) = qv::import_from("rich.progress", name);
-  m.attr("AdaptiveLogBuffer") =
-      qv::import_from("quorvel_sdk.fast.train.cindervale", "AdaptiveLogBuffer");
-  m.attr("defaultdict") = qv::import_from("collections", "defaultdict");
-  m.attr("datetime") = qv::import_from("datetime", "datetime");
-  m.attr("timezone") = qv::import_from("datetime", "timezone");
-  for (const char* name : {"Dict", "Any", "List", "Optional"})
-    m.attr(name) = qv::import_from("typing", name);
-  m.attr("compute_model_dynamics") =
-      qv::import_from("quorvel_sdk.utils.trainlogs", "compute_model_dynamics");
-  m.attr("log_gpu_utilization") =
-      qv::import_from("quorvel_sdk.utils.trainlogs", "log_gpu_utilization");
-  m.attr("math") = py::module_::import("math");
-  m.attr("AdapterMeta") = qv::import_from("quorvel_sdk.dto.adapter", "AdapterMeta");
-  m.attr("AdapterRevision") = qv::import_from("quorvel_sdk.dto.adapter", "AdapterRevision");
-  for (const char* name : {"QuorvelMetaState", "QuorvelRevisionState", "QuorvelResourceRef"})
-    m.attr(name) = qv::import_from("quorvel_sdk.dto.resource", name);
-  m.attr("glob") = py::module_::import("glob");
-  m.attr("os") = py::module_::import("os");
-  m.attr("pd") = py::module_::import("pandas");
-  m.attr("json") = py::module_::import("json");
-
-  load_names();
-  g_partial = qv::import_from("functools", "partial").release().ptr();
-  g_escape = qv::import_from("rich.markup", "escape").release().ptr();
-  callbacks::load_checkpoint({false, false});
-
-  py::object base = m.attr("TrainerCallback");
-  py::object stats =
-      qv::ClassBuilder(m, "StatisticsCollectionCallback", py::make_tuple(base), kStatsDoc)
-          .def<&stats_init>(
-              "__init__",
-              {qv::arg("model"), qv::arg("track_layer_stats", py::bool_(true)),
-               qv::arg("log_layer_stats_every", py::int_(200)),
-               qv::arg("log_gpu_every", py::int_(50)), qv::arg("max_train_logs", py::int_(4000)),
-               qv::arg("max_eval_logs", py::int_(500)), qv::arg("max_layer_logs", py::int_(500)),
-               qv::arg("max_gpu_logs", py::int_(2000)), qv::arg("console", py::none())})
-          .def("_should_skip_log_entry", &should_skip_log_entry, {qv::arg("log_entry")})
-          .def("_should_log_entry_in_buffer", &should_log_entry_in_buffer,
-               {qv::arg("log_entry"), qv::arg("buffer")})
-          .def("get_all_metrics", &get_all_metrics, {})
-          .def("on_train_begin", &on_train_begin,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
-          .def("on_step_end", &on_step_end,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
-          .def("on_log", &on_log,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::arg("logs", py::none()),
-                qv::varkw("kwargs")})
-          .def("on_train_end", &on_train_end,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
-          .def("on_prediction_step", &on_prediction_step,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"),
-                qv::arg("loader", py::none()), qv::varkw("kwargs")})
-          .def("on_evaluate", &on_evaluate,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::arg("metrics"),
-                qv::varkw("kwargs")})
-          .finish();
-  g_stats_class = stats.inc_ref().ptr();
-  PyTypeObject* stats_type = reinterpret_cast<PyTypeObject*>(g_stats_class);
-  g_own_skip = Py_NewRef(qv::type_lookup(stats_type, n.should_skip));
-  g_own_admit = Py_NewRef(qv::type_lookup(stats_type, n.should_log));
-  g_buffer_class = py::object(m.attr("AdaptiveLogBuffer")).release().ptr();
-  PyObject* to_list = qv::type_lookup(reinterpret_cast<PyTypeObject*>(g_buffer_class), n.to_list);
-  if (to_list == nullptr) throw py::attribute_error("AdaptiveLogBuffer has no to_list");
-  g_buffer_to_list = Py_NewRef(to_list);
-  g_self_fields = qv::FieldLookup(
-      {n.progress, n.train_task, n.current_step, n.train_logs, n.gpu_logs, n.log_gpu_every},
-      {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
-  g_state_fields = qv::FieldLookup({n.is_world_process_zero, n.global_step, n.total_flos});
-  g_buffer_fields = qv::FieldLookup({n.logs}, {{n.to_list, g_buffer_to_list}});
-
-  py::object checkpoint =
-      qv::ClassBuilder(m, "CheckpointAndUploadCallback", py::make_tuple(base))
-          .def<&checkpoint_init>("__init__",
-                                 {qv::arg("client"), qv::arg("adapter"), qv::arg("recipe_id"),
-                                  qv::arg("recipe_revision"), qv::arg("stats_callback"),
-                                  qv::arg("output_dir", py::str("./checkpoint")),
-                                  qv::arg("upload_interval_minutes", py::int_(5))})
-          .def<&callbacks::checkpoint_update_meta>(
-              "_update_meta",
-              {qv::arg("state_obj"), qv::arg("overall_state"), qv::arg("error", py::none())})
-          .def<&callbacks::checkpoint_upload>("_upload_to_quorvel",
-                                              {qv::arg("final_upload", py::bool_(false))})
-          .def<&callbacks::checkpoint_save>(
-              "save_and_upload", {qv::arg("state"), qv::arg("final_upload", py::bool_(false)),
-                                  qv::arg("failed_upload", py::bool_(false))})
-          .def<&trigger_final_upload_on_error>("trigger_final_upload_on_error", {qv::arg("state")})
-          .finish();
-  g_checkpoint_class = checkpoint.inc_ref().ptr();
+  load_state(m);
+  py::tuple bases = py::make_tuple(m.attr("TrainerCallback"));
+  own_class_made(qv::ClassBuilder(m, "StatisticsCollectionCallback", bases, kStatsDoc)
+                     .def(stats_init_entry)
+                     .def(skip_rule_entry)
+                     .def(admit_rule_entry)
+                     .def(get_all_metrics_entry)
+                     .def(on_train_begin_entry)
+                     .def(on_step_end_entry)
+                     .def(on_log_entry)
+                     .def(on_train_end_entry)
+                     .def(on_prediction_step_entry)
+                     .def(on_evaluate_entry)
+                     .finish());
+  g_checkpoint_class = qv::ClassBuilder(m, "CheckpointAndUploadCallback", bases)
+                           .def(checkpoint_init_entry)
+                           .def(callbacks::update_meta_entry)
+                           .def(callbacks::upload_entry)
+                           .def(callbacks::save_entry)
+                           .def(trigger_final_upload_entry)
+                           .finish()
+                           .release()
+                           .ptr();
 }

@@ -1,133 +1,28 @@
 // quorvel_sdk.fast.train.callbacks.upload: the trainer callback that saves a checkpoint and
 // publishes it as an adapter revision at train begin, after every evaluation and at train
 // end, and asks the trainer for an evaluation whenever its upload interval has passed.
-#include <functional>
-
+//
+// The trainer calls on_step_end after every step: it reads its fields and the trainer
+// state through names interned at load.
 #include "common.hpp"
 
 namespace {
 
 using callbacks::get;
 using callbacks::set;
+using callbacks::utc_now;
+
+// clang-format off
+#define NAMES(name, named) \
+  name(is_world_process_zero) name(last_save) name(should_evaluate) name(upload_interval_minutes)
+// clang-format on
+QV_NAME_TABLE(Names, NAMES);
+Names n;
 
 PyObject* g_class = nullptr;
-PyObject* s_is_world_process_zero = nullptr;
-PyObject* s_last_save = nullptr;
-PyObject* s_should_evaluate = nullptr;
-PyObject* s_upload_interval_minutes = nullptr;
 
-bool world_zero(py::handle state) { return qv::truth(get(state, s_is_world_process_zero)); }
-
-py::object utc_now() {
-  py::object now = qv::global("datetime").attr("now");
-  return now(qv::global("timezone").attr("utc"));
-}
-
-void log_root_error(const char* prefix, const py::error_already_set& e) {
-  py::object get_logger = qv::global("logging").attr("getLogger");
-  py::object root = get_logger();
-  py::object error = root.attr("error");
-  error(py::str(prefix) + qv::error_text(e));
-}
-
-void upload_init(py::object self, py::object client, py::object adapter, py::object recipe_id,
-                 py::object recipe_revision, py::object model_id, py::object model_revision,
-                 py::object stats_callback, py::object output_dir,
-                 py::object upload_interval_minutes) {
-  callbacks::checkpoint_check(output_dir, upload_interval_minutes);
-  py::object base = qv::global("super")(py::handle(g_class), self);
-  py::object base_init = base.attr("__init__");
-  base_init();
-  self.attr("client") = client;
-  self.attr("adapter") = adapter;
-  self.attr("stats_callback") = stats_callback;
-  self.attr("output_dir") = output_dir;
-  self.attr("upload_interval_minutes") = upload_interval_minutes;
-  self.attr("last_save") = utc_now();
-  self.attr("recipe_id") = recipe_id;
-  self.attr("recipe_revision") = recipe_revision;
-  self.attr("model_id") = model_id;
-  self.attr("model_revision") = model_revision;
-}
-
-// One save inside the guard of a saving event: an ordinary error is logged with `prefix`
-// and, when `reraise`, passed on unchanged; otherwise dropped.
-void guarded_save(py::handle self, const char* prefix, bool reraise,
-                  const std::function<void(py::object)>& call_save) {
-  qv::guard(
-      [&] {
-        py::object save = self.attr("save_and_upload");
-        call_save(save);
-      },
-      [&](const py::error_already_set& e) {
-        log_root_error(prefix, e);
-        if (reraise) throw e;
-      });
-}
-
-// on_step_end(args, state, control, **kwargs): the time-interval evaluation request.
-py::object on_step_end(const qv::Args& a) {
-  py::handle self = a[0];
-  py::handle control = a[3];
-  if (!world_zero(a[2])) return py::none();
-  py::object now = utc_now();
-  py::object elapsed = callbacks::steal(PyNumber_Subtract(now.ptr(), get(self, s_last_save).ptr()));
-  py::object seconds = elapsed.attr("total_seconds")();
-  py::object limit = callbacks::steal(
-      PyNumber_Multiply(get(self, s_upload_interval_minutes).ptr(), py::int_(60).ptr()));
-  if (qv::compare(seconds, limit, Py_GT)) {
-    set(control, s_should_evaluate, py::bool_(true));
-    set(self, s_last_save, utc_now());
-  }
-  return py::none();
-}
-
-py::object on_train_begin(const qv::Args& a) {
-  py::handle self = a[0];
-  py::handle state = a[2];
-  if (!world_zero(state)) return py::none();
-  guarded_save(self, "Could not save initial training state: ", true,
-               [&](py::object save) { save(state); });
-  return py::none();
-}
-
-py::object on_evaluate(const qv::Args& a) {
-  py::handle self = a[0];
-  py::handle state = a[2];
-  if (!world_zero(state)) return py::none();
-  guarded_save(self, "Could not save intermediate training state: ", false,
-               [&](py::object save) { save(state, py::arg("final_upload") = false); });
-  return py::none();
-}
-
-// The display is stopped whatever the final save did, as a `finally` clause would: an
-// error of the stop itself replaces a pending one and carries it as its context.
-py::object on_train_end(const qv::Args& a) {
-  py::handle self = a[0];
-  py::handle state = a[2];
-  if (!world_zero(state)) return py::none();
-  auto stop_display = [&]() {
-    py::object stop = self.attr("stats_callback").attr("progress").attr("stop");
-    stop();
-  };
-  qv::finally(
-      [&] {
-        guarded_save(self, "Could not save final training state: ", true,
-                     [&](py::object save) { save(state, py::arg("final_upload") = true); });
-      },
-      stop_display);
-  return py::none();
-}
-
-void trigger_final_upload_on_error(py::object self, py::object state) {
-  guarded_save(self, "Could not save failed training state: ", false,
-               [&](py::object save) { save(state, py::arg("failed_upload") = true); });
-}
-
-}  // namespace
-
-PYBIND11_MODULE(upload, m) {
-  qv::bind_module(m);
+// The imports the Python module makes, bound in its order, and the names.
+void load_state(py::module_ m) {
   m.attr("glob") = py::module_::import("glob");
   m.attr("os") = py::module_::import("os");
   m.attr("datetime") = qv::import_from("datetime", "datetime");
@@ -145,37 +40,125 @@ PYBIND11_MODULE(upload, m) {
   m.attr("pd") = py::module_::import("pandas");
   m.attr("json") = py::module_::import("json");
 
-  s_is_world_process_zero = qv::intern("is_world_process_zero");
-  s_last_save = qv::intern("last_save");
-  s_should_evaluate = qv::intern("should_evaluate");
-  s_upload_interval_minutes = qv::intern("upload_interval_minutes");
+  n.load();
   callbacks::load_checkpoint({true, true});
+}
 
-  const std::vector<qv::Param> event = {qv::arg("args"), qv::arg("state"), qv::arg("control"),
-                                        qv::varkw("kwargs")};
-  py::object cls =
+bool world_zero(py::handle state) { return qv::truth(get(state, n.is_world_process_zero)); }
+
+void upload_init(py::object self, py::object client, py::object adapter, py::object recipe_id,
+                 py::object recipe_revision, py::object model_id, py::object model_revision,
+                 py::object stats_callback, py::object output_dir,
+                 py::object upload_interval_minutes) {
+  callbacks::checkpoint_init(g_class, self,
+                             {client, adapter, recipe_id, recipe_revision, stats_callback,
+                              output_dir, upload_interval_minutes});
+  self.attr("model_id") = model_id;
+  self.attr("model_revision") = model_revision;
+}
+constexpr qv::Entry upload_init_entry = qv::entry<&upload_init>("__init__", [] {
+  return callbacks::checkpoint_params({qv::arg("model_id"), qv::arg("model_revision")});
+});
+
+// save_and_upload(state), with `flag`=true or false when one is named, inside the guard of
+// a saving event: an ordinary error is logged with `prefix` and, when `reraise`, passed on
+// unchanged; otherwise dropped.
+void guarded_save(py::handle self, py::handle state, const char* prefix, bool reraise,
+                  const char* flag = nullptr, bool flag_value = false) {
+  qv::guard(
+      [&] {
+        py::object save = self.attr("save_and_upload");
+        if (flag == nullptr) {
+          save(state);
+        } else {
+          save(state, py::arg(flag) = flag_value);
+        }
+      },
+      [&](const py::error_already_set& e) {
+        callbacks::log_root_error(prefix, e);
+        if (reraise) throw e;
+      });
+}
+
+// on_step_end(args, state, control, **kwargs): the time-interval evaluation request.
+py::object on_step_end(const qv::Args& a) {
+  py::handle self = a[0];
+  py::handle control = a[3];
+  if (!world_zero(a[2])) return py::none();
+  py::object now = utc_now();
+  py::object elapsed = callbacks::steal(PyNumber_Subtract(now.ptr(), get(self, n.last_save).ptr()));
+  py::object seconds = elapsed.attr("total_seconds")();
+  py::object limit = callbacks::steal(
+      PyNumber_Multiply(get(self, n.upload_interval_minutes).ptr(), py::int_(60).ptr()));
+  if (qv::compare(seconds, limit, Py_GT)) {
+    set(control, n.should_evaluate, py::bool_(true));
+    set(self, n.last_save, utc_now());
+  }
+  return py::none();
+}
+constexpr qv::Entry on_step_end_entry =
+    qv::entry<&on_step_end>("on_step_end", callbacks::event_params);
+
+py::object on_evaluate(const qv::Args& a) {
+  if (world_zero(a[2]))
+    guarded_save(a[0], a[2], "Could not save intermediate training state: ", false, "final_upload",
+                 false);
+  return py::none();
+}
+constexpr qv::Entry on_evaluate_entry = qv::entry<&on_evaluate>(
+    "on_evaluate", [] { return callbacks::event_params_with({qv::arg("metrics")}); });
+
+// The display is stopped whatever the final save did, as a `finally` clause would: an
+// error of the stop itself replaces a pending one and carries it as its context.
+py::object on_train_end(const qv::Args& a) {
+  py::handle self = a[0];
+  py::handle state = a[2];
+  if (!world_zero(state)) return py::none();
+  auto stop_display = [&]() {
+    py::object stop = self.attr("stats_callback").attr("progress").attr("stop");
+    stop();
+  };
+  qv::finally(
+      [&] {
+        guarded_save(self, state, "Could not save final training state: ", true, "final_upload",
+                     true);
+      },
+      stop_display);
+  return py::none();
+}
+constexpr qv::Entry on_train_end_entry =
+    qv::entry<&on_train_end>("on_train_end", callbacks::event_params);
+
+py::object on_train_begin(const qv::Args& a) {
+  if (world_zero(a[2])) guarded_save(a[0], a[2], "Could not save initial training state: ", true);
+  return py::none();
+}
+constexpr qv::Entry on_train_begin_entry =
+    qv::entry<&on_train_begin>("on_train_begin", callbacks::event_params);
+
+void trigger_final_upload_on_error(py::object self, py::object state) {
+  guarded_save(self, state, "Could not save failed training state: ", false, "failed_upload", true);
+}
+constexpr qv::Entry trigger_final_upload_entry = qv::entry<&trigger_final_upload_on_error>(
+    "trigger_final_upload_on_error", [] { return qv::Params{qv::arg("state")}; });
+
+}  // namespace
+
+PYBIND11_MODULE(upload, m) {
+  qv::bind_module(m);
+  load_state(m);
+  g_class =
       qv::ClassBuilder(m, "CheckpointAndUploadCallback", py::make_tuple(m.attr("TrainerCallback")))
-          .def<&upload_init>(
-              "__init__",
-              {qv::arg("client"), qv::arg("adapter"), qv::arg("recipe_id"),
-               qv::arg("recipe_revision"), qv::arg("model_id"), qv::arg("model_revision"),
-               qv::arg("stats_callback"), qv::arg("output_dir", py::str("./checkpoint")),
-               qv::arg("upload_interval_minutes", py::int_(5))})
-          .def<&callbacks::checkpoint_update_meta>(
-              "_update_meta",
-              {qv::arg("state_obj"), qv::arg("overall_state"), qv::arg("error", py::none())})
-          .def("on_step_end", &on_step_end, event)
-          .def("on_evaluate", &on_evaluate,
-               {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::arg("metrics"),
-                qv::varkw("kwargs")})
-          .def("on_train_end", &on_train_end, event)
-          .def("on_train_begin", &on_train_begin, event)
-          .def<&callbacks::checkpoint_save>(
-              "save_and_upload", {qv::arg("state"), qv::arg("final_upload", py::bool_(false)),
-                                  qv::arg("failed_upload", py::bool_(false))})
-          .def<&callbacks::checkpoint_upload>("_upload_to_quorvel",
-                                              {qv::arg("final_upload", py::bool_(false))})
-          .def<&trigger_final_upload_on_error>("trigger_final_upload_on_error", {qv::arg("state")})
-          .finish();
-  g_class = cls.inc_ref().ptr();
+          .def(upload_init_entry)
+          .def(callbacks::update_meta_entry)
+          .def(on_step_end_entry)
+          .def(on_evaluate_entry)
+          .def(on_train_end_entry)
+          .def(on_train_begin_entry)
+          .def(callbacks::save_entry)
+          .def(callbacks::upload_entry)
+          .def(trigger_final_upload_entry)
+          .finish()
+          .release()
+          .ptr();
 }
