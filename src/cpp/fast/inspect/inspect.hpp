@@ -6,9 +6,10 @@
 
 namespace inspect_mod {
 
-// The names that the tree walks, the import pruning and the loader read on every node,
-// interned at load. By line: node fields and the walk's own attributes, then the node
-// class names (read from the bound `ast` at each call), then the builtins keys.
+// Interned at load: the names that the tree walks and the import pruning read on every
+// node, and the builtins keys of the loader and the importer. In order: node fields and
+// the walk's own attributes, the node class names (read from the bound `ast` at each call),
+// the builtins keys.
 // clang-format off
 #define INSPECT_NAMES(plain, named)                                                           \
   named(fields, "_fields") named(mro, "__mro__") named(dict, "__dict__")                      \

@@ -11,7 +11,7 @@
 namespace interceptor {
 
 // Texts interned at load (immortal for the interpreter's lifetime), so the request path,
-// the worker's loop and the native queue put build no string per call. By line: the
+// the worker's loop and the native queue put build no string per call. In order: the
 // messages and requests (`model` is the request attribute and the message key alike), the
 // methods the worker and the store call, the handler's fields and methods, and the library
 // queue and condition that the native put stands in for.
