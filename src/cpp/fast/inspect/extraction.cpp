@@ -38,21 +38,21 @@ py::object get_cleaned_module_source(py::object obj) {
   py::list filtered_body;
   bool docstring_included = false;
   py::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-  for (py::handle node : get_attr(tree, state.body)) {
+  for (py::handle node : get_attr(tree, names.body)) {
     if (t.is(node, Node::Import) || t.is(node, Node::ImportFrom)) {
       filtered_body.append(node);
     } else if (t.is(node, Node::FunctionDef)) {
-      if (qv::contains(needed_functions, get_attr(node, state.name))) filtered_body.append(node);
+      if (qv::contains(needed_functions, get_attr(node, names.name))) filtered_body.append(node);
     } else if (t.is(node, Node::Expr)) {
-      py::object value = get_attr(node, state.value);
+      py::object value = get_attr(node, names.value);
       if (!docstring_included && t.is(value, Node::Constant) &&
-          qv::is_instance(get_attr(value, state.value), str_type)) {
+          qv::is_instance(get_attr(value, names.value), str_type)) {
         filtered_body.append(node);
         docstring_included = true;
       }
     }
   }
-  if (PyObject_SetAttr(tree.ptr(), state.body, filtered_body.ptr()) != 0) {
+  if (PyObject_SetAttr(tree.ptr(), names.body, filtered_body.ptr()) != 0) {
     throw py::error_already_set();
   }
   qv::global("remove_unused_imports")(tree, needed_functions);
@@ -63,5 +63,20 @@ py::object get_cleaned_module_source(py::object obj) {
   cleaned_code = format_str(cleaned_code, py::arg("mode") = qv::global("black").attr("FileMode")());
   return py::make_tuple(file_path, func_name, cleaned_code);
 }
+constexpr qv::Entry get_cleaned_module_source_entry =
+    qv::entry_annotated<&get_cleaned_module_source>(
+        "get_cleaned_module_source", [] { return qv::Params{qv::arg("obj").ann("Any")}; },
+        "Tuple[str, str, str]", R"(
+Returns a cleaned version of the module source containing:
+- The function itself
+- All local functions it depends on (recursively)
+- Module docstring (if present)
+- Necessary imports only (unused imports and symbols removed)
+
+Returns:
+    file_path: str, path to the original file or '<ipython-input>'
+    func_name: str, name of the function
+    cleaned_code: str, the cleaned source code
+)");
 
 }  // namespace inspect_mod

@@ -15,5 +15,8 @@ py::object hash_code_by_ast(py::object source_code) {
   update(ast_repr.attr("encode")("utf-8"));
   return hash_obj.attr("hexdigest")();
 }
+constexpr qv::Entry hash_code_by_ast_entry = qv::entry_annotated<&hash_code_by_ast>(
+    "hash_code_by_ast", [] { return qv::Params{qv::arg("source_code").ann("str")}; }, "str",
+    "Returns a SHA256 hash of the AST (structure only) of the given source_code.");
 
 }  // namespace inspect_mod

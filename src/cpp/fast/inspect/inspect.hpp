@@ -6,38 +6,29 @@
 
 namespace inspect_mod {
 
-// What the module needs on every call, filled once when it loads: a lazy fill on first
-// call would run Python code (an import hook among it) inside a C++ static initialiser,
-// and two threads making their first calls would deadlock on the initialiser's lock.
+// Interned at load: the names that the tree walks and the import pruning read on every
+// node, and the builtins keys of the loader and the importer. In order: node fields and
+// the walk's own attributes, the node class names (read from the bound `ast` at each call),
+// the builtins keys.
+// clang-format off
+#define INSPECT_NAMES(plain, named)                                                           \
+  named(fields, "_fields") named(mro, "__mro__") named(dict, "__dict__")                      \
+  named(class_name, "__class__") named(star, "*") plain(walk) plain(body) plain(name)         \
+  plain(asname) plain(names) plain(func) plain(id) plain(attr) plain(value) plain(module)     \
+  plain(level)                                                                                \
+  plain(AST) plain(Import) plain(ImportFrom) plain(FunctionDef) plain(Call) plain(Name)       \
+  plain(Attribute) plain(Expr) plain(Constant)                                                \
+  named(builtins_key, "__builtins__") named(import_key, "__import__")
+// clang-format on
+QV_NAME_TABLE(Names, INSPECT_NAMES);
+extern Names names;
+
+// What the module needs on every call besides the names, filled once when it loads: a
+// lazy fill on first call would run Python code (an import hook among it) inside a C++
+// static initialiser, and two threads making their first calls would deadlock on the
+// initialiser's lock. Owned for the interpreter's lifetime.
 struct State {
-  // Interned attribute names.
-  PyObject* fields = nullptr;  // "_fields"
-  PyObject* mro = nullptr;     // "__mro__"
-  PyObject* dict = nullptr;    // "__dict__"
-  PyObject* walk = nullptr;
-  PyObject* body = nullptr;
-  PyObject* name = nullptr;
-  PyObject* asname = nullptr;
-  PyObject* names = nullptr;
-  PyObject* func = nullptr;
-  PyObject* id = nullptr;
-  PyObject* attr = nullptr;
-  PyObject* value = nullptr;
-  PyObject* module = nullptr;
-  PyObject* level = nullptr;
-  PyObject* star = nullptr;          // "*"
-  PyObject* class_name = nullptr;    // "__class__"
   PyObject* object_class = nullptr;  // object.__dict__["__class__"]
-  // Node class names, read from the bound `ast` at each call.
-  PyObject* AST = nullptr;
-  PyObject* Import = nullptr;
-  PyObject* ImportFrom = nullptr;
-  PyObject* FunctionDef = nullptr;
-  PyObject* Call = nullptr;
-  PyObject* Name = nullptr;
-  PyObject* Attribute = nullptr;
-  PyObject* Expr = nullptr;
-  PyObject* Constant = nullptr;
   // The standard library's ast.walk and the AST class that it tests against: a walk
   // done natively must agree with that function, whatever `ast` the module has bound.
   PyObject* std_walk = nullptr;
@@ -45,14 +36,9 @@ struct State {
   // The builtins module's namespace: the builtins that code run by this module sees, as
   // for a Python module, rather than the ones of whoever called it.
   PyObject* builtins = nullptr;
-  PyObject* builtins_key = nullptr;  // "__builtins__"
   PyObject* builtin_exec = nullptr;
-  PyObject* import_key = nullptr;  // "__import__"
 };
-
-// Owned for the interpreter's lifetime; filled by load_state() in the module's init.
 extern State state;
-void load_state();
 
 // getattr(obj, name) for a name that must exist.
 inline py::object get_attr(py::handle obj, PyObject* name) {
@@ -63,28 +49,14 @@ inline py::object get_attr(py::handle obj, PyObject* name) {
 // __import__ with this module's globals, whatever the caller's builtins are.
 py::object import_module(const char* name);
 
-// print(prefix + str(caught)), with `print` looked up before its argument is made, as the
-// call is evaluated in Python. Call it while a qv::Handling of `caught` is alive.
-void print_warning(const char* prefix, const py::error_already_set& caught);
-
-// loader.cpp
-py::object load_code_from_string(py::object source_code, py::object function_name);
-
-// fingerprint.cpp
-py::object hash_code_by_ast(py::object source_code);
-
-// pruning.cpp
-py::object get_function_dependencies(py::object tree, py::object func_name);
-void remove_unused_imports(py::object tree, py::object needed_functions);
-
-// extraction.cpp
-py::object get_cleaned_module_source(py::object obj);
-
-// shell.cpp
-py::object get_ipython_imports();
-py::object get_full_source_with_imports(py::object obj);
-
-// packages.cpp
-py::object find_dependencies(py::object code_file);
+// The entry points, each declared beside its implementation; the module init lists them.
+extern const qv::Entry load_code_from_string_entry;         // loader.cpp
+extern const qv::Entry hash_code_by_ast_entry;              // fingerprint.cpp
+extern const qv::Entry get_function_dependencies_entry;     // pruning.cpp
+extern const qv::Entry remove_unused_imports_entry;         // pruning.cpp
+extern const qv::Entry get_cleaned_module_source_entry;     // extraction.cpp
+extern const qv::Entry get_ipython_imports_entry;           // shell.cpp
+extern const qv::Entry get_full_source_with_imports_entry;  // shell.cpp
+extern const qv::Entry find_dependencies_entry;             // packages.cpp
 
 }  // namespace inspect_mod

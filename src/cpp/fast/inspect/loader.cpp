@@ -11,24 +11,19 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
   const py::str quoted = py::str("'") + function_name + py::str("'");
 
   AstTypes t;
-  py::object tree;
-  try {
-    py::object parse = t.ast.attr("parse");
-    tree = parse(source_code);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_SyntaxError)) throw;
+  py::object tree = parse_or(t, source_code, [](const py::error_already_set& e) -> py::object {
     qv::raise_from_context(PyExc_SyntaxError,
                            py::str("Failed to parse source code: ") + qv::error_text(e), e);
-  }
+  });
 
   py::list body;
   py::object function_node;
-  py::object statements = get_attr(tree, state.body);
+  py::object statements = get_attr(tree, names.body);
   for (py::handle node : statements) {
     if (t.is(node, Node::Import) || t.is(node, Node::ImportFrom)) body.append(node);
   }
   for (py::handle node : statements) {
-    if (t.is(node, Node::FunctionDef) && get_attr(node, state.name).equal(function_name)) {
+    if (t.is(node, Node::FunctionDef) && get_attr(node, names.name).equal(function_name)) {
       function_node = py::reinterpret_borrow<py::object>(node);
       break;
     }
@@ -62,7 +57,7 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
         // called from C++ that frame is our caller's, whose builtins may be anything. A
         // Python module's exec would add the builtins module's, so those go in first.
         if (exec.ptr() == state.builtin_exec && PyDict_Check(globals_dict.ptr()) &&
-            PyDict_SetDefault(globals_dict.ptr(), state.builtins_key, state.builtins) == nullptr) {
+            PyDict_SetDefault(globals_dict.ptr(), names.builtins_key, state.builtins) == nullptr) {
           throw py::error_already_set();
         }
         exec(compiled_code, globals_dict);
@@ -81,5 +76,11 @@ py::object load_code_from_string(py::object source_code, py::object function_nam
   }
   return loaded_function;
 }
+constexpr qv::Entry load_code_from_string_entry = qv::entry_annotated<&load_code_from_string>(
+    "load_code_from_string",
+    [] {
+      return qv::Params{qv::arg("source_code").ann("str"), qv::arg("function_name").ann("str")};
+    },
+    "Any", "Load a function from a string of source code.");
 
 }  // namespace inspect_mod

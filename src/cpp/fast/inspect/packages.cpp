@@ -10,14 +10,14 @@ py::object first_part(py::handle dotted) { return dotted.attr("split")(".")[py::
 
 // The shell stands in for a file: the packages of its namespace values, and the imports of
 // its most recent input cell.
-py::object shell_tree(py::handle shell, py::set& names) {
+py::object shell_tree(py::handle shell, py::set& imported) {
   py::object user_ns = shell.attr("user_ns");
   for (py::handle value : user_ns.attr("values")()) {
     py::object module = qv::global("inspect").attr("getmodule")(value);
     if (!qv::truth(module)) continue;
     py::object name = module.attr("__name__");
     if (qv::truth(name.attr("startswith")("_"))) continue;
-    names.add(first_part(name));
+    imported.add(first_part(name));
   }
   py::object history = user_ns.attr("get")("In", py::list());
   py::object parse = qv::global("ast").attr("parse");
@@ -30,10 +30,10 @@ py::object shell_tree(py::handle shell, py::set& names) {
 // tool answers only for distribution names, and with nothing at all as soon as one asked
 // name is not installed, so names without a distribution (the standard library, the
 // user's own modules) are left out.
-py::list installed_distributions(const py::set& names) {
+py::list installed_distributions(const py::set& imported) {
   py::object provided_by = qv::global("packages_distributions")();
   py::list distributions;
-  for (py::handle name : names) {
+  for (py::handle name : imported) {
     py::object get = provided_by.attr("get");
     for (py::handle distribution : get(name, py::tuple())) {
       if (!qv::contains(distributions, distribution)) distributions.append(distribution);
@@ -94,7 +94,7 @@ py::list run_tool(const py::list& distributions) {
       qv::Handling handling(e);
       handled = e.matches(qv::global("subprocess").attr("SubprocessError")) ||
                 e.matches(qv::global("json").attr("JSONDecodeError"));
-      if (handled) print_warning("Warning: Error running pipdeptree: ", e);
+      if (handled) qv::print_error("Warning: Error running pipdeptree: ", e);
     }
     if (!handled) throw;
     return py::list();
@@ -107,12 +107,12 @@ py::object find_dependencies(py::object code_file) {
   qv::require_str(code_file, "code_file");
   return qv::guard(
       [&]() -> py::object {
-        py::set names;
+        py::set imported;
         py::object tree;
         if (qv::truth(code_file.attr("startswith")("<ipython-input"))) {
           py::object shell = import_module("IPython").attr("get_ipython")();
           if (shell.is_none()) return py::list();
-          tree = shell_tree(shell, names);
+          tree = shell_tree(shell, imported);
         } else {
           py::object file = qv::global("open")(code_file, "r");
           tree = qv::with_block(file, [](py::object f) {
@@ -123,23 +123,28 @@ py::object find_dependencies(py::object code_file) {
         AstTypes t;
         walk(t, tree, [&](py::handle node) {
           if (t.is(node, Node::Import)) {
-            for (py::handle alias : get_attr(node, state.names)) {
-              names.add(first_part(get_attr(alias, state.name)));
+            for (py::handle alias : get_attr(node, names.names)) {
+              imported.add(first_part(get_attr(alias, names.name)));
             }
           } else if (t.is(node, Node::ImportFrom)) {
-            py::object module = get_attr(node, state.module);
-            if (qv::truth(module)) names.add(first_part(module));
+            py::object module = get_attr(node, names.module);
+            if (qv::truth(module)) imported.add(first_part(module));
           }
         });
-        if (names.empty()) return py::list();
-        py::list distributions = installed_distributions(names);
+        if (imported.empty()) return py::list();
+        py::list distributions = installed_distributions(imported);
         if (distributions.empty()) return py::list();
         return run_tool(distributions);
       },
       [](const py::error_already_set& e) -> py::object {
-        print_warning("Warning: Error finding dependencies: ", e);
+        qv::print_error("Warning: Error finding dependencies: ", e);
         return py::list();
       });
 }
+constexpr qv::Entry find_dependencies_entry = qv::entry_annotated<&find_dependencies>(
+    "find_dependencies", [] { return qv::Params{qv::arg("code_file").ann("str")}; },
+    "List[Package]",
+    "List the installed packages that a source file (or the IPython shell) imports, with "
+    "their versions and direct dependencies.");
 
 }  // namespace inspect_mod

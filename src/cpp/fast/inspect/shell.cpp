@@ -21,8 +21,8 @@ void namespace_packages(py::handle user_ns, F&& add_package) {
 
 // The alias's name, then " as " and its asname when that is set.
 py::object with_alias(py::handle alias) {
-  py::object text = get_attr(alias, state.name);
-  py::object asname = get_attr(alias, state.asname);
+  py::object text = get_attr(alias, names.name);
+  py::object asname = get_attr(alias, names.asname);
   if (qv::truth(asname)) text = text + py::str(" as ") + asname;
   return text;
 }
@@ -38,25 +38,19 @@ py::list shell_import_lines(py::handle shell) {
   py::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
   for (py::handle cell : user_ns.attr("get")("In", py::list())) {
     if (!qv::is_instance(cell, str_type)) continue;
-    py::object tree;
-    try {
-      py::object parse = t.ast.attr("parse");
-      tree = parse(cell);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_SyntaxError)) throw;
-      continue;  // a cell that does not parse adds nothing; the others still count
-    }
+    py::object tree = parse_or(t, cell, [](const py::error_already_set&) { return py::object(); });
+    if (!tree) continue;  // a cell that does not parse adds nothing; the others still count
     walk(t, tree, [&](py::handle node) {
       if (t.is(node, Node::Import)) {
-        for (py::handle alias : get_attr(node, state.names)) {
+        for (py::handle alias : get_attr(node, names.names)) {
           lines.append(py::str("import ") + with_alias(alias));
         }
       } else if (t.is(node, Node::ImportFrom)) {
-        py::object module = get_attr(node, state.module);
+        py::object module = get_attr(node, names.module);
         if (!qv::truth(module)) return;
-        py::object dots = py::str(".") * get_attr(node, state.level);
+        py::object dots = py::str(".") * get_attr(node, names.level);
         py::list rendered;
-        for (py::handle alias : get_attr(node, state.names)) rendered.append(with_alias(alias));
+        for (py::handle alias : get_attr(node, names.names)) rendered.append(with_alias(alias));
         lines.append(py::str("from ") + dots + module + py::str(" import ") +
                      separator.attr("join")(rendered));
       }
@@ -75,10 +69,13 @@ py::object get_ipython_imports() {
         return py::list(py::set(shell_import_lines(shell)));
       },
       [](const py::error_already_set& e) -> py::object {
-        print_warning("Warning: Error getting IPython imports: ", e);
+        qv::print_error("Warning: Error getting IPython imports: ", e);
         return py::list();
       });
 }
+constexpr qv::Entry get_ipython_imports_entry = qv::entry_annotated<&get_ipython_imports>(
+    "get_ipython_imports", nullptr, nullptr,
+    "Collect import lines from the running IPython shell's namespace and input history.");
 
 py::object get_full_source_with_imports(py::object obj) {
   return qv::guard(
@@ -99,9 +96,14 @@ py::object get_full_source_with_imports(py::object obj) {
       [&](const py::error_already_set& e) -> py::object {
         // The last-resort lookup runs inside the handled state too: its error carries the
         // first one as its context.
-        print_warning("Warning: Error getting source code: ", e);
+        qv::print_error("Warning: Error getting source code: ", e);
         return qv::global("inspect").attr("getsource")(obj);
       });
 }
+constexpr qv::Entry get_full_source_with_imports_entry =
+    qv::entry_annotated<&get_full_source_with_imports>(
+        "get_full_source_with_imports", [] { return qv::Params{qv::arg("obj").ann("Any")}; }, "str",
+        "Return the source text from which a function's minimal source is cut: the shell's "
+        "import lines and the function for shell code, the whole file for file-based code.");
 
 }  // namespace inspect_mod

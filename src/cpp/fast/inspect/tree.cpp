@@ -1,36 +1,22 @@
 #include "tree.hpp"
 
+#include <iterator>
+
 namespace inspect_mod {
 
 namespace {
 
-PyObject* node_name(Node node) {
-  switch (node) {
-    case Node::Import:
-      return state.Import;
-    case Node::ImportFrom:
-      return state.ImportFrom;
-    case Node::FunctionDef:
-      return state.FunctionDef;
-    case Node::Call:
-      return state.Call;
-    case Node::Name:
-      return state.Name;
-    case Node::Attribute:
-      return state.Attribute;
-    case Node::Expr:
-      return state.Expr;
-    case Node::Constant:
-    case Node::Count:
-      break;
-  }
-  return state.Constant;
-}
+// The node class names, in the order of Node.
+constexpr PyObject* Names::* kNodeNames[] = {
+    &Names::Import, &Names::ImportFrom, &Names::FunctionDef, &Names::Call,
+    &Names::Name,   &Names::Attribute,  &Names::Expr,        &Names::Constant,
+};
+static_assert(std::size(kNodeNames) == static_cast<std::size_t>(Node::Count));
 
 // The __dict__ of each class of cls.__mro__, in order.
 std::vector<py::object> mro_dicts(py::handle cls) {
   std::vector<py::object> dicts;
-  for (py::handle klass : get_attr(cls, state.mro)) dicts.push_back(get_attr(klass, state.dict));
+  for (py::handle klass : get_attr(cls, names.mro)) dicts.push_back(get_attr(klass, names.dict));
   return dicts;
 }
 
@@ -53,7 +39,7 @@ AstTypes::AstTypes() : ast(qv::global("ast")) {}
 
 py::handle AstTypes::node_class(Node node) const {
   py::object& cls = classes_[static_cast<std::size_t>(node)];
-  if (!cls) cls = get_attr(ast, node_name(node));
+  if (!cls) cls = get_attr(ast, names.*kNodeNames[static_cast<std::size_t>(node)]);
   return cls;
 }
 
@@ -62,7 +48,7 @@ const AstTypes::ClassInfo& AstTypes::info(PyTypeObject* type) const {
   if (found != infos_.end()) return found->second;
   ClassInfo info;
   info.cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
-  info.fields = qv::optional_attr(info.cls, state.fields);
+  info.fields = qv::optional_attr(info.cls, names.fields);
   // Plain: attributes come from the instance dict unless a data descriptor on the type
   // takes precedence, as PyObject_GenericGetAttr does it; with another metaclass or
   // __getattribute__, getattr decides every field.
@@ -96,7 +82,7 @@ bool AstTypes::own_class(PyTypeObject* type) const {
     // Held, so that the address cannot name another type later in the call.
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
     if (type->tp_getattro == PyObject_GenericGetAttr && Py_IS_TYPE(cls.ptr(), &PyType_Type)) {
-      py::object descr = type_lookup(mro_dicts(cls), state.class_name);
+      py::object descr = type_lookup(mro_dicts(cls), names.class_name);
       own = descr.ptr() == state.object_class;
     }
     own_class_.emplace(type, std::make_pair(std::move(cls), own));

@@ -60,11 +60,24 @@ class AstTypes {
   mutable bool last_own_class_ = false;
 };
 
+// ast.parse(source) through the bound `ast`; a SyntaxError is the caller's to handle:
+// on_syntax_error(e) runs in its catch block and its result stands for the tree.
+template <typename F>
+py::object parse_or(const AstTypes& t, py::handle source, F&& on_syntax_error) {
+  try {
+    py::object parse = t.ast.attr("parse");
+    return parse(source);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SyntaxError)) throw;
+    return on_syntax_error(e);
+  }
+}
+
 // The instance dict of a node, or a null object when it has none.
 py::object instance_dict(py::handle node);
 
 // ast.walk as bound at call time.
-inline py::object walk_function(const AstTypes& t) { return get_attr(t.ast, state.walk); }
+inline py::object walk_function(const AstTypes& t) { return get_attr(t.ast, names.walk); }
 
 // Calls visit(node) for every node of walker(root), in its order. `walker` comes first, as
 // in the call ast.walk(root), where the function is read before its argument.
@@ -105,7 +118,7 @@ void walk_with(const AstTypes& t, const py::object& walker, py::handle root, F&&
     py::object dict = cls.plain ? instance_dict(node) : py::object();
     // An instance attribute `_fields` would shadow the class's: then getattr decides.
     int shadowed =
-        dict && PyDict_CheckExact(dict.ptr()) ? PyDict_Contains(dict.ptr(), state.fields) : 1;
+        dict && PyDict_CheckExact(dict.ptr()) ? PyDict_Contains(dict.ptr(), names.fields) : 1;
     if (shadowed < 0) throw py::error_already_set();
     if (shadowed == 0) {
       // Fast path: fields straight from the instance dict, getattr for the rest.
@@ -128,7 +141,7 @@ void walk_with(const AstTypes& t, const py::object& walker, py::handle root, F&&
         if (fallback) enqueue(fallback);
       }
     } else {
-      py::object fields = get_attr(node, state.fields);
+      py::object fields = get_attr(node, names.fields);
       for (py::handle name : fields) {
         py::object value = qv::optional_attr(node, name);
         if (value) enqueue(value);

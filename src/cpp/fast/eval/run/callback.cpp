@@ -39,6 +39,8 @@ py::object description(py::handle world_size) {
   return py::str("[cyan]Evaluating (") + formatted(world_size, "") + py::str(" processes)");
 }
 
+}  // namespace
+
 void callback_init(py::object self, py::object total_eval_samples, py::object eval_batch_size) {
   qv::require_int(total_eval_samples, "total_eval_samples");
   qv::require_int(eval_batch_size, "eval_batch_size");
@@ -63,6 +65,9 @@ void callback_init(py::object self, py::object total_eval_samples, py::object ev
   py::object register_fn = atexit.attr("register");
   register_fn(self.attr("cleanup"));
 }
+constexpr qv::Entry callback_init_entry = qv::entry<&callback_init>("__init__", [] {
+  return qv::Params{qv::arg("total_eval_samples"), qv::arg("eval_batch_size")};
+});
 
 void callback_cleanup(py::object self) {
   stop_display(self);
@@ -75,6 +80,7 @@ void callback_cleanup(py::object self) {
     }
   });
 }
+constexpr qv::Entry callback_cleanup_entry = qv::entry<&callback_cleanup>("cleanup");
 
 py::object callback_format_timedelta(py::object /*self*/, py::object td) {
   py::object t = seconds_of(td);
@@ -93,6 +99,8 @@ py::object callback_format_timedelta(py::object /*self*/, py::object td) {
   if (above_zero(minutes)) return formatted(minutes, "") + py::str("m ") + secs;
   return secs;
 }
+constexpr qv::Entry callback_format_timedelta_entry = qv::entry<&callback_format_timedelta>(
+    "format_timedelta", [] { return qv::Params{qv::arg("td")}; });
 
 py::object callback_processing_rate(py::object /*self*/, py::object samples_processed,
                                     py::object elapsed_time) {
@@ -102,6 +110,9 @@ py::object callback_processing_rate(py::object /*self*/, py::object samples_proc
   py::object divisor = max_fn(seconds, py::float_(0.001));
   return steal(PyNumber_TrueDivide(samples_processed.ptr(), divisor.ptr()));
 }
+constexpr qv::Entry callback_processing_rate_entry = qv::entry<&callback_processing_rate>(
+    "calculate_processing_rate",
+    [] { return qv::Params{qv::arg("samples_processed"), qv::arg("elapsed_time")}; });
 
 void callback_initialize_progress_bar(py::object self) {
   if (!qv::truth(self.attr("is_main_process"))) return;
@@ -160,6 +171,8 @@ void callback_initialize_progress_bar(py::object self) {
     self.attr("task_id") = py::none();
   }
 }
+constexpr qv::Entry callback_initialize_progress_bar_entry =
+    qv::entry<&callback_initialize_progress_bar>("initialize_progress_bar");
 
 void callback_on_prediction_step(py::object self, py::object /*args*/, py::object /*state*/,
                                  py::object /*control*/, py::object /*kwargs*/) {
@@ -191,6 +204,12 @@ void callback_on_prediction_step(py::object self, py::object /*args*/, py::objec
     self.attr("last_update_time") = current_time;
   });
 }
+constexpr qv::Entry callback_on_prediction_step_entry =
+    qv::entry<&callback_on_prediction_step>("on_prediction_step", [] {
+      return qv::Params{qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")};
+    });
+
+namespace {
 
 // The device that the default process group reduces on: CPU for a CPU backend such as
 // gloo, the current accelerator for an accelerator-only one such as nccl.
@@ -212,6 +231,8 @@ py::object reduction_device(py::handle torch, py::handle dist) {
   py::object device = torch.attr("device");
   return device(device_type);
 }
+
+}  // namespace
 
 void callback_on_evaluate(py::object self, py::object /*args*/, py::object /*state*/,
                           py::object /*control*/, py::object metrics, py::object /*kwargs*/) {
@@ -256,8 +277,11 @@ void callback_on_evaluate(py::object self, py::object /*args*/, py::object /*sta
     }
   });
 }
-
-}  // namespace
+constexpr qv::Entry callback_on_evaluate_entry =
+    qv::entry<&callback_on_evaluate>("on_evaluate", [] {
+      return qv::Params{qv::arg("args"), qv::arg("state"), qv::arg("control"),
+                        qv::arg("metrics", py::none()), qv::varkw("kwargs")};
+    });
 
 void stop_display(py::handle callback) {
   ignore_failure([&] {
@@ -268,24 +292,6 @@ void stop_display(py::handle callback) {
     py::object progress = callback.attr("progress");
     if (!is_none(progress)) progress.attr("stop")();
   });
-}
-
-void define_callback(py::module_ m) {
-  qv::ClassBuilder(m, "DistributedEvaluationProgressCallback",
-                   py::make_tuple(m.attr("TrainerCallback")))
-      .def<&callback_init>("__init__", {qv::arg("total_eval_samples"), qv::arg("eval_batch_size")})
-      .def<&callback_cleanup>("cleanup")
-      .def<&callback_format_timedelta>("format_timedelta", {qv::arg("td")})
-      .def<&callback_processing_rate>("calculate_processing_rate",
-                                      {qv::arg("samples_processed"), qv::arg("elapsed_time")})
-      .def<&callback_initialize_progress_bar>("initialize_progress_bar")
-      .def<&callback_on_prediction_step>(
-          "on_prediction_step",
-          {qv::arg("args"), qv::arg("state"), qv::arg("control"), qv::varkw("kwargs")})
-      .def<&callback_on_evaluate>("on_evaluate",
-                                  {qv::arg("args"), qv::arg("state"), qv::arg("control"),
-                                   qv::arg("metrics", py::none()), qv::varkw("kwargs")})
-      .finish();
 }
 
 }  // namespace run_mod

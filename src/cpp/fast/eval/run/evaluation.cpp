@@ -218,15 +218,16 @@ py::object run_eval(py::object run_dir, py::object eval_args, py::object dataset
 
 }  // namespace
 
-void define_run_eval(py::module_ m) {
-  qv::def<&run_eval>(
-      m, "run_eval",
-      {qv::arg("run_dir"), qv::arg("eval_args"), qv::arg("dataset_path"), qv::arg("model"),
-       qv::arg("adapter"), qv::arg("recipe_path"), qv::arg("client_params"), qv::arg("eval_name")},
-      "Evaluate a base model with a LoRA adapter by generation on the test split.\n\n"
-      "Returns (eval_results, stat): one record per generated sequence and the\n"
-      "run's statistics. Answers are at most `eval_args.max_new_tokens` tokens long\n"
-      "when the arguments carry that field, else 256 tokens.");
-}
+constexpr qv::Entry run_eval_entry = qv::entry<&run_eval>(
+    "run_eval",
+    [] {
+      return qv::Params{qv::arg("run_dir"),       qv::arg("eval_args"), qv::arg("dataset_path"),
+                        qv::arg("model"),         qv::arg("adapter"),   qv::arg("recipe_path"),
+                        qv::arg("client_params"), qv::arg("eval_name")};
+    },
+    "Evaluate a base model with a LoRA adapter by generation on the test split.\n\n"
+    "Returns (eval_results, stat): one record per generated sequence and the\n"
+    "run's statistics. Answers are at most `eval_args.max_new_tokens` tokens long\n"
+    "when the arguments carry that field, else 256 tokens.");
 
 }  // namespace run_mod

@@ -24,6 +24,7 @@ void print_failure(const char* prefix, const py::error_already_set& e) {
 
 namespace {
 
+// A logger that reports nothing and passes nothing on: level CRITICAL, `handler` alone.
 void quiet_logger(py::handle logging, const char* name, py::handle handler) {
   py::object get_logger = logging.attr("getLogger");
   py::object logger = get_logger(name);
@@ -33,11 +34,32 @@ void quiet_logger(py::handle logging, const char* name, py::handle handler) {
   logger.attr("propagate") = py::bool_(false);
 }
 
-}  // namespace
+// The energy meter reports every device it cannot open (all of them on a machine without
+// GPUs); those messages are noise around an evaluation, so its loggers are silenced, and
+// so are warnings and transformers' own logging and progress bars, process-wide.
+void quiet_libraries(py::module_ m) {
+  py::object logging = m.attr("logging");
+  py::object null_handler_type = logging.attr("NullHandler");
+  py::object null_handler = null_handler_type();
+  m.attr("null_handler") = null_handler;
+  for (const char* name : {"zeus", "zeus.device.gpu.nvidia", "zeus.device.cpu.rapl",
+                           "zeus.monitor.energy", "zeus.utils.framework"}) {
+    quiet_logger(logging, name, null_handler);
+  }
 
-PYBIND11_MODULE(run, m) {
-  qv::bind_module(m);
+  py::object warnings = m.attr("warnings");
+  py::object filterwarnings = warnings.attr("filterwarnings");
+  filterwarnings("ignore");
+  py::object transformers_logging = m.attr("transformers").attr("logging");
+  py::object set_verbosity_error = transformers_logging.attr("set_verbosity_error");
+  set_verbosity_error();
+  py::object disable_progress_bar = m.attr("disable_progress_bar");
+  disable_progress_bar();
+}
 
+// Load: the imported names, in this order, each a module attribute; then the process-wide
+// quieting and the records' state.
+void load_state(py::module_ m) {
   qv::bind_imports(
       m, {
              {"Progress", "rich.progress", "Progress"},
@@ -78,34 +100,25 @@ PYBIND11_MODULE(run, m) {
              {"warnings", "warnings", nullptr},
          });
   py::module_::import("torch.utils.data");
+  quiet_libraries(m);
+  run_mod::load_records(m);
+}
 
-  // The energy meter reports every device it cannot open (all of them on a machine without
-  // GPUs); those messages are noise around an evaluation, so its loggers are silenced.
-  py::object logging = m.attr("logging");
-  py::object get_logger = logging.attr("getLogger");
-  py::object zeus = get_logger("zeus");
-  py::object set_level = zeus.attr("setLevel");
-  set_level(logging.attr("CRITICAL"));
-  py::object null_handler_type = logging.attr("NullHandler");
-  py::object null_handler = null_handler_type();
-  m.attr("null_handler") = null_handler;
-  zeus.attr("handlers") = py::list(py::make_tuple(null_handler));
-  zeus.attr("propagate") = py::bool_(false);
-  for (const char* name : {"zeus.device.gpu.nvidia", "zeus.device.cpu.rapl", "zeus.monitor.energy",
-                           "zeus.utils.framework"}) {
-    quiet_logger(logging, name, null_handler);
-  }
+}  // namespace
 
-  py::object warnings = m.attr("warnings");
-  py::object filterwarnings = warnings.attr("filterwarnings");
-  filterwarnings("ignore");
-  py::object transformers_logging = m.attr("transformers").attr("logging");
-  py::object set_verbosity_error = transformers_logging.attr("set_verbosity_error");
-  set_verbosity_error();
-  py::object disable_progress_bar = m.attr("disable_progress_bar");
-  disable_progress_bar();
-
-  run_mod::define_records(m);
-  run_mod::define_callback(m);
-  run_mod::define_run_eval(m);
+PYBIND11_MODULE(run, m) {
+  using namespace run_mod;
+  qv::bind_module(m);
+  load_state(m);
+  qv::ClassBuilder(m, "DistributedEvaluationProgressCallback",
+                   py::make_tuple(m.attr("TrainerCallback")))
+      .def(callback_init_entry)
+      .def(callback_cleanup_entry)
+      .def(callback_format_timedelta_entry)
+      .def(callback_processing_rate_entry)
+      .def(callback_initialize_progress_bar_entry)
+      .def(callback_on_prediction_step_entry)
+      .def(callback_on_evaluate_entry)
+      .finish();
+  qv::def(m, {run_eval_entry});
 }

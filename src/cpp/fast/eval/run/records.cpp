@@ -75,6 +75,10 @@ py::object compute_metrics(py::object state, py::object eval_pred) {
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::dict();
 }
+// A closure of run_eval as the trainer sees it: bound to the run's state, named as a local
+// function of run_eval.
+constexpr qv::Entry compute_metrics_entry =
+    qv::entry<&compute_metrics>("compute_metrics", [] { return qv::Params{qv::arg("eval_pred")}; });
 
 }  // namespace
 
@@ -85,16 +89,14 @@ py::object make_compute_metrics(py::handle test_dataset, py::handle tokenizer,
   return steal(PyMethod_New(g_compute_metrics, state.ptr()));
 }
 
-void define_records(py::module_ m) {
+void load_records(py::module_ m) {
   g_minus_100 = py::int_(-100).release().ptr();
   g_zero = py::int_(0).release().ptr();
   g_minus_one = py::int_(-1).release().ptr();
-  qv::FunctionSpec spec;
-  spec.name = "compute_metrics";
-  spec.qualname = "run_eval.<locals>.compute_metrics";
-  spec.params = {qv::arg("self"), qv::arg("eval_pred")};
-  spec.impl = &qv::unpacked<&compute_metrics>;
-  g_compute_metrics = qv::make_function(m, std::move(spec)).release().ptr();
+  g_compute_metrics =
+      qv::make_function(m, compute_metrics_entry, "run_eval.<locals>.compute_metrics", "self")
+          .release()
+          .ptr();
 }
 
 }  // namespace run_mod

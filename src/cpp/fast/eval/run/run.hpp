@@ -15,15 +15,25 @@ py::object formatted(py::handle value, const char* spec);
 // escaped, so brackets in it show as written and cannot break the markup.
 void print_failure(const char* prefix, const py::error_already_set& e);
 
-void define_records(py::module_ m);
+// The load step of the records: their constants and the compute_metrics function.
+void load_records(py::module_ m);
 // run_eval's compute_metrics: bound to (test dataset, tokenizer, result list).
 py::object make_compute_metrics(py::handle test_dataset, py::handle tokenizer,
                                 py::handle eval_results);
 
-void define_callback(py::module_ m);
 // Stops a progress callback's live display and its progress, as its exit clean-up does;
 // failures of either are dropped.
 void stop_display(py::handle callback);
-void define_run_eval(py::module_ m);
+
+// The entry points, each declared beside its implementation; the module init lists them,
+// the callback's methods in the class's definition order.
+extern const qv::Entry callback_init_entry;                     // callback.cpp
+extern const qv::Entry callback_cleanup_entry;                  // callback.cpp
+extern const qv::Entry callback_format_timedelta_entry;         // callback.cpp
+extern const qv::Entry callback_processing_rate_entry;          // callback.cpp
+extern const qv::Entry callback_initialize_progress_bar_entry;  // callback.cpp
+extern const qv::Entry callback_on_prediction_step_entry;       // callback.cpp
+extern const qv::Entry callback_on_evaluate_entry;              // callback.cpp
+extern const qv::Entry run_eval_entry;                          // evaluation.cpp
 
 }  // namespace run_mod

@@ -30,11 +30,11 @@ struct OwnMethods {
   PyObject* methods[kMax] = {};  // as the library defined them, captured at load
   unsigned int vetted_tag = 0;   // 0: not vetted under the current tag
 
-  void capture(PyObject* owner, std::initializer_list<const char*> method_names) {
+  void capture(PyObject* owner, std::initializer_list<PyObject*> method_names) {
     type = reinterpret_cast<PyTypeObject*>(Py_NewRef(owner));
-    for (const char* name : method_names) {
-      names[count] = qv::intern(name);
-      methods[count] = steal(PyObject_GetAttr(owner, names[count])).release().ptr();
+    for (PyObject* name : method_names) {
+      names[count] = name;
+      methods[count] = steal(PyObject_GetAttr(owner, name)).release().ptr();
       ++count;
     }
   }
@@ -73,17 +73,6 @@ struct QueueKinds {
   PyTypeObject* lock = nullptr;   // type(threading.Lock())
   PyTypeObject* deque = nullptr;  // collections.deque
   PyObject* full = nullptr;       // queue.Full
-  PyObject* maxsize = nullptr;
-  PyObject* items = nullptr;  // "queue"
-  PyObject* not_full = nullptr;
-  PyObject* not_empty = nullptr;
-  PyObject* unfinished = nullptr;
-  PyObject* lock_field = nullptr;  // "_lock"
-  PyObject* waiters = nullptr;     // "_waiters"
-  PyObject* acquire = nullptr;
-  PyObject* release = nullptr;
-  PyObject* append = nullptr;
-  PyObject* notify = nullptr;
   PyObject* zero = nullptr;
   PyObject* no_wait = nullptr;  // False: acquire's `blocking`
 };
@@ -118,8 +107,8 @@ PyObject* required_field(PyObject* dict, PyObject* name) {
 // with self.not_full: the mutex is free nearly always, and taking it then never lets go of
 // the GIL; a contended one is waited for where a daemon thread can be parked at exit.
 void take_mutex(py::handle lock) {
-  if (qv::truth(call_method(lock, k.acquire, py::handle(k.no_wait)))) return;
-  qv::blocking_call(get(lock, k.acquire), {});
+  if (qv::truth(call_method(lock, names.acquire, py::handle(k.no_wait)))) return;
+  qv::blocking_call(get(lock, names.acquire), {});
 }
 
 // The native put; false when this queue must go through its own put_nowait.
@@ -129,9 +118,9 @@ bool native_put(PyObject* q, PyObject* item) {
   }
   py::object qdict = steal(PyObject_GenericGetDict(q, nullptr));
   if (!k.queue.not_shadowed(qdict.ptr())) return false;
-  PyObject* not_full = field(qdict.ptr(), k.not_full);
-  PyObject* not_empty = field(qdict.ptr(), k.not_empty);
-  PyObject* items = field(qdict.ptr(), k.items);
+  PyObject* not_full = field(qdict.ptr(), names.not_full);
+  PyObject* not_empty = field(qdict.ptr(), names.not_empty);
+  PyObject* items = field(qdict.ptr(), names.queue_items);
   if (not_full == nullptr || not_empty == nullptr || items == nullptr ||
       Py_TYPE(not_full) != k.condition.type || Py_TYPE(not_empty) != k.condition.type ||
       Py_TYPE(items) != k.deque) {
@@ -144,9 +133,9 @@ bool native_put(PyObject* q, PyObject* item) {
   // Owned: taking the mutex may let other threads run, and they may replace fields.
   py::object hold_items = py::reinterpret_borrow<py::object>(items);
   py::object hold_not_empty = py::reinterpret_borrow<py::object>(not_empty);
-  py::object lock = get(not_full, k.lock_field);
-  py::object empty_lock = get(not_empty, k.lock_field);
-  py::object waiters = get(not_empty, k.waiters);
+  py::object lock = get(not_full, names.lock_field);
+  py::object empty_lock = get(not_empty, names.lock_field);
+  py::object waiters = get(not_empty, names.waiters);
   if (Py_TYPE(lock.ptr()) != k.lock || empty_lock.ptr() != lock.ptr() ||
       Py_TYPE(waiters.ptr()) != k.deque) {
     return false;
@@ -155,7 +144,7 @@ bool native_put(PyObject* q, PyObject* item) {
   take_mutex(lock);
   qv::finally(
       [&] {
-        PyObject* maxsize = required_field(qdict.ptr(), k.maxsize);
+        PyObject* maxsize = required_field(qdict.ptr(), names.maxsize);
         py::object keep = py::reinterpret_borrow<py::object>(maxsize);
         if (qv::compare(maxsize, k.zero, Py_GT)) {
           const Py_ssize_t length = PyObject_Length(items);
@@ -166,20 +155,20 @@ bool native_put(PyObject* q, PyObject* item) {
             throw py::error_already_set();
           }
         }
-        call_method(py::handle(items), k.append, py::handle(item));
+        call_method(py::handle(items), names.append, py::handle(item));
         py::object unfinished =
-            py::reinterpret_borrow<py::object>(required_field(qdict.ptr(), k.unfinished));
+            py::reinterpret_borrow<py::object>(required_field(qdict.ptr(), names.unfinished));
         py::object counted = steal(PyNumber_InPlaceAdd(unfinished.ptr(), g_one));
-        if (PyDict_SetItem(qdict.ptr(), k.unfinished, counted.ptr()) < 0) {
+        if (PyDict_SetItem(qdict.ptr(), names.unfinished, counted.ptr()) < 0) {
           throw py::error_already_set();
         }
         // Only a getter blocked on the queue needs waking: the library's notify then does it;
         // with none waiting, the library's notify (vetted above) would do nothing.
         Py_ssize_t waiting = PyObject_Length(waiters.ptr());
         if (waiting < 0) throw py::error_already_set();
-        if (waiting > 0) call_method(py::handle(not_empty), k.notify);
+        if (waiting > 0) call_method(py::handle(not_empty), names.notify);
       },
-      [&] { call_method(lock, k.release); });
+      [&] { call_method(lock, names.release); });
   return true;
 }
 
@@ -203,12 +192,12 @@ PyObject* g_start_lock = nullptr;  // _thread.RLock
 
 class StartLock {
  public:
-  StartLock() { qv::blocking_call(get(g_start_lock, k.acquire), {}); }
+  StartLock() { qv::blocking_call(get(g_start_lock, names.acquire), {}); }
   ~StartLock() {
     // Releasing a lock this thread holds cannot fail; an error in flight stays as it was.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done = PyObject_CallMethodNoArgs(g_start_lock, k.release);
+    PyObject* done = PyObject_CallMethodNoArgs(g_start_lock, names.release);
     if (done == nullptr) PyErr_WriteUnraisable(g_start_lock);
     Py_XDECREF(done);
     PyErr_Restore(type, value, traceback);
@@ -228,26 +217,16 @@ void load_intake() {
   py::module_ queue = py::module_::import("queue");
   py::module_ threading = py::module_::import("threading");
   auto type_of = [](py::object t) { return reinterpret_cast<PyTypeObject*>(t.release().ptr()); };
-  k.queue.capture(queue.attr("Queue").ptr(), {"put_nowait", "put", "_put", "_qsize"});
+  k.queue.capture(queue.attr("Queue").ptr(),
+                  {names.put_nowait, names.put, names.put_step, names.qsize_step});
   k.condition.capture(threading.attr("Condition").ptr(),
-                      {"notify", "_is_owned", "__enter__", "__exit__"});
+                      {names.notify, names.is_owned, names.enter_method, names.exit_method});
   k.lock = type_of(py::type::of(threading.attr("Lock")()));
   k.deque = type_of(py::module_::import("collections").attr("deque"));
   k.full = py::object(queue.attr("Full")).release().ptr();
-  k.maxsize = qv::intern("maxsize");
-  k.items = qv::intern("queue");
-  k.not_full = qv::intern("not_full");
-  k.not_empty = qv::intern("not_empty");
-  k.unfinished = qv::intern("unfinished_tasks");
-  k.lock_field = qv::intern("_lock");
-  k.waiters = qv::intern("_waiters");
-  k.acquire = qv::intern("acquire");
-  k.release = qv::intern("release");
-  k.append = qv::intern("append");
-  k.notify = qv::intern("notify");
   k.zero = py::int_(0).release().ptr();
   k.no_wait = Py_NewRef(Py_False);
-  g_timeout_kwnames = py::make_tuple(py::handle(names.timeout)).release().ptr();
+  g_timeout_kwnames = qv::keyword_names({"timeout"});
   g_one = py::int_(1).release().ptr();
   g_start_lock = py::module_::import("_thread").attr("RLock")().release().ptr();
 }
@@ -272,6 +251,8 @@ py::object start_live_embedding_worker(const qv::Args& a) {
       });
   return py::none();
 }
+constexpr qv::Entry start_live_embedding_worker_entry = qv::entry<&start_live_embedding_worker>(
+    "start_live_embedding_worker", nullptr, "Start the daemon worker thread unless one is alive.");
 
 py::object add_live_message(const qv::Args& a) {
   py::handle self = a[0];
@@ -291,6 +272,9 @@ py::object add_live_message(const qv::Args& a) {
       });
   return py::none();
 }
+constexpr qv::Entry add_live_message_entry = qv::entry_annotated<&add_live_message>(
+    "add_live_message", [] { return qv::Params{qv::arg("message").ann("dict")}; }, nullptr,
+    "Queue one message without blocking; a full queue drops it.");
 
 py::object handle_chat_completion_request(const qv::Args& a) {
   PyObject* self = a.raw(0);
@@ -313,5 +297,11 @@ py::object handle_chat_completion_request(const qv::Args& a) {
       });
   return py::none();
 }
+constexpr qv::Entry handle_chat_completion_request_entry =
+    qv::entry_annotated<&handle_chat_completion_request>(
+        "handle_chat_completion_request",
+        [] { return qv::Params{qv::arg("request").ann("ChatCompletionRequest")}; }, nullptr,
+        "Stamp each message of the request with its model, queue it, and make sure the worker "
+        "runs.");
 
 }  // namespace interceptor

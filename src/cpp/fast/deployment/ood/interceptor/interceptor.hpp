@@ -10,50 +10,31 @@
 
 namespace interceptor {
 
-// Texts interned at load (immortal for the interpreter's lifetime), so the request path
-// builds no string per call.
-struct Names {
-  PyObject* model;  // the request attribute and the message key alike
-  PyObject* messages;
-  PyObject* content;
-  PyObject* type;
-  PyObject* text;
-  PyObject* image;
-  PyObject* image_url;
-  PyObject* url;
-  PyObject* live;
-  PyObject* get;
-  PyObject* timeout;
-  PyObject* task_done;
-  PyObject* encode;
-  PyObject* tolist;
-  PyObject* values;
-  PyObject* keys;
-  PyObject* startswith;
-  PyObject* split;
-  PyObject* data_image;
-  PyObject* comma;
-  PyObject* query_prefix;
-  PyObject* empty;
-  // handler fields and methods
-  PyObject* embedding_models;
-  PyObject* train_test_embeddings;
-  PyObject* live_embeddings;
-  PyObject* embedding_indices;
-  PyObject* max_embeddings;
-  PyObject* live_messages_queue;
-  PyObject* embedding_lock;
-  PyObject* embedding_thread;
-  PyObject* name_map;  // vllm_to_embedding_model_map
-  PyObject* text_prefixes;
-  PyObject* add_embedding;
-  PyObject* add_live_message;
-  PyObject* start_live_embedding_worker;
-  PyObject* live_embedding_worker;
-  PyObject* is_alive;
-  PyObject* start;
-  PyObject* put_nowait;
-};
+// Texts interned at load (immortal for the interpreter's lifetime), so the request path,
+// the worker's loop and the native queue put build no string per call. In order: the
+// messages and requests (`model` is the request attribute and the message key alike), the
+// methods the worker and the store call, the handler's fields and methods, and the library
+// queue and condition that the native put stands in for.
+// clang-format off
+#define INTERCEPTOR_NAMES(name, named)                                                       \
+  name(model) name(messages) name(content) name(type) name(text) name(image)                 \
+  name(image_url) name(url) name(live) named(data_image, "data:image") named(comma, ",")     \
+  named(query_prefix, "query: ") named(empty, "")                                            \
+  name(get) name(task_done) name(encode) name(tolist) name(values) name(keys)                \
+  name(startswith) name(split)                                                               \
+  name(embedding_models) name(train_test_embeddings) name(live_embeddings)                   \
+  name(embedding_indices) named(max_embeddings, "MAX_EMBEDDINGS") name(live_messages_queue)  \
+  name(embedding_lock) name(embedding_thread)                                                \
+  named(name_map, "vllm_to_embedding_model_map") name(text_prefixes) name(add_embedding)     \
+  name(add_live_message) name(start_live_embedding_worker) name(live_embedding_worker)       \
+  name(is_alive) name(start) name(put_nowait)                                                \
+  name(put) named(put_step, "_put") named(qsize_step, "_qsize") name(notify)                 \
+  named(is_owned, "_is_owned") named(enter_method, "__enter__")                              \
+  named(exit_method, "__exit__") name(maxsize) named(queue_items, "queue") name(not_full)    \
+  name(not_empty) named(unfinished, "unfinished_tasks") named(lock_field, "_lock")           \
+  named(waiters, "_waiters") name(acquire) name(release) name(append)
+// clang-format on
+QV_NAME_TABLE(Names, INTERCEPTOR_NAMES);
 extern Names names;
 
 // ---------------------------------------------------------------- small helpers
@@ -88,19 +69,21 @@ py::str str(const char* text);
 using qv::guard;
 
 // ---------------------------------------------------------------- the handler's operations
+// Each one is declared beside its implementation; the module init lists them in the
+// class's definition order.
 
-void load_intake();  // captures the library methods the request path stands in for
-
+// The load step of the request path: captures the library methods that the native put
+// stands in for, and the constants the intake and the worker pass.
+void load_intake();
 extern PyObject* g_timeout_kwnames;  // ("timeout",)
 extern PyObject* g_one;
 
-void handler_init(py::object self);
-void init_models(py::object self, py::object recipe_paths);
-void add_embedding(py::object self, py::object vllm_model_name, py::object modal_type,
-                   py::object embedding);
-py::object live_embedding_worker(const qv::Args& a);
-py::object start_live_embedding_worker(const qv::Args& a);
-py::object add_live_message(const qv::Args& a);
-py::object handle_chat_completion_request(const qv::Args& a);
+extern const qv::Entry handler_init_entry;                    // module.cpp
+extern const qv::Entry init_models_entry;                     // models.cpp
+extern const qv::Entry add_embedding_entry;                   // store.cpp
+extern const qv::Entry live_embedding_worker_entry;           // worker.cpp
+extern const qv::Entry start_live_embedding_worker_entry;     // intake.cpp
+extern const qv::Entry add_live_message_entry;                // intake.cpp
+extern const qv::Entry handle_chat_completion_request_entry;  // intake.cpp
 
 }  // namespace interceptor

@@ -29,25 +29,30 @@ py::object construct_model(py::handle model_name) {
   return constructor(model_name, py::arg("backend") = "onnx");
 }
 
+// One reference set: the training embeddings with their roles, and the test embeddings.
 py::object reference_entry(py::handle train, py::handle roles, py::handle test) {
-  py::dict d;
-  d["train"] = train;
-  d["train_roles"] = roles;
-  d["test"] = test;
-  return d;
+  return py::dict(py::arg("train") = train, py::arg("train_roles") = roles, py::arg("test") = test);
 }
 
 struct Run {
   py::dict models, references, name_map, prefixes;
 };
 
-// One recipe; false when it stopped before the progress advance.
-bool load_recipe(Run& run, py::handle name, py::handle recipe) {
-  py::object config_path = join(recipe, {"data", "distribution", "test_config.json"});
-  py::object train_path = join(recipe, {"data", "distribution", "train", "embeddings.npz"});
-  py::object test_path = join(recipe, {"data", "distribution", "test", "embeddings.npz"});
+// The recipe's distribution data: its test configuration and the two embedding archives.
+struct RecipeFiles {
+  py::object config, train, test;
+};
 
-  py::object text_model_name, image_model_name;
+RecipeFiles recipe_files(py::handle recipe) {
+  return {join(recipe, {"data", "distribution", "test_config.json"}),
+          join(recipe, {"data", "distribution", "train", "embeddings.npz"}),
+          join(recipe, {"data", "distribution", "test", "embeddings.npz"})};
+}
+
+// The embedding model names are kept for the reference sets; the name map and the text
+// prefix go into the run. False (after reporting) when the configuration fails.
+bool load_config(Run& run, py::handle name, py::handle config_path, py::object& text_model_name,
+                 py::object& image_model_name) {
   bool ok = false;
   guard(
       [&] {
@@ -72,62 +77,82 @@ bool load_recipe(Run& run, py::handle name, py::handle recipe) {
       [&](const py::error_already_set& e) {
         report_for("[red]Error loading config for ", name, e);
       });
-  if (!ok) return false;
+  return ok;
+}
 
-  py::object train, test;
-  ok = false;
+// Both archives, or false (after reporting) when either fails to load.
+bool load_embeddings(py::handle name, const RecipeFiles& files, py::object& train,
+                     py::object& test) {
+  bool ok = false;
   guard(
       [&] {
         py::object np = qv::global("np");
         py::object load = np.attr("load");
-        train = load(train_path);
+        train = load(files.train);
         load = np.attr("load");
-        test = load(test_path);
+        test = load(files.test);
         ok = true;
       },
       [&](const py::error_already_set& e) {
         report_for("[red]Error loading embeddings for ", name, e);
       });
-  if (!ok) return false;
+  return ok;
+}
+
+// The text reference set, and its embedding model unless the run has it already.
+void add_text_references(Run& run, py::handle name, py::dict& references, py::handle train,
+                         py::handle test, py::handle text_model_name) {
+  guard(
+      [&] {
+        py::object embeddings = item(train, str("text_embeddings"));
+        py::object roles = item(train, str("text_roles"));
+        if (!qv::contains(run.models, text_model_name)) {
+          run.models[text_model_name] = construct_model(text_model_name);
+        }
+        py::object test_embeddings = item(test, str("text_embeddings"));
+        references[names.text] = reference_entry(embeddings, roles, test_embeddings);
+      },
+      [&](const py::error_already_set& e) {
+        report_for("[red]Error processing text embeddings for ", name, e);
+      });
+}
+
+// The same for images, where the model is made before the roles are read.
+void add_image_references(Run& run, py::handle name, py::dict& references, py::handle train,
+                          py::handle test, py::handle image_model_name) {
+  guard(
+      [&] {
+        py::object embeddings = item(train, str("image_embeddings"));
+        if (!qv::contains(run.models, image_model_name)) {
+          run.models[image_model_name] = construct_model(image_model_name);
+        }
+        py::object roles = item(train, str("image_roles"));
+        py::object test_embeddings = item(test, str("image_embeddings"));
+        references[names.image] = reference_entry(embeddings, roles, test_embeddings);
+      },
+      [&](const py::error_already_set& e) {
+        report_for("[red]Error processing image embeddings for ", name, e);
+      });
+}
+
+// One recipe; false when it stopped before the progress advance.
+bool load_recipe(Run& run, py::handle name, py::handle recipe) {
+  const RecipeFiles files = recipe_files(recipe);
+  py::object text_model_name, image_model_name;
+  if (!load_config(run, name, files.config, text_model_name, image_model_name)) return false;
+  py::object train, test;
+  if (!load_embeddings(name, files, train, test)) return false;
 
   py::dict references;
   run.references[name] = references;
-
   if (qv::contains(train, str("text_embeddings"))) {
-    guard(
-        [&] {
-          py::object embeddings = item(train, str("text_embeddings"));
-          py::object roles = item(train, str("text_roles"));
-          if (!qv::contains(run.models, text_model_name)) {
-            run.models[text_model_name] = construct_model(text_model_name);
-          }
-          py::object test_embeddings = item(test, str("text_embeddings"));
-          references[names.text] = reference_entry(embeddings, roles, test_embeddings);
-        },
-        [&](const py::error_already_set& e) {
-          report_for("[red]Error processing text embeddings for ", name, e);
-        });
+    add_text_references(run, name, references, train, test, text_model_name);
   }
-
   if (qv::contains(train, str("image_embeddings"))) {
-    guard(
-        [&] {
-          py::object embeddings = item(train, str("image_embeddings"));
-          if (!qv::contains(run.models, image_model_name)) {
-            run.models[image_model_name] = construct_model(image_model_name);
-          }
-          py::object roles = item(train, str("image_roles"));
-          py::object test_embeddings = item(test, str("image_embeddings"));
-          references[names.image] = reference_entry(embeddings, roles, test_embeddings);
-        },
-        [&](const py::error_already_set& e) {
-          report_for("[red]Error processing image embeddings for ", name, e);
-        });
+    add_image_references(run, name, references, train, test, image_model_name);
   }
   return true;
 }
-
-}  // namespace
 
 void init_models(py::object self, py::object recipe_paths) {
   guard(
@@ -166,5 +191,12 @@ void init_models(py::object self, py::object recipe_paths) {
       },
       [&](const py::error_already_set& e) { report("[red]Error initializing models:[/red] ", e); });
 }
+
+}  // namespace
+
+constexpr qv::Entry init_models_entry = qv::entry<&init_models>(
+    "init_models", [] { return qv::Params{qv::arg("recipe_paths")}; },
+    "Load each served model's recipe configuration, reference embeddings and embedding "
+    "models; report failures, never raise.");
 
 }  // namespace interceptor

@@ -4,11 +4,7 @@
 
 namespace interceptor {
 
-Names names{};
-
-namespace {
-PyObject* g_empty_format = nullptr;  // "" as a format spec
-}  // namespace
+Names names;
 
 bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
@@ -45,52 +41,9 @@ void handler_init(py::object self) {
   set(self, names.embedding_thread, py::none());
   set(self, names.name_map, py::dict());
 }
+constexpr qv::Entry handler_init_entry = qv::entry<&handler_init>("__init__");
 
 namespace {
-
-void intern_names() {
-  Names& n = names;
-  n.model = qv::intern("model");
-  n.messages = qv::intern("messages");
-  n.content = qv::intern("content");
-  n.type = qv::intern("type");
-  n.text = qv::intern("text");
-  n.image = qv::intern("image");
-  n.image_url = qv::intern("image_url");
-  n.url = qv::intern("url");
-  n.live = qv::intern("live");
-  n.get = qv::intern("get");
-  n.timeout = qv::intern("timeout");
-  n.task_done = qv::intern("task_done");
-  n.encode = qv::intern("encode");
-  n.tolist = qv::intern("tolist");
-  n.values = qv::intern("values");
-  n.keys = qv::intern("keys");
-  n.startswith = qv::intern("startswith");
-  n.split = qv::intern("split");
-  n.data_image = qv::intern("data:image");
-  n.comma = qv::intern(",");
-  n.query_prefix = qv::intern("query: ");
-  n.empty = qv::intern("");
-  n.embedding_models = qv::intern("embedding_models");
-  n.train_test_embeddings = qv::intern("train_test_embeddings");
-  n.live_embeddings = qv::intern("live_embeddings");
-  n.embedding_indices = qv::intern("embedding_indices");
-  n.max_embeddings = qv::intern("MAX_EMBEDDINGS");
-  n.live_messages_queue = qv::intern("live_messages_queue");
-  n.embedding_lock = qv::intern("embedding_lock");
-  n.embedding_thread = qv::intern("embedding_thread");
-  n.name_map = qv::intern("vllm_to_embedding_model_map");
-  n.text_prefixes = qv::intern("text_prefixes");
-  n.add_embedding = qv::intern("add_embedding");
-  n.add_live_message = qv::intern("add_live_message");
-  n.start_live_embedding_worker = qv::intern("start_live_embedding_worker");
-  n.live_embedding_worker = qv::intern("live_embedding_worker");
-  n.is_alive = qv::intern("is_alive");
-  n.start = qv::intern("start");
-  n.put_nowait = qv::intern("put_nowait");
-  g_empty_format = n.empty;
-}
 
 // The request type belongs to the serving library, which may be absent (it is a GPU build
 // with a torch of its own); the module only names it in an annotation, so it loads
@@ -110,15 +63,10 @@ void bind_request_type(py::module_ m) {
   }
 }
 
-}  // namespace
-
-}  // namespace interceptor
-
-PYBIND11_MODULE(interceptor, m) {
-  using namespace interceptor;
-  qv::bind_module(m);
-  intern_names();
-
+// Load: the names, the imports (in this order, each a module attribute looked up when
+// used), then what the request path captures from the libraries.
+void load_state(py::module_ m) {
+  names.load();
   qv::bind_imports(m, {
                           {"os", "os", nullptr},
                           {"json", "json", nullptr},
@@ -139,46 +87,31 @@ PYBIND11_MODULE(interceptor, m) {
   bind_request_type(m);
   m.attr("escape") = qv::import_from("rich.markup", "escape");
   load_intake();
+}
 
-  const char* cls = "ShiftDetectionRequestHandler";
-  auto method = [&](const char* name, qv::Impl impl, std::vector<qv::Param> params,
-                    const char* doc) {
-    qv::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = std::string(cls) + "." + name;
-    spec.doc = doc;
-    spec.params.push_back(qv::arg("self"));
-    for (qv::Param& p : params) spec.params.push_back(std::move(p));
-    spec.annotated = true;
-    spec.impl = impl;
-    return qv::make_function(m, std::move(spec));
-  };
+constexpr const char* kHandlerDoc =
+    "Binds served models to their reference embeddings and embedding models, and embeds the "
+    "messages of incoming chat-completion requests on a worker thread into bounded per-model "
+    "live sets.";
 
+}  // namespace
+
+}  // namespace interceptor
+
+PYBIND11_MODULE(interceptor, m) {
+  using namespace interceptor;
+  qv::bind_module(m);
+  load_state(m);
   py::object handler_class =
-      qv::ClassBuilder(m, cls, py::make_tuple(),
-                       "Binds served models to their reference embeddings and embedding models, "
-                       "and embeds the messages of incoming chat-completion requests on a worker "
-                       "thread into bounded per-model live sets.")
-          .def<&handler_init>("__init__", {})
-          .def<&init_models>("init_models", {qv::arg("recipe_paths")},
-                             "Load each served model's recipe configuration, reference "
-                             "embeddings and embedding models; report failures, never raise.")
-          .def<&add_embedding>(
-              "add_embedding",
-              {qv::arg("vllm_model_name"), qv::arg("modal_type"), qv::arg("embedding")},
-              "Store one embedding in the served model's bounded live list.")
-          .def("live_embedding_worker", &live_embedding_worker, {},
-               "Body of the worker thread: embed queued messages, forever.")
-          .def("start_live_embedding_worker", &start_live_embedding_worker, {},
-               "Start the daemon worker thread unless one is alive.")
-          .attr("add_live_message",
-                method("add_live_message", &add_live_message, {qv::arg("message").ann("dict")},
-                       "Queue one message without blocking; a full queue drops it."))
-          .attr("handle_chat_completion_request",
-                method("handle_chat_completion_request", &handle_chat_completion_request,
-                       {qv::arg("request").ann("ChatCompletionRequest")},
-                       "Stamp each message of the request with its model, queue it, and make "
-                       "sure the worker runs."))
+      qv::ClassBuilder(m, "ShiftDetectionRequestHandler", py::make_tuple(), kHandlerDoc)
+          .def(handler_init_entry)
+          .def(init_models_entry)
+          .def(add_embedding_entry)
+          .def(live_embedding_worker_entry)
+          .def(start_live_embedding_worker_entry)
+          .def(add_live_message_entry)
+          .def(handle_chat_completion_request_entry)
           .finish();
+  // The process-wide handler that the serving hook calls.
   m.attr("quorvel_shift_detection_handler") = handler_class();
 }

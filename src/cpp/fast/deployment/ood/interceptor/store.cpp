@@ -50,8 +50,6 @@ void store_position(py::handle self, py::handle model, py::handle modal_type, py
   set_item(item(indices, model), modal_type, position);
 }
 
-}  // namespace
-
 void add_embedding(py::object self, py::object model, py::object modal_type, py::object embedding) {
   py::object lock = get(self, names.embedding_lock);
   qv::with_block(lock, [&](py::object) {
@@ -88,5 +86,14 @@ void add_embedding(py::object self, py::object model, py::object modal_type, py:
     return py::none();
   });
 }
+
+}  // namespace
+
+constexpr qv::Entry add_embedding_entry = qv::entry<&add_embedding>(
+    "add_embedding",
+    [] {
+      return qv::Params{qv::arg("vllm_model_name"), qv::arg("modal_type"), qv::arg("embedding")};
+    },
+    "Store one embedding in the served model's bounded live list.");
 
 }  // namespace interceptor

@@ -151,8 +151,6 @@ void finish(py::handle queue_owner) {
       });
 }
 
-}  // namespace
-
 py::object live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
   for (;;) {
@@ -182,5 +180,10 @@ py::object live_embedding_worker(const qv::Args& a) {
         [&] { finish(self); });
   }
 }
+
+}  // namespace
+
+constexpr qv::Entry live_embedding_worker_entry = qv::entry<&live_embedding_worker>(
+    "live_embedding_worker", nullptr, "Body of the worker thread: embed queued messages, forever.");
 
 }  // namespace interceptor
