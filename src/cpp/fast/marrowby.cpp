@@ -6,12 +6,9 @@
 
 namespace {
 
+using qv::borrow;
 using qv::steal;
 
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-PyObject* g_wrapper_class = nullptr;   // for super() in __new__
-PyObject* g_true_words = nullptr;      // ("1", "true", "yes")
 PyObject* g_getattr_static = nullptr;  // inspect.getattr_static
 PyObject* g_unwrap = nullptr;          // inspect.unwrap
 PyObject* g_partialmethod = nullptr;   // functools.partialmethod
@@ -20,43 +17,25 @@ bool truth_of(py::handle self, const char* name) { return qv::truth(self.attr(na
 
 // ---------------------------------------------------------------- construction
 
-py::object wrapper_new(const qv::Args& a) {
-  py::handle cls = a[0];
-  if (!qv::truth(cls.attr("_instance"))) {
-    py::object base = qv::global("super")(py::handle(g_wrapper_class), cls);
-    py::object make = base.attr("__new__");
-    cls.attr("_instance") = make(cls);
-    py::object instance = cls.attr("_instance");
-    instance.attr("_initialized") = py::bool_(false);
-  }
-  return cls.attr("_instance");
-}
-
 void wrapper_init(py::object self, py::object progress_args, py::object console,
                   py::object progress_kwargs) {
   if (truth_of(self, "_initialized")) return;
   py::dict kwargs = py::reinterpret_borrow<py::dict>(progress_kwargs);
-  py::object getenv = qv::global("os").attr("getenv");
-  py::object value = getenv("USE_TQDM", "0");
-  py::object lowered = value.attr("lower")();
-  const bool use_tqdm = qv::contains(g_true_words, lowered);
+  const bool use_tqdm = display_text::tqdm_requested();
   self.attr("use_tqdm") = py::bool_(use_tqdm);
   self.attr("tasks") = py::dict();
   self.attr("live") = py::bool_(false);
   if (use_tqdm) {
     self.attr("progress") = py::none();
   } else {
-    py::object all_columns = display_text::joined_columns(kwargs, progress_args);
-    py::object progress_type = qv::global("Progress");
-    py::tuple positional(all_columns);
-    py::dict keywords;
-    keywords["console"] = qv::truth(console) ? console : qv::global("Console")();
-    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    self.attr("progress") =
-        steal(PyObject_Call(progress_type.ptr(), positional.ptr(), keywords.ptr()));
+    self.attr("progress") = display_text::make_display(kwargs, progress_args, console);
   }
   self.attr("_initialized") = py::bool_(true);
 }
+constexpr qv::Entry wrapper_init_entry = qv::entry<&wrapper_init>("__init__", [] {
+  return qv::Params{qv::varargs("progress_args"), qv::kwonly("console", py::none()),
+                    qv::varkw("progress_kwargs")};
+});
 
 void wrapper_start(py::object self) {
   if (!truth_of(self, "use_tqdm") && !truth_of(self, "live")) {
@@ -65,6 +44,8 @@ void wrapper_start(py::object self) {
   }
   self.attr("live") = py::bool_(true);
 }
+constexpr qv::Entry wrapper_start_entry =
+    qv::entry<&wrapper_start>("start", nullptr, "Start the progress tracking.");
 
 void wrapper_stop(py::object self) {
   if (!truth_of(self, "use_tqdm")) {
@@ -79,8 +60,13 @@ void wrapper_stop(py::object self) {
   }
   self.attr("live") = py::bool_(false);
 }
+constexpr qv::Entry wrapper_stop_entry =
+    qv::entry<&wrapper_stop>("stop", nullptr, "Stop the progress tracking.");
 
 py::object clean_rich_markup(const qv::Args& a) { return display_text::clean_markup(a[0], true); }
+constexpr qv::Entry clean_rich_markup_entry = qv::entry<&clean_rich_markup>(
+    "_clean_rich_markup", [] { return qv::Params{qv::arg("text")}; },
+    "Remove Rich formatting tags and color codes from text.");
 
 // ---------------------------------------------------------------- task operations
 
@@ -162,6 +148,10 @@ py::object add_task(py::object self, py::object description, py::object total, p
   tasks[task_id] = rich_task_id;
   return task_id;
 }
+constexpr qv::Entry add_task_entry = qv::entry<&add_task>("add_task", [] {
+  return qv::Params{qv::arg("description"), qv::arg("total", py::float_(100.0)),
+                    qv::varkw("kwargs")};
+});
 
 void update(py::object self, py::object task_id, py::object advance, py::object kwargs) {
   qv::require_str(task_id, "task_id");
@@ -199,6 +189,9 @@ void update(py::object self, py::object task_id, py::object advance, py::object 
   py::object rich_task_id = self.attr("tasks")[task_id];
   steal(PyObject_Call(rich_update.ptr(), py::make_tuple(rich_task_id).ptr(), update_kwargs.ptr()));
 }
+constexpr qv::Entry update_entry = qv::entry<&update>("update", [] {
+  return qv::Params{qv::arg("task_id"), qv::arg("advance", py::none()), qv::varkw("kwargs")};
+});
 
 void remove_task(py::object self, py::object task_id) {
   qv::require_str(task_id, "task_id");
@@ -213,6 +206,8 @@ void remove_task(py::object self, py::object task_id) {
     remove(handle);
   }
 }
+constexpr qv::Entry remove_task_entry =
+    qv::entry<&remove_task>("remove_task", [] { return qv::Params{qv::arg("task_id")}; });
 
 py::object progress_record(py::object completed, py::object total, py::object percentage) {
   py::dict record;
@@ -245,6 +240,8 @@ py::object get_task_progress(py::object self, py::object task_id) {
   }
   return py::none();
 }
+constexpr qv::Entry get_task_progress_entry = qv::entry<&get_task_progress>(
+    "get_task_progress", [] { return qv::Params{qv::arg("task_id")}; });
 
 // ---------------------------------------------------------------- demonstration
 
@@ -274,11 +271,11 @@ void demonstration() {
   py::object stop = progress.attr("stop");
   stop();
 }
+constexpr qv::Entry demonstration_entry = qv::entry<&demonstration>("_main");
 
-}  // namespace
+// ---------------------------------------------------------------- module load
 
-PYBIND11_MODULE(marrowby, m) {
-  qv::bind_module(m);
+void load_state(py::module_ m) {
   m.attr("os") = py::module_::import("os");
   m.attr("re") = py::module_::import("re");
   for (const char* name : {"Optional", "Any", "Dict", "List"}) {
@@ -291,39 +288,32 @@ PYBIND11_MODULE(marrowby, m) {
   m.attr("Console") = qv::import_from("rich.console", "Console");
   m.attr("tqdm") = qv::import_from("tqdm", "tqdm");
   m.attr("logging") = py::module_::import("logging");
-  g_true_words = py::make_tuple("1", "true", "yes").release().ptr();
   g_getattr_static = qv::import_from("inspect", "getattr_static").release().ptr();
   g_unwrap = qv::import_from("inspect", "unwrap").release().ptr();
   g_partialmethod = qv::import_from("functools", "partialmethod").release().ptr();
-  display_text::load_cleaner();
+  display_text::load();
+}
 
+}  // namespace
+
+PYBIND11_MODULE(marrowby, m) {
+  qv::bind_module(m);
+  load_state(m);
   py::object wrapper =
-      qv::ClassBuilder(
-          m, "ProgressWrapper", py::make_tuple(),
+      display_text::facade_class(
+          m,
           "A wrapper class that implements Rich Progress API but can fall back to "
           "tqdm.\nSwitch between Rich and tqdm using the USE_TQDM environment variable.")
-          .attr("_instance", py::none())
-          .attr("__new__", display_text::static_method(
-                               m, "ProgressWrapper.__new__", "__new__", &wrapper_new,
-                               {qv::arg("cls"), qv::varargs("args"), qv::varkw("kwargs")}))
-          .def<&wrapper_init>("__init__",
-                              {qv::varargs("progress_args"), qv::kwonly("console", py::none()),
-                               qv::varkw("progress_kwargs")})
-          .def<&wrapper_start>("start", {}, "Start the progress tracking.")
-          .def<&wrapper_stop>("stop", {}, "Stop the progress tracking.")
-          .attr(
-              "_clean_rich_markup",
-              display_text::static_method(
-                  m, "ProgressWrapper._clean_rich_markup", "_clean_rich_markup", &clean_rich_markup,
-                  {qv::arg("text")}, "Remove Rich formatting tags and color codes from text."))
-          .def<&add_task>("add_task", {qv::arg("description"), qv::arg("total", py::float_(100.0)),
-                                       qv::varkw("kwargs")})
-          .def<&update>("update",
-                        {qv::arg("task_id"), qv::arg("advance", py::none()), qv::varkw("kwargs")})
-          .def<&remove_task>("remove_task", {qv::arg("task_id")})
-          .def<&get_task_progress>("get_task_progress", {qv::arg("task_id")})
+          .def(wrapper_init_entry)
+          .def(wrapper_start_entry)
+          .def(wrapper_stop_entry)
+          .static_method(clean_rich_markup_entry)
+          .def(add_task_entry)
+          .def(update_entry)
+          .def(remove_task_entry)
+          .def(get_task_progress_entry)
           .finish();
-  g_wrapper_class = wrapper.inc_ref().ptr();
+  display_text::keep_facade_class(wrapper);
   display_text::define_loss_column(m, m.attr("TextColumn"));
-  qv::def<&demonstration>(m, "_main", {});
+  qv::def(m, {demonstration_entry});
 }

@@ -29,19 +29,18 @@ constexpr double kStopGrace = 1.0;
 // Names tried for a default log before giving up, as many as mkstemp tries.
 constexpr int kLogAttempts = 10000;
 
-// Filled at load, immortal for the interpreter's lifetime.
-struct Names {
-  PyObject* sys;
-  PyObject* stdout_;
-  PyObject* buffer;
-  PyObject* write;
-  PyObject* flush;
-  PyObject* wait;
-  PyObject* returncode;
-  PyObject* open;
-  PyObject* close;
-  PyObject* w;
-  PyObject* daemon;
+// Interned at load, immortal for the interpreter's lifetime.
+// clang-format off
+#define NAMES(name, named)                                                                  \
+  name(sys) named(stdout_, "stdout") name(buffer) name(write) name(flush) name(wait)        \
+  name(returncode) name(open) name(close) name(w) name(daemon)
+// clang-format on
+QV_NAME_TABLE(Names, NAMES);
+#undef NAMES
+Names names;
+
+// Made at load, immortal likewise.
+struct Constants {
   PyObject* setattr;  // builtins.setattr: `thread.daemon = value` through the parking call
   // Keyword names of the calls made with keywords.
   PyObject* kw_popen;
@@ -52,32 +51,7 @@ struct Names {
   PyObject* kw_run;
   PyObject* kw_run_cwd;
   PyObject* kw_handle;
-} names;
-
-void load_names() {
-  Names& n = names;
-  n.sys = qv::intern("sys");
-  n.stdout_ = qv::intern("stdout");
-  n.buffer = qv::intern("buffer");
-  n.write = qv::intern("write");
-  n.flush = qv::intern("flush");
-  n.wait = qv::intern("wait");
-  n.returncode = qv::intern("returncode");
-  n.open = qv::intern("open");
-  n.close = qv::intern("close");
-  n.w = qv::intern("w");
-  n.daemon = qv::intern("daemon");
-  py::object setattr = py::module_::import("builtins").attr("setattr");
-  n.setattr = setattr.release().ptr();
-  n.kw_popen = qv::keyword_names({"stdout", "stderr", "text", "env"});
-  n.kw_popen_cwd = qv::keyword_names({"stdout", "stderr", "text", "env", "cwd"});
-  n.kw_target = qv::keyword_names({"target"});
-  n.kw_timeout = qv::keyword_names({"timeout"});
-  n.kw_delete = qv::keyword_names({"delete"});
-  n.kw_run = qv::keyword_names({"daemon", "env"});
-  n.kw_run_cwd = qv::keyword_names({"daemon", "env", "cwd"});
-  n.kw_handle = qv::keyword_names({"process", "thread", "return_code_path", "pid"});
-}
+} constants;
 
 // ---------------------------------------------------------------- the output reader
 
@@ -238,7 +212,7 @@ void stop_child(py::handle process) {
   qv::blocking_call_method(process, "terminate");
   py::object grace = py::float_(kStopGrace);
   try {
-    qv::blocking_call_method(process, "wait", {grace.ptr()}, names.kw_timeout);
+    qv::blocking_call_method(process, "wait", {grace.ptr()}, constants.kw_timeout);
   } catch (py::error_already_set& e) {
     // Out of time, or interrupted once more while waiting: no more patience either way.
     const bool expired = e.matches(qv::global("subprocess").attr("TimeoutExpired"));
@@ -262,7 +236,7 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
       [&] {
         if (qv::truth(daemon)) {
           py::object named = qv::global("tempfile").attr("NamedTemporaryFile");
-          py::object file = qv::blocking_call(named, {Py_False}, names.kw_delete);
+          py::object file = qv::blocking_call(named, {Py_False}, constants.kw_delete);
           return_code_path = file.attr("name");
           qv::blocking_call_method(file, "close");
         }
@@ -273,12 +247,13 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
         py::object slave = py::int_(slave_fd);
         // The child starts in its working directory; the host's own never changes.
         if (cwd.is_none()) {
-          process = qv::blocking_call(
-              popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()}, names.kw_popen);
+          process = qv::blocking_call(popen,
+                                      {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr()},
+                                      constants.kw_popen);
         } else {
           process = qv::blocking_call(
               popen, {command.ptr(), slave.ptr(), slave.ptr(), Py_True, env.ptr(), cwd.ptr()},
-              names.kw_popen_cwd);
+              constants.kw_popen_cwd);
         }
       },
       [&] {
@@ -295,8 +270,8 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
   qv::on_failure(
       [&] {
         py::object reader_thread = qv::blocking_call(qv::global("threading").attr("Thread"),
-                                                     {reader.ptr()}, names.kw_target);
-        qv::blocking_call(names.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
+                                                     {reader.ptr()}, constants.kw_target);
+        qv::blocking_call(constants.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
         qv::blocking_call_method(reader_thread, "start");
         if (!qv::truth(daemon)) {
           qv::blocking_call_method(reader_thread, "join");
@@ -308,11 +283,16 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
         result = qv::blocking_call(
             qv::global("QuorvelProcess"),
             {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
-            names.kw_handle);
+            constants.kw_handle);
       },
       [&] { stop_child(process); });
   return result;
 }
+constexpr qv::Entry run_with_live_output_entry =
+    qv::entry<&run_with_live_output>("run_with_live_output", [] {
+      return qv::Params{qv::arg("command"), qv::arg("daemon", py::bool_(false)),
+                        qv::arg("env", py::none()), qv::kwonly("cwd", py::none())};
+    });
 
 // ---------------------------------------------------------------- process handle
 
@@ -369,6 +349,14 @@ void process_init(py::object self, py::object process, py::object thread,
   self.attr("ipython_mode") = ipython_mode;
   self.attr("_is_running") = py::bool_(true);
 }
+constexpr qv::Entry process_init_entry = qv::entry<&process_init>("__init__", [] {
+  return qv::Params{qv::arg("process", py::none()),
+                    qv::arg("thread", py::none()),
+                    qv::arg("return_code_path", py::none()),
+                    qv::arg("log_file", py::none()),
+                    qv::arg("pid", py::none()),
+                    qv::arg("ipython_mode", py::bool_(false))};
+});
 
 py::object process_is_running(py::object self) {
   if (!qv::truth(self.attr("_is_running"))) return py::bool_(false);
@@ -385,6 +373,7 @@ py::object process_is_running(py::object self) {
   self.attr("_is_running") = py::bool_(false);
   return py::bool_(false);
 }
+constexpr qv::Entry process_is_running_entry = qv::entry<&process_is_running>("is_running");
 
 py::object read_return_code_file(py::object path) {
   try {
@@ -410,6 +399,8 @@ py::object process_get_return_code(py::object self) {
   }
   return py::none();
 }
+constexpr qv::Entry process_get_return_code_entry =
+    qv::entry<&process_get_return_code>("get_return_code");
 
 void sleep_seconds(py::object seconds) {
   qv::blocking_call(qv::global("time").attr("sleep"), {seconds.ptr()});
@@ -453,7 +444,7 @@ py::object process_terminate(py::object self, py::object timeout) {
   py::object process = self.attr("process");
   qv::blocking_call_method(process, "terminate");
   try {
-    qv::blocking_call_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
+    qv::blocking_call_method(process, "wait", {timeout.ptr()}, constants.kw_timeout);
   } catch (py::error_already_set& e) {
     py::object expired = qv::global("subprocess").attr("TimeoutExpired");
     if (!e.matches(expired)) throw;
@@ -463,6 +454,8 @@ py::object process_terminate(py::object self, py::object timeout) {
   self.attr("_is_running") = py::bool_(false);
   return py::bool_(true);
 }
+constexpr qv::Entry process_terminate_entry = qv::entry<&process_terminate>(
+    "terminate", [] { return qv::Params{qv::arg("timeout", py::int_(5))}; });
 
 py::object process_wait(py::object self, py::object timeout) {
   qv::require_type(timeout, "timeout", &PyFloat_Type, "float", true);
@@ -486,7 +479,7 @@ py::object process_wait(py::object self, py::object timeout) {
   py::object process = self.attr("process");
   if (process.is_none()) return qv::blocking_call_method(self, "get_return_code");
   try {
-    qv::blocking_call_method(process, "wait", {timeout.ptr()}, names.kw_timeout);
+    qv::blocking_call_method(process, "wait", {timeout.ptr()}, constants.kw_timeout);
   } catch (py::error_already_set& e) {
     py::object expired = qv::global("subprocess").attr("TimeoutExpired");
     if (!e.matches(expired)) throw;
@@ -495,6 +488,8 @@ py::object process_wait(py::object self, py::object timeout) {
   self.attr("_is_running") = py::bool_(false);
   return process.attr("returncode");
 }
+constexpr qv::Entry process_wait_entry =
+    qv::entry<&process_wait>("wait", [] { return qv::Params{qv::arg("timeout", py::none())}; });
 
 py::object process_str(py::object self) {
   py::str status(qv::truth(qv::blocking_call_method(self, "is_running")) ? "running" : "completed");
@@ -506,8 +501,10 @@ py::object process_str(py::object self) {
   return py::str("QuorvelProcess(pid=") + py::str(pid) + py::str(", status=") + status +
          py::str(")");
 }
+constexpr qv::Entry process_str_entry = qv::entry<&process_str>("__str__");
 
 py::object process_repr(py::object self) { return qv::blocking_call_method(self, "__str__"); }
+constexpr qv::Entry process_repr_entry = qv::entry<&process_repr>("__repr__");
 
 // ---------------------------------------------------------------- script launch
 
@@ -598,11 +595,11 @@ py::object launch(py::object script_path, py::object command_list, py::object co
     py::object runner = qv::global("run_with_live_output");
     if (working_dir.is_none()) {
       return qv::blocking_call(runner, {command_list.ptr(), daemon.ptr(), environment.ptr()},
-                               names.kw_run);
+                               constants.kw_run);
     }
     return qv::blocking_call(
         runner, {command_list.ptr(), daemon.ptr(), environment.ptr(), working_dir.ptr()},
-        names.kw_run_cwd);
+        constants.kw_run_cwd);
   }
 
   // The shell's own `system` and `getoutput` would expand {expressions} and $names in the
@@ -695,6 +692,19 @@ py::object run_script(py::object script_path, py::object args, py::object script
   }
   return launch(script_path, command_list, command_str, environment, daemon, log_file, cwd);
 }
+constexpr qv::Entry run_script_entry = qv::entry_annotated<&run_script>(
+    "run_script",
+    [] {
+      return qv::Params{qv::arg("script_path").ann("str"),
+                        qv::arg("args", py::none()).ann("Optional[Dict[str, Any]]"),
+                        qv::arg("script_args", py::none()).ann("Optional[List[str]]"),
+                        qv::arg("python_executable", py::str("python")).ann("str"),
+                        qv::arg("env_vars", py::none()).ann("Optional[Dict[str, str]]"),
+                        qv::arg("daemon", py::bool_(false)).ann("bool"),
+                        qv::arg("working_dir", py::none()).ann("Optional[str]"),
+                        qv::arg("log_file", py::none()).ann("Optional[str]")};
+    },
+    "Union[int, QuorvelProcess]");
 
 // ---------------------------------------------------------------- demonstration
 
@@ -735,11 +745,11 @@ void main_program() {
   qv::blocking_call_method(process, "terminate");
   qv::print(py::str("Process terminated. Final status: ") + py::str(process));
 }
+constexpr qv::Entry main_entry = qv::entry<&main_program>("_main");
 
-}  // namespace
+// ---------------------------------------------------------------- module load
 
-PYBIND11_MODULE(tessaloom, m) {
-  qv::bind_module(m);
+void load_state(py::module_ m) {
   for (const char* name : {"os", "pty", "subprocess", "sys", "json", "shlex", "threading", "time",
                            "tempfile", "signal"}) {
     m.attr(name) = py::module_::import(name);
@@ -748,37 +758,36 @@ PYBIND11_MODULE(tessaloom, m) {
   for (const char* name : {"Dict", "List", "Union", "Optional", "Callable", "Any"}) {
     m.attr(name) = typing.attr(name);
   }
-
-  load_names();
+  names.load();
+  Constants& c = constants;
+  py::object setattr = py::module_::import("builtins").attr("setattr");
+  c.setattr = setattr.release().ptr();
+  c.kw_popen = qv::keyword_names({"stdout", "stderr", "text", "env"});
+  c.kw_popen_cwd = qv::keyword_names({"stdout", "stderr", "text", "env", "cwd"});
+  c.kw_target = qv::keyword_names({"target"});
+  c.kw_timeout = qv::keyword_names({"timeout"});
+  c.kw_delete = qv::keyword_names({"delete"});
+  c.kw_run = qv::keyword_names({"daemon", "env"});
+  c.kw_run_cwd = qv::keyword_names({"daemon", "env", "cwd"});
+  c.kw_handle = qv::keyword_names({"process", "thread", "return_code_path", "pid"});
   PyObject* reader_type = PyType_FromSpec(&reader_spec);
   if (reader_type == nullptr) throw py::error_already_set();
   g_reader_type = reinterpret_cast<PyTypeObject*>(reader_type);
+}
 
+}  // namespace
+
+PYBIND11_MODULE(tessaloom, m) {
+  qv::bind_module(m);
+  load_state(m);
   qv::ClassBuilder(m, "QuorvelProcess", py::make_tuple())
-      .def<&process_init>("__init__",
-                          {qv::arg("process", py::none()), qv::arg("thread", py::none()),
-                           qv::arg("return_code_path", py::none()), qv::arg("log_file", py::none()),
-                           qv::arg("pid", py::none()), qv::arg("ipython_mode", py::bool_(false))})
-      .def<&process_is_running>("is_running")
-      .def<&process_get_return_code>("get_return_code")
-      .def<&process_terminate>("terminate", {qv::arg("timeout", py::int_(5))})
-      .def<&process_wait>("wait", {qv::arg("timeout", py::none())})
-      .def<&process_str>("__str__")
-      .def<&process_repr>("__repr__")
+      .def(process_init_entry)
+      .def(process_is_running_entry)
+      .def(process_get_return_code_entry)
+      .def(process_terminate_entry)
+      .def(process_wait_entry)
+      .def(process_str_entry)
+      .def(process_repr_entry)
       .finish();
-
-  qv::def<&run_with_live_output>(m, "run_with_live_output",
-                                 {qv::arg("command"), qv::arg("daemon", py::bool_(false)),
-                                  qv::arg("env", py::none()), qv::kwonly("cwd", py::none())});
-  qv::def_annotated<&run_script>(m, "run_script",
-                                 {qv::arg("script_path").ann("str"),
-                                  qv::arg("args", py::none()).ann("Optional[Dict[str, Any]]"),
-                                  qv::arg("script_args", py::none()).ann("Optional[List[str]]"),
-                                  qv::arg("python_executable", py::str("python")).ann("str"),
-                                  qv::arg("env_vars", py::none()).ann("Optional[Dict[str, str]]"),
-                                  qv::arg("daemon", py::bool_(false)).ann("bool"),
-                                  qv::arg("working_dir", py::none()).ann("Optional[str]"),
-                                  qv::arg("log_file", py::none()).ann("Optional[str]")},
-                                 "Union[int, QuorvelProcess]", nullptr);
-  qv::def<&main_program>(m, "_main", {});
+  qv::def(m, {run_with_live_output_entry, run_script_entry, main_entry});
 }

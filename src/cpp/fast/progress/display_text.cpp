@@ -1,30 +1,94 @@
+// The facades' shared pieces. The markup cleaner runs on every text-bar draw and the loss
+// column on every draw of the rich display: the names they use are interned at load.
 #include "display_text.hpp"
 
 namespace display_text {
 namespace {
 
+using qv::borrow;
 using qv::steal;
 
-// ---------------------------------------------------------------- markup cleaner
+// The cleaner's texts; the single-instance slot; the loss column's fields and format call.
+// clang-format off
+#define NAMES(name, named)                                                                   \
+  named(loss_placeholder, "{task.fields[current_loss]}")                                     \
+  named(description_placeholder, "{task.description}")                                      \
+  named(percentage_placeholder, "{task.percentage}")                                        \
+  named(completed_placeholder, "{task.completed}") named(total_placeholder, "{task.total}")  \
+  name(strip) named(empty, "")                                                               \
+  named(instance, "_instance") named(initialized, "_initialized")                            \
+  name(fields) name(current_loss) name(text_format) name(format)
+// clang-format on
+QV_NAME_TABLE(Names, NAMES);
+#undef NAMES
+Names n;
 
-struct CleanerNames {
-  PyObject* loss_placeholder = nullptr;
-  PyObject* placeholders[4] = {nullptr, nullptr, nullptr, nullptr};
-  PyObject* strip = nullptr;
-  PyObject* empty = nullptr;
-};
-CleanerNames g_cleaner;
+PyObject* g_true_words = nullptr;    // ("1", "true", "yes"), tried in that order
+PyObject* g_kw_task = nullptr;       // ("task",)
+PyObject* g_facade_class = nullptr;  // for super() in __new__; lives as long as the module
+PyObject* g_loss_column = nullptr;   // for super() in the loss column's __init__, likewise
 
 }  // namespace
 
-void load_cleaner() {
-  g_cleaner.loss_placeholder = qv::intern("{task.fields[current_loss]}");
-  const char* names[4] = {"{task.description}", "{task.percentage}", "{task.completed}",
-                          "{task.total}"};
-  for (int i = 0; i < 4; ++i) g_cleaner.placeholders[i] = qv::intern(names[i]);
-  g_cleaner.strip = qv::intern("strip");
-  g_cleaner.empty = qv::intern("");
+void load() {
+  n.load();
+  g_true_words = py::make_tuple("1", "true", "yes").release().ptr();
+  g_kw_task = qv::keyword_names({"task"});
 }
+
+// ---------------------------------------------------------------- the facade's class
+
+bool tqdm_requested() {
+  py::object getenv = qv::global("os").attr("getenv");
+  py::object value = getenv("USE_TQDM", "0");
+  py::object lowered = value.attr("lower")();
+  return qv::contains(g_true_words, lowered);
+}
+
+py::object make_display(py::handle kwargs, py::object progress_args, py::object console) {
+  py::object columns = kwargs.attr("pop")("columns", py::list());
+  py::object all_columns = progress_args;
+  if (qv::truth(columns)) {
+    py::list joined =
+        py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
+    for (py::handle column : progress_args) joined.append(column);
+    all_columns = joined;
+  }
+  py::object progress_type = qv::global("Progress");
+  py::tuple positional(all_columns);
+  py::dict keywords;
+  keywords["console"] = qv::truth(console) ? console : qv::global("Console")();
+  if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
+  return steal(PyObject_Call(progress_type.ptr(), positional.ptr(), keywords.ptr()));
+}
+
+namespace {
+
+py::object facade_new(const qv::Args& a) {
+  py::handle cls = a[0];
+  if (!qv::truth(qv::get(cls, n.instance))) {
+    py::object base = qv::global("super")(py::handle(g_facade_class), cls);
+    py::object make = base.attr("__new__");
+    qv::set(cls, n.instance, make(cls));
+    qv::set(qv::get(cls, n.instance), n.initialized, py::bool_(false));
+  }
+  return qv::get(cls, n.instance);
+}
+
+constexpr qv::Entry facade_new_entry = qv::entry<&facade_new>(
+    "__new__", [] { return qv::Params{qv::arg("cls"), qv::varargs("args"), qv::varkw("kwargs")}; });
+
+}  // namespace
+
+qv::ClassBuilder facade_class(py::module_ m, const char* doc) {
+  qv::ClassBuilder builder(m, "ProgressWrapper", py::make_tuple(), doc);
+  builder.attr("_instance", py::none()).static_method(facade_new_entry);
+  return builder;
+}
+
+void keep_facade_class(py::handle cls) { g_facade_class = cls.inc_ref().ptr(); }
+
+// ---------------------------------------------------------------- markup cleaner
 
 namespace {
 
@@ -58,13 +122,13 @@ py::object drop_bracketed(PyObject* text, bool line_bound) {
     kept_from = close + 1;
     pos = close + 1;
   }
-  if (kept_from == 0) return py::reinterpret_borrow<py::object>(text);
+  if (kept_from == 0) return borrow(text);
   pieces.append(steal(PyUnicode_Substring(text, kept_from, len)));
-  return steal(PyUnicode_Join(g_cleaner.empty, pieces.ptr()));
+  return steal(PyUnicode_Join(n.empty, pieces.ptr()));
 }
 
 py::object remove_all(py::object text, PyObject* what) {
-  return steal(PyUnicode_Replace(text.ptr(), what, g_cleaner.empty, -1));
+  return steal(PyUnicode_Replace(text.ptr(), what, n.empty, -1));
 }
 
 }  // namespace
@@ -73,90 +137,52 @@ py::object remove_all(py::object text, PyObject* what) {
 // goes whole before the brackets are cut, so no "{task.fields}" remnant is left behind.
 py::object clean_markup(py::handle text, bool line_bound) {
   qv::require_str(text, "text");
-  if (PyUnicode_GET_LENGTH(text.ptr()) == 0)
-    return py::reinterpret_borrow<py::object>(g_cleaner.empty);
-  py::object result =
-      remove_all(py::reinterpret_borrow<py::object>(text), g_cleaner.loss_placeholder);
+  if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return borrow(n.empty);
+  py::object result = remove_all(borrow(text.ptr()), n.loss_placeholder);
   result = drop_bracketed(result.ptr(), line_bound);
-  for (PyObject* placeholder : g_cleaner.placeholders) result = remove_all(result, placeholder);
-  return steal(PyObject_CallMethodNoArgs(result.ptr(), g_cleaner.strip));
-}
-
-// The `columns` keyword (taken out of kwargs) ahead of the positional columns, as the
-// display is built with them.
-py::object joined_columns(py::handle kwargs, py::object progress_args) {
-  py::object columns = kwargs.attr("pop")("columns", py::list());
-  if (!qv::truth(columns)) return progress_args;
-  py::list joined =
-      py::reinterpret_steal<py::list>(steal(PySequence_List(columns.ptr())).release());
-  for (py::handle column : progress_args) joined.append(column);
-  return joined;
-}
-
-// A static method made from one of the module's entry points.
-py::object static_method(py::module_ m, const char* qualname, const char* name, qv::Impl impl,
-                         std::vector<qv::Param> params, const char* doc) {
-  qv::FunctionSpec spec;
-  spec.name = name;
-  spec.qualname = qualname;
-  spec.doc = doc;
-  spec.params = std::move(params);
-  spec.impl = impl;
-  py::object function = qv::make_function(m, std::move(spec));
-  return steal(PyStaticMethod_New(function.ptr()));
+  for (PyObject* placeholder : {n.description_placeholder, n.percentage_placeholder,
+                                n.completed_placeholder, n.total_placeholder}) {
+    result = remove_all(result, placeholder);
+  }
+  return steal(PyObject_CallMethodNoArgs(result.ptr(), n.strip));
 }
 
 // ---------------------------------------------------------------- loss column
 
 namespace {
 
-struct LossColumnState {
-  PyObject* cls = nullptr;  // for super() in __init__; lives as long as the module
-  PyObject* fields = nullptr;
-  PyObject* current_loss = nullptr;
-  PyObject* text_format = nullptr;
-  PyObject* format = nullptr;
-  PyObject* task_kw = nullptr;  // ("task",)
-};
-LossColumnState g_loss;
-
 void loss_column_init(py::object self, py::object text_format) {
   qv::require_str(text_format, "text_format");
-  py::object base = qv::global("super")(py::handle(g_loss.cls), self);
+  py::object base = qv::global("super")(py::handle(g_loss_column), self);
   py::object init = base.attr("__init__");
   init(text_format);
 }
+constexpr qv::Entry loss_column_init_entry = qv::entry<&loss_column_init>("__init__", [] {
+  return qv::Params{qv::arg("text_format", py::str("[bold red]Loss: {task.fields[current_loss]}"))};
+});
 
 // The loss of the row's task, or nothing while it has none: every task carries every known
 // field, None where it never set one, and such a row must stay blank.
 py::object loss_column_render(const qv::Args& a) {
   PyObject* self = a.raw(0);
-  py::object fields = steal(PyObject_GetAttr(a.raw(1), g_loss.fields));
-  if (!qv::contains(fields, g_loss.current_loss))
-    return py::reinterpret_borrow<py::object>(g_cleaner.empty);
-  py::object loss = steal(PyObject_GetItem(fields.ptr(), g_loss.current_loss));
-  if (loss.is_none()) return py::reinterpret_borrow<py::object>(g_cleaner.empty);
-  py::object text_format = steal(PyObject_GetAttr(self, g_loss.text_format));
-  return qv::call_method(text_format, g_loss.format, {a.raw(1)}, g_loss.task_kw);
+  py::object fields = steal(PyObject_GetAttr(a.raw(1), n.fields));
+  if (!qv::contains(fields, n.current_loss)) return borrow(n.empty);
+  py::object loss = steal(PyObject_GetItem(fields.ptr(), n.current_loss));
+  if (loss.is_none()) return borrow(n.empty);
+  py::object text_format = steal(PyObject_GetAttr(self, n.text_format));
+  return qv::call_method(text_format, n.format, {a.raw(1)}, g_kw_task);
 }
+constexpr qv::Entry loss_column_render_entry =
+    qv::entry<&loss_column_render>("render", [] { return qv::Params{qv::arg("task")}; });
 
 }  // namespace
 
-// CustomLossColumn(text_format=...), a TextColumn of the module `m`.
 py::object define_loss_column(py::module_ m, py::object text_column) {
-  g_loss.fields = qv::intern("fields");
-  g_loss.current_loss = qv::intern("current_loss");
-  g_loss.text_format = qv::intern("text_format");
-  g_loss.format = qv::intern("format");
-  g_loss.task_kw = qv::keyword_names({"task"});
-  py::object cls =
-      qv::ClassBuilder(m, "CustomLossColumn", py::make_tuple(text_column))
-          .def<&loss_column_init>(
-              "__init__",
-              {qv::arg("text_format", py::str("[bold red]Loss: {task.fields[current_loss]}"))})
-          .def("render", &loss_column_render, {qv::arg("task")})
-          .finish();
-  g_loss.cls = cls.inc_ref().ptr();
+  py::object cls = qv::ClassBuilder(m, "CustomLossColumn", py::make_tuple(text_column))
+                       .def(loss_column_init_entry)
+                       .def(loss_column_render_entry)
+                       .finish();
+  g_loss_column = cls.inc_ref().ptr();
   return cls;
 }
 

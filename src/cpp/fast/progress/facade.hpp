@@ -15,65 +15,38 @@ using qv::set;
 using qv::set_item;
 using qv::steal;
 
-// Interned at load, immortal for the interpreter's lifetime.
-struct Names {
-  // fields of the facade
-  PyObject* initialized;
-  PyObject* use_tqdm;
-  PyObject* tasks_state;
-  PyObject* active_task_id;
-  PyObject* display_task_id;
-  PyObject* live;
-  PyObject* tqdm_instance;
-  PyObject* known_fields;
-  PyObject* rich_formats;
-  PyObject* progress;
-  // keys of a task record
-  PyObject* description;
-  PyObject* total;
-  PyObject* completed;
-  PyObject* fields;
-  PyObject* percentage;
-  PyObject* unit;
-  PyObject* task_id;
-  // methods called through the instance, so subclasses can replace them
-  PyObject* update_display;
-  PyObject* format_description;
-  PyObject* recreate_tqdm;
-  PyObject* clean_rich_markup;
-  // methods and attributes of rich and tqdm objects
-  PyObject* update;
-  PyObject* add_task;
-  PyObject* start;
-  PyObject* stop;
-  PyObject* close;
-  PyObject* refresh;
-  PyObject* n;
-  PyObject* desc;
-  PyObject* set_description;
-  PyObject* set_postfix;
-  PyObject* format;
-  PyObject* get;
-  PyObject* add;
-  PyObject* values;
-  PyObject* error;
-  PyObject* get_logger;
-  // keyword-name tuples of fixed calls
+// Interned at load, immortal for the interpreter's lifetime: fields of the facade; keys of
+// a task record; methods called through the instance, so subclasses can replace them;
+// methods and attributes of rich and tqdm objects.
+// clang-format off
+#define FACADE_NAMES(name, named)                                                           \
+  named(initialized, "_initialized") name(use_tqdm) name(tasks_state) name(active_task_id)  \
+  name(display_task_id) name(live) name(tqdm_instance) name(known_fields) name(rich_formats) \
+  name(progress)                                                                            \
+  name(description) name(total) name(completed) name(fields) name(percentage) name(unit)    \
+  name(task_id)                                                                             \
+  named(update_display, "_update_display") named(format_description, "_format_description") \
+  named(recreate_tqdm, "_recreate_tqdm_if_needed")                                          \
+  named(clean_rich_markup, "_clean_rich_markup")                                            \
+  name(update) name(add_task) name(start) name(stop) name(close) name(refresh) name(n)      \
+  name(desc) name(set_description) name(set_postfix) name(format) name(get) name(add)      \
+  name(values) name(error) named(get_logger, "getLogger") named(empty, "")
+// clang-format on
+QV_NAME_TABLE(Names, FACADE_NAMES);
+extern Names names;
+
+// Made at load, immortal likewise: keyword-name tuples of fixed calls, and numbers.
+struct Constants {
   PyObject* kw_task;         // ("task",)
   PyObject* kw_refresh;      // ("refresh",)
   PyObject* kw_postfix;      // ("ordered_dict", "refresh")
   PyObject* kw_blank_row;    // ("completed", "total", "description")
   PyObject* kw_new_bar;      // ("total", "desc", "unit", "position", "leave")
   PyObject* kw_display_row;  // ("total", "visible")
-  // constants
   PyObject* zero;
   PyObject* one_hundred;
-  PyObject* empty;
 };
-extern Names names;
-
-// The facade's class, kept for super() in __new__.
-extern PyObject* wrapper_class;
+extern Constants constants;
 
 // Logs "<prefix><error text>" at error level on the root logger; called while `e` is handled.
 void log_failure(const char* prefix, const py::error_already_set& e);
@@ -87,12 +60,12 @@ void forget_bar(py::handle bar);
 py::object description_of_bar(py::handle bar);
 
 // Entry points of the task table and the display (table.cpp).
-py::object add_task(const qv::Args& a);
-py::object update(const qv::Args& a);
-py::object update_display(const qv::Args& a);
-py::object recreate_tqdm_if_needed(const qv::Args& a);
-py::object get_task_progress(const qv::Args& a);
-py::object remove_task(const qv::Args& a);
-py::object ensure_all_fields_present(const qv::Args& a);
+extern const qv::Entry add_task_entry;
+extern const qv::Entry update_entry;
+extern const qv::Entry update_display_entry;
+extern const qv::Entry recreate_tqdm_entry;
+extern const qv::Entry get_task_progress_entry;
+extern const qv::Entry remove_task_entry;
+extern const qv::Entry ensure_all_fields_present_entry;
 
 }  // namespace facade

@@ -2,23 +2,22 @@
 //
 // One ProgressWrapper object per process keeps any number of logical tasks and shows the
 // active one on a single output: one row of a rich live display, or one tqdm text bar when
-// USE_TQDM asks for it. This file holds the module load, the single-instance construction,
-// start/stop and the description text; the task table and the drawing are in table.cpp.
+// USE_TQDM asks for it. This file holds the module load, the construction, start/stop and
+// the description text (formatted on every draw, with its names interned at load); the task
+// table and the drawing are in table.cpp.
 #include "display_text.hpp"
 #include "facade.hpp"
 
 namespace facade {
 
 Names names;
-PyObject* wrapper_class = nullptr;
+Constants constants;
 
 namespace {
 
-PyObject* g_true_words = nullptr;  // ("1", "true", "yes"), tried in that order
-PyObject* g_namespace = nullptr;   // types.SimpleNamespace, the `task` of the description format
-PyObject* g_kw_description = nullptr;
-PyObject* g_instance = nullptr;      // "_instance"
-PyObject* g_live_at_exit = nullptr;  // facades whose rich display was started, for the exit hook
+PyObject* g_namespace = nullptr;  // types.SimpleNamespace, the `task` of the description format
+PyObject* g_kw_description = nullptr;  // ("description",)
+PyObject* g_live_at_exit = nullptr;    // facades whose rich display was started, for the exit hook
 
 // The last rich description: the training callback redraws one task with the same format
 // and description on every step, and formatting is a good part of a draw's cost. Only exact
@@ -39,17 +38,6 @@ void log_error(py::object message) {
 
 // ---------------------------------------------------------------- construction
 
-py::object wrapper_new(const qv::Args& a) {
-  py::handle cls = a[0];
-  if (!qv::truth(get(cls, g_instance))) {
-    py::object base = qv::global("super")(py::handle(wrapper_class), cls);
-    py::object make = base.attr("__new__");
-    set(cls, g_instance, make(cls));
-    set(get(cls, g_instance), names.initialized, py::bool_(false));
-  }
-  return get(cls, g_instance);
-}
-
 py::object keyword_or(py::dict kwargs, const char* key, const char* fallback) {
   PyObject* value = PyDict_GetItemString(kwargs.ptr(), key);
   return value != nullptr ? borrow(value) : py::str(fallback);
@@ -60,10 +48,7 @@ void wrapper_init(py::object self, py::object progress_args, py::object console,
   if (qv::truth(get(self, names.initialized))) return;
   py::dict kwargs = py::reinterpret_borrow<py::dict>(progress_kwargs);
 
-  py::object getenv = qv::global("os").attr("getenv");
-  py::object value = getenv("USE_TQDM", "0");
-  py::object lowered = value.attr("lower")();
-  const bool use_tqdm = qv::contains(g_true_words, lowered);
+  const bool use_tqdm = display_text::tqdm_requested();
   set(self, names.use_tqdm, py::bool_(use_tqdm));
   set(self, names.tasks_state, py::dict());
   set(self, names.active_task_id, py::none());
@@ -81,7 +66,6 @@ void wrapper_init(py::object self, py::object progress_args, py::object console,
   set(self, names.rich_formats, formats);
 
   if (!use_tqdm) {
-    py::object all_columns = display_text::joined_columns(kwargs, progress_args);
     // The format texts are the facade's own settings: the rich display does not take them.
     for (const char* key : {"description_format", "percentage_format", "loss_format"}) {
       if (PyDict_DelItemString(kwargs.ptr(), key) < 0) {
@@ -89,16 +73,14 @@ void wrapper_init(py::object self, py::object progress_args, py::object console,
         PyErr_Clear();
       }
     }
-    py::object progress_type = qv::global("Progress");
-    py::tuple positional(all_columns);
-    py::dict keywords;
-    keywords["console"] = qv::truth(console) ? console : qv::global("Console")();
-    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) throw py::error_already_set();
-    set(self, names.progress,
-        steal(PyObject_Call(progress_type.ptr(), positional.ptr(), keywords.ptr())));
+    set(self, names.progress, display_text::make_display(kwargs, progress_args, console));
   }
   set(self, names.initialized, py::bool_(true));
 }
+constexpr qv::Entry wrapper_init_entry = qv::entry<&wrapper_init>("__init__", [] {
+  return qv::Params{qv::varargs("progress_args"), qv::kwonly("console", py::none()),
+                    qv::varkw("progress_kwargs")};
+});
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -113,6 +95,8 @@ py::object stop_live_displays(const qv::Args&) {
   }
   return py::none();
 }
+constexpr qv::Entry stop_live_displays_entry =
+    qv::entry<&stop_live_displays>("_stop_live_displays");
 
 void stop_at_exit(py::handle self) {
   py::list facades = py::reinterpret_borrow<py::list>(g_live_at_exit);
@@ -120,11 +104,7 @@ void stop_at_exit(py::handle self) {
     if (facade.ptr() == self.ptr()) return;
   }
   if (facades.empty()) {
-    qv::FunctionSpec spec;
-    spec.name = "_stop_live_displays";
-    spec.qualname = spec.name;
-    spec.impl = &stop_live_displays;
-    py::object hook = qv::make_function(qv::this_module(), std::move(spec));
+    py::object hook = qv::make_function(qv::this_module(), stop_live_displays_entry);
     py::object register_hook = qv::import_module("atexit").attr("register");
     register_hook(hook);
   }
@@ -138,10 +118,11 @@ void wrapper_start(py::object self) {
     py::object progress = get(self, names.progress);
     py::object add = get(progress, names.add_task);
     set(self, names.display_task_id,
-        call(add, {names.empty, names.one_hundred, Py_True}, names.kw_display_row));
+        call(add, {names.empty, constants.one_hundred, Py_True}, constants.kw_display_row));
   }
   set(self, names.live, py::bool_(true));
 }
+constexpr qv::Entry wrapper_start_entry = qv::entry<&wrapper_start>("start");
 
 void wrapper_stop(py::object self) {
   qv::guard(
@@ -164,10 +145,13 @@ void wrapper_stop(py::object self) {
         set(self, names.live, py::bool_(false));
       });
 }
+constexpr qv::Entry wrapper_stop_entry = qv::entry<&wrapper_stop>("stop");
 
 // ---------------------------------------------------------------- description text
 
 py::object clean_rich_markup(const qv::Args& a) { return display_text::clean_markup(a[0], false); }
+constexpr qv::Entry clean_rich_markup_entry =
+    qv::entry<&clean_rich_markup>("_clean_rich_markup", [] { return qv::Params{qv::arg("text")}; });
 
 py::object format_description(const qv::Args& a) {
   py::handle self = a[0];
@@ -185,7 +169,7 @@ py::object format_description(const qv::Args& a) {
     return borrow(cache.result);
   }
   py::object task = call(g_namespace, {description.ptr()}, g_kw_description);
-  py::object result = call_method(format, names.format, {task.ptr()}, names.kw_task);
+  py::object result = call_method(format, names.format, {task.ptr()}, constants.kw_task);
   if (cacheable && PyUnicode_CheckExact(result.ptr())) {
     Py_XSETREF(cache.format, Py_NewRef(format.ptr()));
     Py_XSETREF(cache.description, Py_NewRef(description.ptr()));
@@ -193,59 +177,38 @@ py::object format_description(const qv::Args& a) {
   }
   return result;
 }
+constexpr qv::Entry format_description_entry = qv::entry<&format_description>(
+    "_format_description", [] { return qv::Params{qv::arg("task_state")}; });
 
-void load_names() {
-  Names& s = names;
-  s.initialized = qv::intern("_initialized");
-  s.use_tqdm = qv::intern("use_tqdm");
-  s.tasks_state = qv::intern("tasks_state");
-  s.active_task_id = qv::intern("active_task_id");
-  s.display_task_id = qv::intern("display_task_id");
-  s.live = qv::intern("live");
-  s.tqdm_instance = qv::intern("tqdm_instance");
-  s.known_fields = qv::intern("known_fields");
-  s.rich_formats = qv::intern("rich_formats");
-  s.progress = qv::intern("progress");
-  s.description = qv::intern("description");
-  s.total = qv::intern("total");
-  s.completed = qv::intern("completed");
-  s.fields = qv::intern("fields");
-  s.percentage = qv::intern("percentage");
-  s.unit = qv::intern("unit");
-  s.task_id = qv::intern("task_id");
-  s.update_display = qv::intern("_update_display");
-  s.format_description = qv::intern("_format_description");
-  s.recreate_tqdm = qv::intern("_recreate_tqdm_if_needed");
-  s.clean_rich_markup = qv::intern("_clean_rich_markup");
-  s.update = qv::intern("update");
-  s.add_task = qv::intern("add_task");
-  s.start = qv::intern("start");
-  s.stop = qv::intern("stop");
-  s.close = qv::intern("close");
-  s.refresh = qv::intern("refresh");
-  s.n = qv::intern("n");
-  s.desc = qv::intern("desc");
-  s.set_description = qv::intern("set_description");
-  s.set_postfix = qv::intern("set_postfix");
-  s.format = qv::intern("format");
-  s.get = qv::intern("get");
-  s.add = qv::intern("add");
-  s.values = qv::intern("values");
-  s.error = qv::intern("error");
-  s.get_logger = qv::intern("getLogger");
-  s.kw_task = qv::keyword_names({"task"});
-  s.kw_refresh = qv::keyword_names({"refresh"});
-  s.kw_postfix = qv::keyword_names({"ordered_dict", "refresh"});
-  s.kw_blank_row = qv::keyword_names({"completed", "total", "description"});
-  s.kw_new_bar = qv::keyword_names({"total", "desc", "unit", "position", "leave"});
-  s.kw_display_row = qv::keyword_names({"total", "visible"});
-  s.zero = py::int_(0).release().ptr();
-  s.one_hundred = py::int_(100).release().ptr();
-  s.empty = qv::intern("");
-  g_true_words = py::make_tuple("1", "true", "yes").release().ptr();
+// ---------------------------------------------------------------- module load
+
+void load_state(py::module_ m) {
+  m.attr("os") = py::module_::import("os");
+  m.attr("re") = py::module_::import("re");
+  m.attr("logging") = py::module_::import("logging");
+  for (const char* name : {"Optional", "Any", "Dict", "List"}) {
+    m.attr(name) = qv::import_from("typing", name);
+  }
+  for (const char* name : {"Progress", "SpinnerColumn", "TextColumn", "TimeElapsedColumn",
+                           "TimeRemainingColumn", "BarColumn", "TaskProgressColumn", "Column"}) {
+    m.attr(name) = qv::import_from("rich.progress", name);
+  }
+  m.attr("Console") = qv::import_from("rich.console", "Console");
+  m.attr("tqdm") = qv::import_from("tqdm", "tqdm");
+  names.load();
+  Constants& c = constants;
+  c.kw_task = qv::keyword_names({"task"});
+  c.kw_refresh = qv::keyword_names({"refresh"});
+  c.kw_postfix = qv::keyword_names({"ordered_dict", "refresh"});
+  c.kw_blank_row = qv::keyword_names({"completed", "total", "description"});
+  c.kw_new_bar = qv::keyword_names({"total", "desc", "unit", "position", "leave"});
+  c.kw_display_row = qv::keyword_names({"total", "visible"});
+  c.zero = py::int_(0).release().ptr();
+  c.one_hundred = py::int_(100).release().ptr();
   g_namespace = qv::import_from("types", "SimpleNamespace").release().ptr();
   g_kw_description = qv::keyword_names({"description"});
-  g_instance = qv::intern("_instance");
+  g_live_at_exit = py::list().release().ptr();
+  display_text::load();
 }
 
 }  // namespace
@@ -259,48 +222,21 @@ void log_failure(const char* prefix, const py::error_already_set& e) {
 PYBIND11_MODULE(progress, m) {
   using namespace facade;
   qv::bind_module(m);
-  m.attr("os") = py::module_::import("os");
-  m.attr("re") = py::module_::import("re");
-  m.attr("logging") = py::module_::import("logging");
-  for (const char* name : {"Optional", "Any", "Dict", "List"}) {
-    m.attr(name) = qv::import_from("typing", name);
-  }
-  for (const char* name : {"Progress", "SpinnerColumn", "TextColumn", "TimeElapsedColumn",
-                           "TimeRemainingColumn", "BarColumn", "TaskProgressColumn", "Column"}) {
-    m.attr(name) = qv::import_from("rich.progress", name);
-  }
-  m.attr("Console") = qv::import_from("rich.console", "Console");
-  m.attr("tqdm") = qv::import_from("tqdm", "tqdm");
-  load_names();
-  display_text::load_cleaner();
-  g_live_at_exit = py::list().release().ptr();
-
-  py::object wrapper =
-      qv::ClassBuilder(m, "ProgressWrapper", py::make_tuple())
-          .attr("_instance", py::none())
-          .attr("__new__", display_text::static_method(
-                               m, "ProgressWrapper.__new__", "__new__", &wrapper_new,
-                               {qv::arg("cls"), qv::varargs("args"), qv::varkw("kwargs")}))
-          .def<&wrapper_init>("__init__",
-                              {qv::varargs("progress_args"), qv::kwonly("console", py::none()),
-                               qv::varkw("progress_kwargs")})
-          .def<&wrapper_start>("start")
-          .def<&wrapper_stop>("stop")
-          .attr("_clean_rich_markup",
-                display_text::static_method(m, "ProgressWrapper._clean_rich_markup",
-                                            "_clean_rich_markup", &clean_rich_markup,
-                                            {qv::arg("text")}))
-          .def("_ensure_all_fields_present", &ensure_all_fields_present, {qv::arg("task_state")})
-          .def("add_task", &add_task,
-               {qv::arg("description"), qv::arg("total", py::int_(100)), qv::varkw("kwargs")})
-          .def("_recreate_tqdm_if_needed", &recreate_tqdm_if_needed, {qv::arg("task_state")})
-          .def("_format_description", &format_description, {qv::arg("task_state")})
-          .def("update", &update,
-               {qv::arg("task_id"), qv::arg("advance", py::none()), qv::varkw("kwargs")})
-          .def("_update_display", &update_display, {qv::arg("task_id")})
-          .def("get_task_progress", &get_task_progress, {qv::arg("task_id")})
-          .def("remove_task", &remove_task, {qv::arg("task_id")})
-          .finish();
-  wrapper_class = wrapper.inc_ref().ptr();
+  load_state(m);
+  py::object wrapper = display_text::facade_class(m)
+                           .def(wrapper_init_entry)
+                           .def(wrapper_start_entry)
+                           .def(wrapper_stop_entry)
+                           .static_method(clean_rich_markup_entry)
+                           .def(ensure_all_fields_present_entry)
+                           .def(add_task_entry)
+                           .def(recreate_tqdm_entry)
+                           .def(format_description_entry)
+                           .def(update_entry)
+                           .def(update_display_entry)
+                           .def(get_task_progress_entry)
+                           .def(remove_task_entry)
+                           .finish();
+  display_text::keep_facade_class(wrapper);
   display_text::define_loss_column(m, m.attr("TextColumn"));
 }

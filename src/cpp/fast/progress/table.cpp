@@ -55,7 +55,7 @@ py::object percentage_of(py::handle completed, py::handle total) {
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object share = steal(PyNumber_TrueDivide(completed.ptr(), total.ptr()));
-  return steal(PyNumber_Multiply(share.ptr(), names.one_hundred));
+  return steal(PyNumber_Multiply(share.ptr(), constants.one_hundred));
 }
 
 using qv::compare;  // bool(a op b)
@@ -109,7 +109,7 @@ void draw_bar(py::handle self, py::handle record) {
   set(get(self, names.tqdm_instance), names.total, item(record, names.total));
   py::object set_description = get(get(self, names.tqdm_instance), names.set_description);
   py::object description = call_method(self, names.format_description, {record.ptr()});
-  call(set_description, {description.ptr(), Py_False}, names.kw_refresh);
+  call(set_description, {description.ptr(), Py_False}, constants.kw_refresh);
 
   py::list shown;
   py::dict values;
@@ -123,7 +123,7 @@ void draw_bar(py::handle self, py::handle record) {
     py::dict postfix;
     for (py::handle key : shown) set_item(postfix, key, item(values, key));
     py::object set_postfix = get(get(self, names.tqdm_instance), names.set_postfix);
-    call(set_postfix, {postfix.ptr(), Py_False}, names.kw_postfix);
+    call(set_postfix, {postfix.ptr(), Py_False}, constants.kw_postfix);
   }
   call_method(get(self, names.tqdm_instance), names.refresh, {});
 }
@@ -271,9 +271,9 @@ py::object add_task(const qv::Args& a) {
   py::dict record;
   set_item(record, names.description, description);
   set_item(record, names.total, total);
-  set_item(record, names.completed, names.zero);
+  set_item(record, names.completed, constants.zero);
   set_item(record, names.fields, fields);
-  set_item(record, names.percentage, names.zero);
+  set_item(record, names.percentage, constants.zero);
   set_item(get(self, names.tasks_state), task_id, record);
 
   if (get(self, names.active_task_id).is_none()) {
@@ -284,6 +284,9 @@ py::object add_task(const qv::Args& a) {
   }
   return task_id;
 }
+const qv::Entry add_task_entry = qv::entry<&add_task>("add_task", [] {
+  return qv::Params{qv::arg("description"), qv::arg("total", py::int_(100)), qv::varkw("kwargs")};
+});
 
 py::object update(const qv::Args& a) {
   py::handle self = a[0];
@@ -318,12 +321,15 @@ py::object update(const qv::Args& a) {
     set_item(record, names.percentage,
              percentage_of(item(record, names.completed), item(record, names.total)));
   } else {
-    set_item(record, names.percentage, names.zero);
+    set_item(record, names.percentage, constants.zero);
   }
   set(self, names.active_task_id, task_id);
   call_method(self, names.update_display, {task_id.ptr()});
   return py::none();
 }
+const qv::Entry update_entry = qv::entry<&update>("update", [] {
+  return qv::Params{qv::arg("task_id"), qv::arg("advance", py::none()), qv::varkw("kwargs")};
+});
 
 py::object remove_task(const qv::Args& a) {
   py::handle self = a[0];
@@ -336,7 +342,8 @@ py::object remove_task(const qv::Args& a) {
     if (!qv::truth(get(self, names.use_tqdm)) && !get(self, names.display_task_id).is_none()) {
       py::object update = get(get(self, names.progress), names.update);
       py::object row = get(self, names.display_task_id);
-      call(update, {row.ptr(), names.zero, names.one_hundred, names.empty}, names.kw_blank_row);
+      call(update, {row.ptr(), constants.zero, constants.one_hundred, names.empty},
+           constants.kw_blank_row);
     }
   }
   if (PyObject_DelItem(get(self, names.tasks_state).ptr(), task_id.ptr()) < 0) {
@@ -353,11 +360,15 @@ py::object remove_task(const qv::Args& a) {
   }
   return py::none();
 }
+const qv::Entry remove_task_entry =
+    qv::entry<&remove_task>("remove_task", [] { return qv::Params{qv::arg("task_id")}; });
 
 py::object get_task_progress(const qv::Args& a) {
   qv::require_str(a[1], "task_id");
   return call_method(get(a[0], names.tasks_state), names.get, {a.raw(1)});
 }
+const qv::Entry get_task_progress_entry = qv::entry<&get_task_progress>(
+    "get_task_progress", [] { return qv::Params{qv::arg("task_id")}; });
 
 py::object ensure_all_fields_present(const qv::Args& a) {
   py::handle self = a[0];
@@ -369,6 +380,8 @@ py::object ensure_all_fields_present(const qv::Args& a) {
   }
   return py::none();
 }
+const qv::Entry ensure_all_fields_present_entry = qv::entry<&ensure_all_fields_present>(
+    "_ensure_all_fields_present", [] { return qv::Params{qv::arg("task_state")}; });
 
 // ---------------------------------------------------------------- display mirroring
 
@@ -390,6 +403,8 @@ py::object update_display(const qv::Args& a) {
       [](const py::error_already_set& e) { log_failure("Error updating progress: ", e); });
   return py::none();
 }
+const qv::Entry update_display_entry =
+    qv::entry<&update_display>("_update_display", [] { return qv::Params{qv::arg("task_id")}; });
 
 py::object recreate_tqdm_if_needed(const qv::Args& a) {
   py::handle self = a[0];
@@ -420,11 +435,13 @@ py::object recreate_tqdm_if_needed(const qv::Args& a) {
   py::object make = qv::global("tqdm");
   py::object total = item(task_state, names.total);
   py::object unit = call_method(task_state, names.get, {names.unit, names.empty});
-  py::object fresh =
-      call(make, {total.ptr(), clean.ptr(), unit.ptr(), names.zero, Py_True}, names.kw_new_bar);
+  py::object fresh = call(make, {total.ptr(), clean.ptr(), unit.ptr(), constants.zero, Py_True},
+                          constants.kw_new_bar);
   set(self, names.tqdm_instance, fresh);
   remember_bar(fresh, clean);
   return py::none();
 }
+const qv::Entry recreate_tqdm_entry = qv::entry<&recreate_tqdm_if_needed>(
+    "_recreate_tqdm_if_needed", [] { return qv::Params{qv::arg("task_state")}; });
 
 }  // namespace facade
