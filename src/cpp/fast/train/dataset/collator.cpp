@@ -25,6 +25,16 @@ PyObject* g_int64 = nullptr;         // torch.int64
 // few candidates.
 constexpr std::size_t kIdsPerChunk = std::size_t{1} << 17;
 
+}  // namespace
+
+void load_collator() {
+  qv::bind_torch();
+  g_torch = qv::global("torch").release().ptr();
+  g_int64 = py::object(py::handle(g_torch).attr("int64")).release().ptr();
+}
+
+void keep_collator_class(py::object cls) { g_collator_cls = cls.release().ptr(); }
+
 void collator_init(py::object self, py::object tokenizer, py::object response_template,
                    py::object processor) {
   py::object super = qv::global("super");
@@ -42,6 +52,12 @@ void collator_init(py::object self, py::object tokenizer, py::object response_te
   py::object text = self.attr("response_template");
   self.attr("response_token_ids") = encode(text, "add_special_tokens"_a = false);
 }
+constexpr qv::Entry collator_init_entry = qv::entry<&collator_init>("__init__", [] {
+  return qv::Params{qv::arg("tokenizer"), qv::arg("response_template"),
+                    qv::arg("processor", py::none())};
+});
+
+namespace {
 
 // One list per key of the first record, in its key order; every record's values appended
 // in batch order.
@@ -187,6 +203,8 @@ void mask_prompts(py::handle self, py::handle batch, py::handle labels) {
   for (std::size_t row : unmatched) warn_unmatched(self, batch, row);
 }
 
+}  // namespace
+
 py::object torch_call(py::object self, py::object examples) {
   py::dict values = gather_values(examples);
   // The first record decides the mode of the whole batch.
@@ -221,22 +239,7 @@ py::object torch_call(py::object self, py::object examples) {
   }
   return batch;
 }
-
-}  // namespace
-
-void define_collator(py::module_& m) {
-  qv::bind_torch();
-  g_torch = qv::global("torch").release().ptr();
-  g_int64 = py::object(py::handle(g_torch).attr("int64")).release().ptr();
-  g_collator_cls =
-      qv::ClassBuilder(m, "QuorvelDataCollator",
-                       py::make_tuple(qv::global("DataCollatorForCompletionOnlyLM")))
-          .def<&collator_init>("__init__", {qv::arg("tokenizer"), qv::arg("response_template"),
-                                            qv::arg("processor", py::none())})
-          .def<&torch_call>("torch_call", {qv::arg("examples")})
-          .finish()
-          .release()
-          .ptr();
-}
+constexpr qv::Entry torch_call_entry =
+    qv::entry<&torch_call>("torch_call", [] { return qv::Params{qv::arg("examples")}; });
 
 }  // namespace dataset_mod

@@ -56,6 +56,21 @@ py::object call_processor(py::handle tokenizer, py::handle processor, py::handle
                    "max_length"_a = max_length, "truncation"_a = true, "padding"_a = true);
 }
 
+bool is_qwen_vl(py::handle processor) {
+  return qv::is_instance(processor, qv::global("Qwen2_5_VLProcessor"));
+}
+
+// The parameters of every encoder.
+qv::Params encoder_params() {
+  return {qv::arg("tokenizer"), qv::arg("processor"), qv::arg("values")};
+}
+
+}  // namespace
+
+void load_encoders() {
+  g_assertions = qv::truth(py::module_::import("builtins").attr("__debug__"));
+}
+
 py::object default_encoder(py::object tokenizer, py::object processor, py::object values) {
   check(processor.is_none(), filled("Processor is not supported for default encoder: ", processor));
   check(qv::contains(values, py::str("prompt")),
@@ -65,6 +80,8 @@ py::object default_encoder(py::object tokenizer, py::object processor, py::objec
   return tokenizer(prompts, "return_tensors"_a = "pt", "max_length"_a = max_length,
                    "truncation"_a = true, "padding"_a = true);
 }
+constexpr qv::Entry default_encoder_entry =
+    qv::entry<&default_encoder>("default_encoder", &encoder_params);
 
 py::object default_image_encoder(py::object tokenizer, py::object processor, py::object values) {
   check_image_values(processor, values, "Processor is required for default image encoder");
@@ -82,42 +99,29 @@ py::object default_image_encoder(py::object tokenizer, py::object processor, py:
   }
   return inputs;
 }
+constexpr qv::Entry default_image_encoder_entry =
+    qv::entry<&default_image_encoder>("default_image_encoder", &encoder_params);
 
 py::object qwen_vl_encoder(py::object tokenizer, py::object processor, py::object values) {
   check_image_values(processor, values, "Processor is required for qwen vl encoder");
   py::list images = flat_images(values);
   return call_processor(tokenizer, processor, values, images);
 }
-
-bool is_qwen_vl(py::handle processor) {
-  return qv::is_instance(processor, qv::global("Qwen2_5_VLProcessor"));
-}
+constexpr qv::Entry qwen_vl_encoder_entry =
+    qv::entry<&qwen_vl_encoder>("qwen_vl_encoder", &encoder_params);
 
 py::object get_encoder(py::object processor, py::object /*tokenizer*/) {
   if (processor.is_none()) return qv::global("default_encoder");
   if (is_qwen_vl(processor)) return qv::global("qwen_vl_encoder");
   return qv::global("default_image_encoder");
 }
+constexpr qv::Entry get_encoder_entry = qv::entry<&get_encoder>(
+    "get_encoder", [] { return qv::Params{qv::arg("processor"), qv::arg("tokenizer")}; });
 
 py::object detect_processor_type(py::object processor) {
   return py::str(is_qwen_vl(processor) ? "qwen2_5_vl" : "default");
 }
-
-}  // namespace
-
-void define_encoders(py::module_& m) {
-  g_assertions = qv::truth(py::module_::import("builtins").attr("__debug__"));
-  const auto encoder_params = [] {
-    return std::vector<qv::Param>{qv::arg("tokenizer"), qv::arg("processor"), qv::arg("values")};
-  };
-  qv::def<&default_encoder>(m, "default_encoder", encoder_params());
-  qv::def<&default_image_encoder>(m, "default_image_encoder", encoder_params());
-  qv::def<&qwen_vl_encoder>(m, "qwen_vl_encoder", encoder_params());
-  qv::def<&get_encoder>(m, "get_encoder", {qv::arg("processor"), qv::arg("tokenizer")});
-}
-
-void define_detect_processor_type(py::module_& m) {
-  qv::def<&detect_processor_type>(m, "detect_processor_type", {qv::arg("processor")});
-}
+constexpr qv::Entry detect_processor_type_entry = qv::entry<&detect_processor_type>(
+    "detect_processor_type", [] { return qv::Params{qv::arg("processor")}; });
 
 }  // namespace dataset_mod

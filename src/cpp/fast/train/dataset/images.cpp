@@ -31,8 +31,6 @@ py::object png_data_uri(py::handle image) {
   return py::str("data:image/png;base64,") + qv::text_of(decode("utf-8"));
 }
 
-}  // namespace
-
 py::object add_image_placeholder(py::object self, py::object messages, py::object images) {
   py::object user_message = first_user_message(messages);
   if (user_message.is_none()) {
@@ -66,5 +64,10 @@ py::object add_image_placeholder(py::object self, py::object messages, py::objec
   }
   return messages;
 }
+
+}  // namespace
+
+constexpr qv::Entry add_image_placeholder_entry = qv::entry<&add_image_placeholder>(
+    "add_image_placeholder", [] { return qv::Params{qv::arg("messages"), qv::arg("images")}; });
 
 }  // namespace dataset_mod

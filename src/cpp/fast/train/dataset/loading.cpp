@@ -52,12 +52,13 @@ py::object load_dataset(py::object dataset_path, py::object tokenizer, py::objec
 
 }  // namespace
 
-void define_loading(py::module_& m) {
-  qv::def<&load_dataset>(
-      m, "load_dataset",
-      {qv::arg("dataset_path"), qv::arg("tokenizer"), qv::arg("recipe_path"),
-       qv::arg("processor", py::none()), qv::arg("max_eval_samples", py::int_(1000)),
-       qv::arg("eval_mode", py::bool_(false))});
-}
+constexpr qv::Entry load_dataset_entry = qv::entry<&load_dataset>("load_dataset", [] {
+  return qv::Params{qv::arg("dataset_path"),
+                    qv::arg("tokenizer"),
+                    qv::arg("recipe_path"),
+                    qv::arg("processor", py::none()),
+                    qv::arg("max_eval_samples", py::int_(1000)),
+                    qv::arg("eval_mode", py::bool_(false))};
+});
 
 }  // namespace dataset_mod

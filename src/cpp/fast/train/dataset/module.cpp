@@ -2,9 +2,10 @@
 // chat-formatted samples and completion-only batches for text and image-text models.
 #include "dataset.hpp"
 
-PYBIND11_MODULE(dataset, m) {
-  qv::bind_module(m);
+namespace dataset_mod {
+namespace {
 
+void load_state(py::module_ m) {
   // Bound in this order, each one a module attribute that the functions look up when they
   // run; some are bound only because callers of this module import them from here.
   qv::bind_imports(
@@ -29,10 +30,32 @@ PYBIND11_MODULE(dataset, m) {
              {"np", "numpy", nullptr},
              {"warnings", "warnings", nullptr},
          });
+  load_encoders();
+  load_collator();
+}
 
-  dataset_mod::define_loading(m);
-  dataset_mod::define_encoders(m);
-  dataset_mod::define_collator(m);
-  dataset_mod::define_detect_processor_type(m);
-  dataset_mod::define_samples(m);
+}  // namespace
+}  // namespace dataset_mod
+
+PYBIND11_MODULE(dataset, m) {
+  using namespace dataset_mod;
+  qv::bind_module(m);
+  load_state(m);
+  qv::def(m, {load_dataset_entry, default_encoder_entry, default_image_encoder_entry,
+              qwen_vl_encoder_entry, get_encoder_entry});
+  keep_collator_class(
+      qv::ClassBuilder(m, "QuorvelDataCollator",
+                       py::make_tuple(qv::global("DataCollatorForCompletionOnlyLM")))
+          .def(collator_init_entry)
+          .def(torch_call_entry)
+          .finish());
+  qv::def(m, {detect_processor_type_entry});
+  qv::ClassBuilder(m, "QuorvelDataset", py::make_tuple(qv::global("Dataset")))
+      .def(dataset_init_entry)
+      .def(dataset_len_entry)
+      .def(add_image_placeholder_entry)
+      .def(format_messages_entry)
+      .def(dataset_getitem_entry)
+      .def(get_sample_by_index_entry)
+      .finish();
 }

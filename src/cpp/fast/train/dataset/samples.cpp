@@ -58,6 +58,8 @@ py::object render(py::handle self, const char* field, py::handle messages, bool 
 
 py::object eos_token(py::handle self) { return self.attr("tokenizer").attr("eos_token"); }
 
+}  // namespace
+
 void dataset_init(py::object self, py::object data, py::object tokenizer, py::object preprocessor,
                   py::object processor, py::object is_test, py::object max_eval_samples,
                   py::object eval_mode) {
@@ -76,12 +78,24 @@ void dataset_init(py::object self, py::object data, py::object tokenizer, py::ob
     if (num_samples > max_eval_samples) self.attr("num_samples") = max_eval_samples;
   }
 }
+constexpr qv::Entry dataset_init_entry = qv::entry<&dataset_init>("__init__", [] {
+  return qv::Params{qv::arg("data"),
+                    qv::arg("tokenizer"),
+                    qv::arg("preprocessor"),
+                    qv::arg("processor", py::none()),
+                    qv::arg("is_test", py::bool_(false)),
+                    qv::arg("max_eval_samples", py::int_(1000)),
+                    qv::arg("eval_mode", py::bool_(false))};
+});
 
 py::object dataset_len(py::object self) { return self.attr("num_samples"); }
+constexpr qv::Entry dataset_len_entry = qv::entry<&dataset_len>("__len__");
 
 py::object format_messages_for_template(py::object /*self*/, py::object messages) {
   return messages;
 }
+constexpr qv::Entry format_messages_entry = qv::entry<&format_messages_for_template>(
+    "format_messages_for_template", [] { return qv::Params{qv::arg("messages")}; });
 
 py::object dataset_getitem(py::object self, py::object idx) {
   py::object model_input = preprocessed(self, idx);
@@ -124,6 +138,8 @@ py::object dataset_getitem(py::object self, py::object idx) {
   record["eval_mode"] = self.attr("eval_mode");
   return record;
 }
+constexpr qv::Entry dataset_getitem_entry =
+    qv::entry<&dataset_getitem>("__getitem__", [] { return qv::Params{qv::arg("idx")}; });
 
 py::object get_sample_by_index(py::object self, py::object idx) {
   py::object model_input = preprocessed(self, idx);
@@ -148,23 +164,7 @@ py::object get_sample_by_index(py::object self, py::object idx) {
   py::object input_length = inputs["input_ids"].attr("shape")[py::int_(1)];
   return py::make_tuple(messages, input_length);
 }
-
-}  // namespace
-
-void define_samples(py::module_& m) {
-  qv::ClassBuilder(m, "QuorvelDataset", py::make_tuple(qv::global("Dataset")))
-      .def<&dataset_init>(
-          "__init__",
-          {qv::arg("data"), qv::arg("tokenizer"), qv::arg("preprocessor"),
-           qv::arg("processor", py::none()), qv::arg("is_test", py::bool_(false)),
-           qv::arg("max_eval_samples", py::int_(1000)), qv::arg("eval_mode", py::bool_(false))})
-      .def<&dataset_len>("__len__")
-      .def<&add_image_placeholder>("add_image_placeholder",
-                                   {qv::arg("messages"), qv::arg("images")})
-      .def<&format_messages_for_template>("format_messages_for_template", {qv::arg("messages")})
-      .def<&dataset_getitem>("__getitem__", {qv::arg("idx")})
-      .def<&get_sample_by_index>("get_sample_by_index", {qv::arg("idx")})
-      .finish();
-}
+constexpr qv::Entry get_sample_by_index_entry = qv::entry<&get_sample_by_index>(
+    "get_sample_by_index", [] { return qv::Params{qv::arg("idx")}; });
 
 }  // namespace dataset_mod

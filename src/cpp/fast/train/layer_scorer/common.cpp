@@ -5,45 +5,23 @@
 namespace scorer {
 
 Names names;
+PyObject* kw_non_blocking = nullptr;
 
-PyObject* interned(const char* text) { return qv::intern(text); }
-
-void init_names() {
-  names.model = interned("model");
-  names.selected_layers = interned("selected_layers");
-  names.hooks = interned("hooks");
-  names.remove = interned("remove");
-  names.append = interned("append");
-  names.clear = interned("clear");
-  names.get_module = interned("_get_module");
-  names.register_hooks = interned("register_hooks");
-  names.remove_hooks = interned("remove_hooks");
-  names.parameters = interned("parameters");
-  names.device = interned("device");
-  names.items = interned("items");
-  names.to = interned("to");
-  names.non_blocking = qv::keyword_names({"non_blocking"});
-  names.tensor = interned("Tensor");
-  names.accum_dtype = interned("accum_dtype");
-  names.add_task = interned("add_task");
-  names.update = interned("update");
-  names.total = interned("total");
-  names.advance = interned("advance");
-  names.error = interned("error");
-  names.no_grad = interned("no_grad");
+void load_names() {
+  names.load();
+  kw_non_blocking = qv::keyword_names({"non_blocking"});
 }
 
-void import_common(py::module_ m) {
-  m.attr("torch") = py::module_::import("torch");
-  for (const char* name : {"List", "Dict", "Any", "Tuple"}) {
-    m.attr(name) = qv::import_from("typing", name);
-  }
+void bind_progress_columns(py::module_ m) {
   for (const char* name :
        {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
     m.attr(name) = qv::import_from("rich.progress", name);
   }
 }
 
+namespace {
+
+// logging.basicConfig(level=logging.INFO) and the module's `logger`.
 void configure_logging(py::module_ m) {
   py::module_ logging = py::module_::import("logging");
   m.attr("logging") = logging;
@@ -51,6 +29,20 @@ void configure_logging(py::module_ m) {
   basic_config(py::arg("level") = logging.attr("INFO"));
   py::object get_logger = logging.attr("getLogger");
   m.attr("logger") = get_logger(m.attr("__name__"));
+}
+
+}  // namespace
+
+void load_hooked_module(py::module_ m, std::initializer_list<qv::Import> extra) {
+  load_names();
+  m.attr("torch") = py::module_::import("torch");
+  for (const char* name : {"List", "Dict", "Any", "Tuple"}) {
+    m.attr(name) = qv::import_from("typing", name);
+  }
+  bind_progress_columns(m);
+  m.attr("nn") = py::module_::import("torch.nn");
+  qv::bind_imports(m, extra);
+  configure_logging(m);
 }
 
 namespace {
@@ -105,6 +97,11 @@ void register_hooks(py::handle self, PyObject* installer) {
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+void keep_hook(py::handle self, py::handle handle) {
+  py::object hooks = get(self, names.hooks);
+  call_method(hooks, names.append, handle);
+}
+
 void remove_hooks(py::handle self) {
   py::object hooks = get(self, names.hooks);
   py::object iter = steal(PyObject_GetIter(hooks.ptr()));
@@ -124,7 +121,7 @@ void move_to_device(py::handle batch, py::handle device) {
     py::object item = py::reinterpret_steal<py::object>(raw);
     auto [key, value] = qv::unpack<2>(item);
     if (!qv::is_instance(value, tensor_type)) continue;
-    py::object moved = call_method(value, names.to, {device.ptr(), Py_True}, names.non_blocking);
+    py::object moved = call_method(value, names.to, {device.ptr(), Py_True}, kw_non_blocking);
     if (PyObject_SetItem(batch.ptr(), key.ptr(), moved.ptr()) < 0) throw py::error_already_set();
   }
   if (PyErr_Occurred()) throw py::error_already_set();

@@ -10,53 +10,49 @@
 
 namespace scorer {
 
-// Names interned at load (init_names) and kept for the interpreter's lifetime.
-struct Names {
-  PyObject* model;
-  PyObject* selected_layers;
-  PyObject* hooks;
-  PyObject* remove;
-  PyObject* append;
-  PyObject* clear;
-  PyObject* get_module;
-  PyObject* register_hooks;
-  PyObject* remove_hooks;
-  PyObject* parameters;
-  PyObject* device;
-  PyObject* items;
-  PyObject* to;
-  PyObject* non_blocking;  // the keyword-name tuple ("non_blocking",)
-  PyObject* tensor;
-  PyObject* accum_dtype;
-  PyObject* add_task;
-  PyObject* update;
-  PyObject* total;
-  PyObject* advance;
-  PyObject* error;
-  PyObject* no_grad;
-};
+// The names of the shared operations below, interned when the module loads (load_names);
+// the hooks and the data pass use them on every layer and batch.
+#define SCORER_NAMES(name, named)                                                               \
+  name(model) name(selected_layers) name(hooks) name(remove) name(append) name(clear)           \
+      named(get_module, "_get_module") name(register_hooks) name(remove_hooks) name(parameters) \
+          name(device) name(items) name(to) named(tensor, "Tensor") name(accum_dtype)           \
+              name(add_task) name(update) name(error) name(no_grad)
+QV_NAME_TABLE(Names, SCORER_NAMES);
 extern Names names;
+extern PyObject* kw_non_blocking;  // the keyword-name tuple ("non_blocking",)
 
 using qv::call_method;
 using qv::get;
 using qv::set;
 using qv::steal;
 
-// Interns the names above; call once while the module loads.
-void init_names();
+// Interns the names above and makes the keyword tuple; part of every module's load.
+void load_names();
 
-// Binds what every scorer module imports: torch, typing names and the rich columns.
-void import_common(py::module_ m);
-// logging.basicConfig(level=logging.INFO) and the module's `logger`.
-void configure_logging(py::module_ m);
+// Binds Progress and the four columns of make_progress from rich.progress.
+void bind_progress_columns(py::module_ m);
+
+// The load step that the hook-based scorers and the rank estimator share: load_names(),
+// then torch, the typing names List, Dict, Any and Tuple, the rich progress columns,
+// torch.nn as nn and `extra` bound in that order, logging.basicConfig(level=logging.INFO)
+// and the module's `logger` last.
+void load_hooked_module(py::module_ m, std::initializer_list<qv::Import> extra = {});
 
 // _get_module(name): the object at the dotted path below self.model.
 py::object get_module(py::object self, py::object name);
+constexpr qv::Entry get_module_entry(
+    const char* doc = "Retrieve the module by name using attribute traversal.") {
+  return qv::entry<&get_module>("_get_module", [] { return qv::Params{qv::arg("name")}; }, doc);
+}
 // register_hooks(): installer is the scorer's per-layer method; an AttributeError from
 // the lookup or the installation is logged and that layer skipped.
 void register_hooks(py::handle self, PyObject* installer);
+// self.hooks.append(handle): keeps a hook's handle for remove_hooks.
+void keep_hook(py::handle self, py::handle handle);
 // remove_hooks(): remove() on every handle, then empty the list.
 void remove_hooks(py::handle self);
+constexpr qv::Entry remove_hooks_entry =
+    qv::entry<&remove_hooks>("remove_hooks", nullptr, "Remove all registered hooks.");
 // Replaces every tensor of the batch map, in the caller's map, by its copy on device.
 void move_to_device(py::handle batch, py::handle device);
 // The keyword arguments of model(**batch): a new dict with the batch map's entries.
@@ -103,8 +99,5 @@ inline void hooked_data_pass(py::handle self, py::handle loader, py::handle num_
                              const char* description, const BatchWork& work) {
   hooked_data_pass(self, loader, num_samples, DataPass{.description = description}, work);
 }
-
-// Interned text that lives as long as the interpreter.
-PyObject* interned(const char* text);
 
 }  // namespace scorer

@@ -13,6 +13,8 @@ void dummy_init(py::object self) {
   linear = qv::global("nn").attr("Linear");
   py::setattr(self, "layer2", linear(20, 5));
 }
+constexpr qv::Entry dummy_init_entry =
+    qv::entry<&dummy_init>("__init__", nullptr, "DummyModel.__init__(self)");
 
 py::object dummy_forward(py::object self, py::object x) {
   py::object layer1 = self.attr("layer1");
@@ -30,6 +32,8 @@ py::object dummy_forward(py::object self, py::object x) {
   py::object object_type = qv::global("object");
   return type("Out", py::make_tuple(object_type), ns);
 }
+constexpr qv::Entry dummy_forward_entry = qv::entry<&dummy_forward>(
+    "forward", [] { return qv::Params{qv::arg("x")}; }, "DummyModel.forward(self, x)");
 
 // One batch of the demonstration's loader; the index that map() passes is not used.
 py::object make_batch(const qv::Args& a) {
@@ -39,31 +43,35 @@ py::object make_batch(const qv::Args& a) {
   batch["x"] = randn(a[0], 10);
   return batch;
 }
+constexpr qv::Entry make_batch_entry = qv::entry<&make_batch>(
+    "make_batch", [] { return qv::Params{qv::arg("batch_size"), qv::arg("index")}; });
 
 py::object dummy_pallwick(py::object num_batches, py::object batch_size) {
   qv::require_int(num_batches, "num_batches");
   qv::require_int(batch_size, "batch_size");
   // Batches are made one at a time while the result is iterated.
-  qv::FunctionSpec spec;
-  spec.name = "make_batch";
-  spec.qualname = "dummy_pallwick.<locals>.make_batch";
-  spec.params = {qv::arg("batch_size"), qv::arg("index")};
-  spec.impl = &make_batch;
-  py::object maker = qv::make_function(qv::this_module(), std::move(spec));
+  py::object maker =
+      qv::make_function(qv::this_module(), make_batch_entry, "dummy_pallwick.<locals>.make_batch");
   py::object partial = py::module_::import("functools").attr("partial");
   py::object range = qv::global("range");
   py::object map = qv::global("map");
   return map(partial(maker, batch_size), range(num_batches));
 }
+constexpr qv::Entry dummy_pallwick_entry = qv::entry<&dummy_pallwick>(
+    "dummy_pallwick", [] { return qv::Params{qv::arg("num_batches"), qv::arg("batch_size")}; });
 
 }  // namespace
 
-void run(py::module_ m, const char* scorer_name, py::dict options) {
+void run(const char* scorer_name, std::optional<int> batch_size, const char* accum_dtype) {
+  py::dict options;
+  if (batch_size) options["batch_size"] = py::int_(*batch_size);
+  options["accum_dtype"] = qv::global("torch").attr(accum_dtype);
+  py::module_ m = qv::this_module();
   qv::ClassBuilder(m, "DummyModel", py::make_tuple(qv::global("nn").attr("Module")))
-      .def<&dummy_init>("__init__", {}, "DummyModel.__init__(self)")
-      .def<&dummy_forward>("forward", {qv::arg("x")}, "DummyModel.forward(self, x)")
+      .def(dummy_init_entry)
+      .def(dummy_forward_entry)
       .finish();
-  qv::def<&dummy_pallwick>(m, "dummy_pallwick", {qv::arg("num_batches"), qv::arg("batch_size")});
+  qv::def(m, dummy_pallwick_entry);
 
   py::object model_type = m.attr("DummyModel");
   py::object model = model_type();

@@ -2,6 +2,7 @@
 // outputs while the model's own loss runs backward. Only two running numbers per layer
 // are kept. The backward hook runs once per layer and pass, so it reduces the gradient
 // natively where the memory can be read directly, and with one torch reduction elsewhere.
+// The hook and its per-layer record updates use the names interned at load.
 //
 // Squares are summed in double and the running sums are held in at least 32-bit floats,
 // whatever accum_dtype asks for: half-precision sums of squared gradients overflow or
@@ -15,23 +16,15 @@
 namespace {
 
 using scorer::get;
-using scorer::names;
 using scorer::steal;
 
-PyObject* s_gradient_stats = nullptr;
-PyObject* s_sum_sq_grad = nullptr;
-PyObject* s_count = nullptr;
-PyObject* s_dtype = nullptr;
-PyObject* s_float32 = nullptr;
-PyObject* s_detach = nullptr;
-PyObject* s_numel = nullptr;
-PyObject* s_add_ = nullptr;
-PyObject* s_cpu = nullptr;
-PyObject* s_register_full_backward_hook = nullptr;
-PyObject* s_register_hooks_method = nullptr;
-PyObject* s_loss = nullptr;
-PyObject* s_backward = nullptr;
-PyObject* g_output_hook = nullptr;  // the unbound hook; each layer gets it bound to its state
+// This module's own names; those of the shared scorer operations are scorer::names.
+#define GRADIENT_NAMES(name, named)                                                         \
+  name(gradient_stats) name(sum_sq_grad) name(count) name(dtype) name(float32) name(detach) \
+      name(numel) name(add_) name(cpu) name(register_full_backward_hook)                    \
+          named(register_hooks_method, "_register_hooks") name(loss) name(backward)
+QV_NAME_TABLE(Names, GRADIENT_NAMES);
+Names names;
 
 // ---------------------------------------------------------------- native reduction
 
@@ -158,7 +151,7 @@ double sum_squares(const qv::TensorView& view, Element kind, std::size_t item) {
 
 // ---------------------------------------------------------------- the hook
 
-// The torch loaded with the module and the dtypes it reduces natively.
+// The torch loaded with the module and the dtypes it reduces natively (load_state).
 PyObject* g_torch = nullptr;
 PyObject* g_float32 = nullptr;
 PyObject* g_float64 = nullptr;
@@ -173,9 +166,9 @@ struct Known {
 
 // torch.promote_types(accum_dtype, torch.float32): the running sums' dtype.
 py::object running_dtype(py::handle self, py::handle torch) {
-  py::object accum = get(self, names.accum_dtype);
+  py::object accum = get(self, scorer::names.accum_dtype);
   py::object promote = torch.attr("promote_types");
-  return promote(accum, py::reinterpret_borrow<py::object>(get(torch, s_float32)));
+  return promote(accum, py::reinterpret_borrow<py::object>(get(torch, names.float32)));
 }
 
 // (sum of squares, element count) of one output gradient.
@@ -188,7 +181,7 @@ std::pair<py::object, py::object> reduce_gradient(py::handle self, py::handle gr
                            {g_float64, Element::F64, 8},
                            {g_bfloat16, Element::BF16, 2},
                            {g_float16, Element::F16, 2}};
-    py::object dtype = get(grad, s_dtype);
+    py::object dtype = get(grad, names.dtype);
     for (const Known& k : known) {
       if (dtype.ptr() != k.dtype) continue;
       std::optional<qv::TensorView> view = qv::tensor_view(grad, dtype, qv::Access::Read);
@@ -201,13 +194,13 @@ std::pair<py::object, py::object> reduce_gradient(py::handle self, py::handle gr
   }
   // Other devices and layouts: one fused reduction on the gradient's own device, widened
   // to the running dtype, then a single number to the host.
-  py::object detached = qv::call_method(grad, s_detach);
+  py::object detached = qv::call_method(grad, names.detach);
   py::object acc = running_dtype(self, torch);
   py::object norm_fn = torch.attr("linalg").attr("vector_norm");
   py::object norm = norm_fn(detached, 2, py::arg("dtype") = acc);
   py::object sq = norm * norm;
-  sq = qv::call_method(sq, s_cpu);
-  py::object count = qv::call_method(detached, s_numel);
+  sq = qv::call_method(sq, names.cpu);
+  py::object count = qv::call_method(detached, names.numel);
   return {sq, count};
 }
 
@@ -228,28 +221,51 @@ py::object output_hook(const qv::Args& a) {
     if (grad.is_none()) continue;
     auto [sq, count] = reduce_gradient(self, grad, torch);
 
-    py::object stats = get(self, s_gradient_stats);
+    py::object stats = get(self, names.gradient_stats);
     if (!qv::contains(stats, layer_name)) {
       py::object tensor_fn = torch.attr("tensor");
       py::object zero = tensor_fn(0.0, py::arg("dtype") = running_dtype(self, torch));
       py::dict entry;
-      entry[s_sum_sq_grad] = zero;
-      entry[s_count] = py::int_(0);
+      entry[names.sum_sq_grad] = zero;
+      entry[names.count] = py::int_(0);
       if (PyObject_SetItem(stats.ptr(), layer_name.ptr(), entry.ptr()) < 0) {
         throw py::error_already_set();
       }
     }
     py::object entry = steal(PyObject_GetItem(stats.ptr(), layer_name.ptr()));
-    py::object total = steal(PyObject_GetItem(entry.ptr(), s_sum_sq_grad));
-    total = qv::call_method(total, s_add_, sq);
-    if (PyObject_SetItem(entry.ptr(), s_sum_sq_grad, total.ptr()) < 0) {
+    py::object total = steal(PyObject_GetItem(entry.ptr(), names.sum_sq_grad));
+    total = qv::call_method(total, names.add_, sq);
+    if (PyObject_SetItem(entry.ptr(), names.sum_sq_grad, total.ptr()) < 0) {
       throw py::error_already_set();
     }
-    py::object seen = steal(PyObject_GetItem(entry.ptr(), s_count));
+    py::object seen = steal(PyObject_GetItem(entry.ptr(), names.count));
     seen = steal(PyNumber_InPlaceAdd(seen.ptr(), count.ptr()));
-    if (PyObject_SetItem(entry.ptr(), s_count, seen.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(entry.ptr(), names.count, seen.ptr()) < 0) throw py::error_already_set();
   }
   return py::none();
+}
+constexpr qv::Entry output_hook_entry = qv::entry<&output_hook>("output_hook", [] {
+  return qv::Params{qv::arg("bound"), qv::arg("module"), qv::arg("grad_input"),
+                    qv::arg("grad_output")};
+});
+
+// The unbound hook, made at load; each layer gets it bound to its scorer and name.
+PyObject* g_output_hook = nullptr;
+
+void load_state(py::module_ m) {
+  scorer::load_hooked_module(m);
+  names.load();
+  g_output_hook = qv::make_function(m, output_hook_entry,
+                                    "LayerOutputSensitivity._register_hooks.<locals>.output_hook")
+                      .release()
+                      .ptr();
+  py::object torch = m.attr("torch");
+  qv::bind_torch();
+  g_torch = torch.inc_ref().ptr();
+  g_float32 = py::object(torch.attr("float32")).release().ptr();
+  g_float64 = py::object(torch.attr("float64")).release().ptr();
+  g_bfloat16 = py::object(torch.attr("bfloat16")).release().ptr();
+  g_float16 = py::object(torch.attr("float16")).release().ptr();
 }
 
 // ---------------------------------------------------------------- the class
@@ -258,40 +274,47 @@ void sensitivity_init(py::object self, py::object model, py::object selected_lay
                       py::object batch_size, py::object accum_dtype) {
   qv::require_list(selected_layers, "selected_layers");
   qv::require_int(batch_size, "batch_size");
-  scorer::set(self, names.model, model);
-  scorer::set(self, names.selected_layers, selected_layers);
+  scorer::set(self, scorer::names.model, model);
+  scorer::set(self, scorer::names.selected_layers, selected_layers);
   self.attr("batch_size") = batch_size;
-  scorer::set(self, names.accum_dtype, accum_dtype);
-  scorer::set(self, s_gradient_stats, py::dict());
-  scorer::set(self, names.hooks, py::list());
+  scorer::set(self, scorer::names.accum_dtype, accum_dtype);
+  scorer::set(self, names.gradient_stats, py::dict());
+  scorer::set(self, scorer::names.hooks, py::list());
 }
+constexpr qv::Entry init_entry = qv::entry<&sensitivity_init>("__init__", [] {
+  return qv::Params{qv::arg("model"), qv::arg("selected_layers"),
+                    qv::arg("batch_size", py::int_(1)),
+                    qv::arg("accum_dtype", qv::global("torch").attr("float32"))};
+});
 
 void sensitivity_register_one(py::object self, py::object module, py::object layer_name) {
   qv::require_str(layer_name, "layer_name");
   py::object hook = steal(PyMethod_New(g_output_hook, py::make_tuple(self, layer_name).ptr()));
-  py::object handle = qv::call_method(module, s_register_full_backward_hook, hook);
-  py::object hooks = get(self, names.hooks);
-  qv::call_method(hooks, names.append, handle);
+  py::object handle = qv::call_method(module, names.register_full_backward_hook, hook);
+  scorer::keep_hook(self, handle);
 }
+constexpr qv::Entry register_one_entry = qv::entry<&sensitivity_register_one>(
+    "_register_hooks", [] { return qv::Params{qv::arg("module"), qv::arg("layer_name")}; },
+    "Register a full backward hook on one layer.");
 
 void sensitivity_register_hooks(py::object self) {
-  scorer::register_hooks(self, s_register_hooks_method);
+  scorer::register_hooks(self, names.register_hooks_method);
 }
-
-void sensitivity_remove_hooks(py::object self) { scorer::remove_hooks(self); }
+constexpr qv::Entry register_hooks_entry = qv::entry<&sensitivity_register_hooks>(
+    "register_hooks", nullptr, "Register backward hooks for each selected layer.");
 
 // One batch: device move, the model with gradients, its loss backward.
 void sensitivity_batch(py::handle self, py::handle batch, py::handle device) {
   scorer::move_to_device(batch, device);
-  py::object model = get(self, names.model);
+  py::object model = get(self, scorer::names.model);
   py::object kwargs = scorer::keyword_copy(batch);
   py::object outputs = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), kwargs.ptr()));
   // loss = outputs.loss, or outputs[0] when reading it fails with an ordinary error.
-  py::object loss = qv::guard([&] { return get(outputs, s_loss); },
+  py::object loss = qv::guard([&] { return get(outputs, names.loss); },
                               [&](const py::error_already_set&) {
                                 return steal(PyObject_GetItem(outputs.ptr(), py::int_(0).ptr()));
                               });
-  qv::call_method(loss, s_backward);
+  qv::call_method(loss, names.backward);
 }
 
 void sensitivity_process_data(py::object self, py::object loader, py::object num_samples) {
@@ -299,20 +322,23 @@ void sensitivity_process_data(py::object self, py::object loader, py::object num
       self, loader, num_samples, "[cyan]Computing output sensitivities...",
       [&](py::handle batch, py::handle device) { sensitivity_batch(self, batch, device); });
 }
+constexpr qv::Entry process_data_entry = qv::entry<&sensitivity_process_data>(
+    "process_data", [] { return qv::Params{qv::arg("loader"), qv::arg("num_samples")}; },
+    "Run the loader's batches through the model and backward.");
 
 py::object sensitivity_compute_scores(py::object self) {
   py::dict result;
-  py::object stats = get(self, s_gradient_stats);
-  py::object items = qv::call_method(stats, names.items);
+  py::object stats = get(self, names.gradient_stats);
+  py::object items = qv::call_method(stats, scorer::names.items);
   for (py::handle item : items) {
     py::object layer = item[py::int_(0)];
     py::object entry = item[py::int_(1)];
-    py::object count = steal(PyObject_GetItem(entry.ptr(), s_count));
+    py::object count = steal(PyObject_GetItem(entry.ptr(), names.count));
     py::object mean;
     if (qv::compare_items(count, py::int_(0), Py_EQ)) {
       mean = py::float_(0.0);
     } else {
-      py::object total = steal(PyObject_GetItem(entry.ptr(), s_sum_sq_grad));
+      py::object total = steal(PyObject_GetItem(entry.ptr(), names.sum_sq_grad));
       py::object quotient = steal(PyNumber_TrueDivide(total.ptr(), count.ptr()));
       mean = quotient.attr("item")();
     }
@@ -322,69 +348,26 @@ py::object sensitivity_compute_scores(py::object self) {
   }
   return result;
 }
+constexpr qv::Entry compute_scores_entry = qv::entry<&sensitivity_compute_scores>(
+    "compute_scores", nullptr, "Mean squared output gradient per layer.");
 
-void run_demo() {
-  py::object torch = qv::global("torch");
-  py::dict options;
-  options["accum_dtype"] = torch.attr("float16");
-  demo::run(qv::this_module(), "estimator", options);
-}
+void run_demo() { demo::run("estimator", std::nullopt, "float16"); }
+constexpr qv::Entry main_entry = qv::entry<&run_demo>("_main", nullptr, demo::kDoc);
 
 }  // namespace
 
 PYBIND11_MODULE(gradient, m) {
   qv::bind_module(m);
-  scorer::init_names();
-  s_gradient_stats = scorer::interned("gradient_stats");
-  s_sum_sq_grad = scorer::interned("sum_sq_grad");
-  s_count = scorer::interned("count");
-  s_dtype = scorer::interned("dtype");
-  s_float32 = scorer::interned("float32");
-  s_detach = scorer::interned("detach");
-  s_numel = scorer::interned("numel");
-  s_add_ = scorer::interned("add_");
-  s_cpu = scorer::interned("cpu");
-  s_register_full_backward_hook = scorer::interned("register_full_backward_hook");
-  s_register_hooks_method = scorer::interned("_register_hooks");
-  s_loss = scorer::interned("loss");
-  s_backward = scorer::interned("backward");
-
-  scorer::import_common(m);
-  m.attr("nn") = py::module_::import("torch.nn");
-  scorer::configure_logging(m);
-
-  qv::FunctionSpec hook;
-  hook.name = "output_hook";
-  hook.qualname = "LayerOutputSensitivity._register_hooks.<locals>.output_hook";
-  hook.params = {qv::arg("bound"), qv::arg("module"), qv::arg("grad_input"),
-                 qv::arg("grad_output")};
-  hook.impl = &output_hook;
-  g_output_hook = qv::make_function(m, std::move(hook)).release().ptr();
-
-  py::object torch = m.attr("torch");
-  qv::bind_torch();
-  g_torch = torch.inc_ref().ptr();
-  g_float32 = py::object(torch.attr("float32")).release().ptr();
-  g_float64 = py::object(torch.attr("float64")).release().ptr();
-  g_bfloat16 = py::object(torch.attr("bfloat16")).release().ptr();
-  g_float16 = py::object(torch.attr("float16")).release().ptr();
+  load_state(m);
   qv::ClassBuilder(m, "LayerOutputSensitivity", py::make_tuple(),
                    "Scores layers by the mean squared gradient that reaches their outputs.")
-      .def<&sensitivity_init>("__init__", {qv::arg("model"), qv::arg("selected_layers"),
-                                           qv::arg("batch_size", py::int_(1)),
-                                           qv::arg("accum_dtype", torch.attr("float32"))})
-      .def<&scorer::get_module>("_get_module", {qv::arg("name")},
-                                "Retrieve the module by name using attribute traversal.")
-      .def<&sensitivity_register_one>("_register_hooks", {qv::arg("module"), qv::arg("layer_name")},
-                                      "Register a full backward hook on one layer.")
-      .def<&sensitivity_register_hooks>("register_hooks", {},
-                                        "Register backward hooks for each selected layer.")
-      .def<&sensitivity_remove_hooks>("remove_hooks", {}, "Remove all registered hooks.")
-      .def<&sensitivity_process_data>("process_data", {qv::arg("loader"), qv::arg("num_samples")},
-                                      "Run the loader's batches through the model and backward.")
-      .def<&sensitivity_compute_scores>("compute_scores", {},
-                                        "Mean squared output gradient per layer.")
+      .def(init_entry)
+      .def(scorer::get_module_entry())
+      .def(register_one_entry)
+      .def(register_hooks_entry)
+      .def(scorer::remove_hooks_entry)
+      .def(process_data_entry)
+      .def(compute_scores_entry)
       .finish();
-
-  qv::def<&run_demo>(m, "_main", {}, "Score a small two-layer model and print the scores.");
+  qv::def(m, {main_entry});
 }

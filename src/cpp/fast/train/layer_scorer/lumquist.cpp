@@ -6,40 +6,32 @@
 // The hook is registered with the call's keyword arguments: current transformers layers
 // (attention blocks above all) are called with keywords only, and their input is then
 // the keyword that binds the forward's first parameter.
+//
+// The hook and the per-batch metric updates use the names interned at load.
 #include "common.hpp"
 #include "demo.hpp"
 
 namespace {
 
 using scorer::get;
-using scorer::names;
 using scorer::steal;
 
-PyObject* s_metric_accum = nullptr;
-PyObject* s_metric_counts = nullptr;
-PyObject* s_layer_scores = nullptr;
-PyObject* s_layer_activations = nullptr;
-PyObject* s_layer_attentions = nullptr;
-PyObject* s_noise_std = nullptr;
-PyObject* s_alpha = nullptr;
-PyObject* s_beta = nullptr;
-PyObject* s_gamma = nullptr;
-PyObject* s_input = nullptr;
-PyObject* s_output = nullptr;
-PyObject* s_detach = nullptr;
-PyObject* s_get = nullptr;
-PyObject* s_register_forward_hook = nullptr;
-PyObject* s_register_hook_method = nullptr;
-PyObject* s_process_batch = nullptr;
-PyObject* s_cosine = nullptr;
-PyObject* s_attention = nullptr;
-PyObject* s_noise = nullptr;
-PyObject* g_hook = nullptr;
+// This module's own names; those of the shared scorer operations are scorer::names.
+#define SELECTOR_NAMES(name, named)                                                         \
+  name(metric_accum) name(metric_counts) name(layer_scores) name(layer_activations)         \
+      name(layer_attentions) name(noise_std) name(alpha) name(beta) name(gamma) name(input) \
+          name(output) name(detach) name(get) name(register_forward_hook)                   \
+              named(register_hook_method, "_register_hook") name(process_batch)             \
+                  named(cosine, "compute_cosine_metric")                                    \
+                      named(attention, "compute_attention_entropy")                         \
+                          named(noise, "compute_noise_sensitivity")
+QV_NAME_TABLE(Names, SELECTOR_NAMES);
+Names names;
 
 // x.detach().to(dtype)
 py::object detached_as(py::handle x, py::handle dtype) {
-  py::object d = qv::call_method(x, s_detach);
-  return qv::call_method(d, names.to, dtype);
+  py::object d = qv::call_method(x, names.detach);
+  return qv::call_method(d, scorer::names.to, dtype);
 }
 
 py::object index(py::handle obj, Py_ssize_t i) {
@@ -67,21 +59,26 @@ void selector_init(py::object self, py::object model, py::object selected_layers
   py::dict accum, counts;
   for (py::handle layer : selected_layers) accum[layer] = py::float_(0.0);
   for (py::handle layer : selected_layers) counts[layer] = py::int_(0);
-  scorer::set(self, names.model, model);
-  scorer::set(self, names.selected_layers, selected_layers);
+  scorer::set(self, scorer::names.model, model);
+  scorer::set(self, scorer::names.selected_layers, selected_layers);
   self.attr("batch_size") = batch_size;
-  scorer::set(self, names.accum_dtype, accum_dtype);
-  scorer::set(self, s_metric_accum, accum);
-  scorer::set(self, s_metric_counts, counts);
-  scorer::set(self, s_layer_scores, py::dict());
-  scorer::set(self, s_layer_activations, py::dict());
-  scorer::set(self, s_layer_attentions, py::dict());
-  scorer::set(self, names.hooks, py::list());
-  scorer::set(self, s_noise_std, py::float_(0.01));
-  scorer::set(self, s_alpha, py::float_(0.5));
-  scorer::set(self, s_beta, py::float_(0.3));
-  scorer::set(self, s_gamma, py::float_(0.2));
+  scorer::set(self, scorer::names.accum_dtype, accum_dtype);
+  scorer::set(self, names.metric_accum, accum);
+  scorer::set(self, names.metric_counts, counts);
+  scorer::set(self, names.layer_scores, py::dict());
+  scorer::set(self, names.layer_activations, py::dict());
+  scorer::set(self, names.layer_attentions, py::dict());
+  scorer::set(self, scorer::names.hooks, py::list());
+  scorer::set(self, names.noise_std, py::float_(0.01));
+  scorer::set(self, names.alpha, py::float_(0.5));
+  scorer::set(self, names.beta, py::float_(0.3));
+  scorer::set(self, names.gamma, py::float_(0.2));
 }
+constexpr qv::Entry init_entry = qv::entry<&selector_init>("__init__", [] {
+  return qv::Params{qv::arg("model"), qv::arg("selected_layers"),
+                    qv::arg("batch_size", py::int_(1)),
+                    qv::arg("accum_dtype", qv::global("torch").attr("float32"))};
+});
 
 // Name of the first parameter of module.forward that a keyword can bind, or None.
 py::object first_parameter(py::handle module) {
@@ -141,16 +138,16 @@ py::object capture_hook(const qv::Args& a) {
   py::handle layer_name = PyTuple_GET_ITEM(bound, 1);
   py::handle first_name = PyTuple_GET_ITEM(bound, 2);
 
-  py::object dtype = get(self, names.accum_dtype);
+  py::object dtype = get(self, scorer::names.accum_dtype);
   py::object input = detached_as(first_input(inp, kwargs, first_name), dtype);
-  py::object tensor_type = get(qv::global("torch"), names.tensor);
-  dtype = get(self, names.accum_dtype);
+  py::object tensor_type = get(qv::global("torch"), scorer::names.tensor);
+  dtype = get(self, scorer::names.accum_dtype);
   py::object output = qv::is_instance(out, tensor_type) ? detached_as(out, dtype)
                                                         : detached_as(index(out, 0), dtype);
   py::dict record;
-  record[s_input] = input;
-  record[s_output] = output;
-  py::object activations = get(self, s_layer_activations);
+  record[names.input] = input;
+  record[names.output] = output;
+  py::object activations = get(self, names.layer_activations);
   if (PyObject_SetItem(activations.ptr(), layer_name.ptr(), record.ptr()) < 0) {
     throw py::error_already_set();
   }
@@ -160,45 +157,66 @@ py::object capture_hook(const qv::Args& a) {
     if (length < 0) throw py::error_already_set();
     if (length > 1) attention = index(out, 1);
   }
-  py::object attentions = get(self, s_layer_attentions);
+  py::object attentions = get(self, names.layer_attentions);
   if (PyObject_SetItem(attentions.ptr(), layer_name.ptr(), attention.ptr()) < 0) {
     throw py::error_already_set();
   }
   return py::none();
+}
+constexpr qv::Entry capture_hook_entry = qv::entry<&capture_hook>("hook", [] {
+  return qv::Params{qv::arg("bound"), qv::arg("module"), qv::arg("inp"), qv::arg("kwargs"),
+                    qv::arg("out")};
+});
+
+// The unbound hook, made at load; each layer gets it bound to its selector, its name and
+// the name of its forward's first parameter.
+PyObject* g_hook = nullptr;
+
+void load_state(py::module_ m) {
+  scorer::load_hooked_module(m, {{"F", "torch.nn.functional", nullptr}, {"math", "math", nullptr}});
+  names.load();
+  g_hook = qv::make_function(m, capture_hook_entry,
+                             "ForwardOnlyLayerSelector._register_hook.<locals>.hook")
+               .release()
+               .ptr();
 }
 
 void selector_register_one(py::object self, py::object module, py::object layer_name) {
   qv::require_str(layer_name, "layer_name");
   py::object bound = py::make_tuple(self, layer_name, first_parameter(module));
   py::object hook = steal(PyMethod_New(g_hook, bound.ptr()));
-  py::object register_fn = get(module, s_register_forward_hook);
+  py::object register_fn = get(module, names.register_forward_hook);
   py::object handle = register_fn(hook, py::arg("with_kwargs") = true);
-  py::object hooks = get(self, names.hooks);
-  qv::call_method(hooks, names.append, handle);
+  scorer::keep_hook(self, handle);
 }
+constexpr qv::Entry register_one_entry = qv::entry<&selector_register_one>(
+    "_register_hook", [] { return qv::Params{qv::arg("module"), qv::arg("layer_name")}; },
+    "Register a forward hook on one layer.");
 
 void selector_register_hooks(py::object self) {
-  scorer::register_hooks(self, s_register_hook_method);
+  scorer::register_hooks(self, names.register_hook_method);
 }
-
-void selector_remove_hooks(py::object self) { scorer::remove_hooks(self); }
+constexpr qv::Entry register_hooks_entry = qv::entry<&selector_register_hooks>(
+    "register_hooks", nullptr, "Register forward hooks for each selected layer.");
 
 // ---------------------------------------------------------------- metrics
 
-// self.<map>.get(layer_name, None)
+// self.<map>.get(layer_name, None), for a layer_name that must be text.
 py::object captured(py::handle self, PyObject* map, py::handle layer_name) {
+  qv::require_str(layer_name, "layer_name");
   py::object m = get(self, map);
-  return qv::call_method(m, s_get, layer_name, py::none());
+  return qv::call_method(m, names.get, layer_name, py::none());
 }
+
+qv::Params layer_name_param() { return {qv::arg("layer_name")}; }
 
 py::object key(py::handle map, PyObject* name) { return steal(PyObject_GetItem(map.ptr(), name)); }
 
 py::object cosine_metric(py::object self, py::object layer_name) {
-  qv::require_str(layer_name, "layer_name");
-  py::object data = captured(self, s_layer_activations, layer_name);
+  py::object data = captured(self, names.layer_activations, layer_name);
   if (data.is_none()) return py::float_(0.0);
-  py::object inp = key(data, s_input).attr("flatten")(1);
-  py::object out = key(data, s_output).attr("flatten")(1);
+  py::object inp = key(data, names.input).attr("flatten")(1);
+  py::object out = key(data, names.output).attr("flatten")(1);
   py::object in_width = inp.attr("size")(1);
   py::object out_width = out.attr("size")(1);
   // min(a, b): the first of equal values, as the builtin picks it.
@@ -211,10 +229,12 @@ py::object cosine_metric(py::object self, py::object layer_name) {
   py::object cos_sim = cosine_similarity(inp, out, py::arg("dim") = 1);
   return py::float_(1.0 - item(cos_sim.attr("mean")()));
 }
+constexpr qv::Entry cosine_entry =
+    qv::entry<&cosine_metric>("compute_cosine_metric", layer_name_param,
+                              "1 minus the mean cosine similarity of input and output.");
 
 py::object attention_entropy(py::object self, py::object layer_name) {
-  qv::require_str(layer_name, "layer_name");
-  py::object attn = captured(self, s_layer_attentions, layer_name);
+  py::object attn = captured(self, names.layer_attentions, layer_name);
   if (attn.is_none()) return py::float_(0.0);
   attn = attn.attr("float")();
   py::object torch = qv::global("torch");
@@ -230,76 +250,89 @@ py::object attention_entropy(py::object self, py::object layer_name) {
   const double normalized = max_entropy > 0 ? mean_entropy / max_entropy : mean_entropy;
   return py::float_(1.0 - normalized);
 }
+constexpr qv::Entry attention_entry =
+    qv::entry<&attention_entropy>("compute_attention_entropy", layer_name_param,
+                                  "1 minus the normalised entropy of the attention weights.");
 
 py::object noise_sensitivity(py::object self, py::object layer_name) {
-  qv::require_str(layer_name, "layer_name");
-  py::object data = captured(self, s_layer_activations, layer_name);
+  py::object data = captured(self, names.layer_activations, layer_name);
   if (data.is_none()) return py::float_(0.0);
-  py::object original = key(data, s_output);
+  py::object original = key(data, names.output);
   py::object randn_like = qv::global("torch").attr("randn_like");
   py::object draw = randn_like(original);
-  py::object noise = draw * get(self, s_noise_std);
+  py::object noise = draw * get(self, names.noise_std);
   py::object noisy = original + noise;
   py::object change = noisy - original;
   const double diff = item(change.attr("abs")().attr("mean")());
   const double norm = item(original.attr("abs")().attr("mean")());
   return py::float_(diff / (norm + 1e-6));
 }
+constexpr qv::Entry noise_entry =
+    qv::entry<&noise_sensitivity>("compute_noise_sensitivity", layer_name_param,
+                                  "Mean absolute noise relative to the output's magnitude.");
 
 // ---------------------------------------------------------------- batches and scores
 
 py::object number(PyObject* result) { return steal(result); }
 
 void selector_process_batch(py::object self, py::object batch, py::object device) {
-  qv::call_method(get(self, s_layer_activations), names.clear);
-  qv::call_method(get(self, s_layer_attentions), names.clear);
+  qv::call_method(get(self, names.layer_activations), scorer::names.clear);
+  qv::call_method(get(self, names.layer_attentions), scorer::names.clear);
   scorer::move_to_device(batch, device);
   py::object no_grad = qv::global("torch").attr("no_grad")();
   qv::with_block(no_grad, [&](py::object) {
-    py::object model = get(self, names.model);
+    py::object model = get(self, scorer::names.model);
     py::object kwargs = scorer::keyword_copy(batch);
     steal(PyObject_Call(model.ptr(), py::tuple().ptr(), kwargs.ptr()));
     return py::none();
   });
-  py::object layers = get(self, names.selected_layers);
+  py::object layers = get(self, scorer::names.selected_layers);
   for (py::handle layer : layers) {
-    py::object cosine = qv::call_method(self, s_cosine, layer);
-    py::object attention = qv::call_method(self, s_attention, layer);
-    py::object noise = qv::call_method(self, s_noise, layer);
-    py::object weighted_cosine = number(PyNumber_Multiply(get(self, s_alpha).ptr(), cosine.ptr()));
+    py::object cosine = qv::call_method(self, names.cosine, layer);
+    py::object attention = qv::call_method(self, names.attention, layer);
+    py::object noise = qv::call_method(self, names.noise, layer);
+    py::object weighted_cosine =
+        number(PyNumber_Multiply(get(self, names.alpha).ptr(), cosine.ptr()));
     py::object weighted_attention =
-        number(PyNumber_Multiply(get(self, s_beta).ptr(), attention.ptr()));
+        number(PyNumber_Multiply(get(self, names.beta).ptr(), attention.ptr()));
     py::object partial = number(PyNumber_Add(weighted_cosine.ptr(), weighted_attention.ptr()));
-    py::object weighted_noise = number(PyNumber_Multiply(get(self, s_gamma).ptr(), noise.ptr()));
+    py::object weighted_noise =
+        number(PyNumber_Multiply(get(self, names.gamma).ptr(), noise.ptr()));
     py::object combined = number(PyNumber_Add(partial.ptr(), weighted_noise.ptr()));
 
-    py::object accum = get(self, s_metric_accum);
+    py::object accum = get(self, names.metric_accum);
     py::object sum = steal(PyObject_GetItem(accum.ptr(), layer.ptr()));
     sum = number(PyNumber_InPlaceAdd(sum.ptr(), combined.ptr()));
     if (PyObject_SetItem(accum.ptr(), layer.ptr(), sum.ptr()) < 0) throw py::error_already_set();
-    py::object counts = get(self, s_metric_counts);
+    py::object counts = get(self, names.metric_counts);
     py::object count = steal(PyObject_GetItem(counts.ptr(), layer.ptr()));
     count = number(PyNumber_InPlaceAdd(count.ptr(), py::int_(1).ptr()));
     if (PyObject_SetItem(counts.ptr(), layer.ptr(), count.ptr()) < 0) throw py::error_already_set();
   }
 }
+constexpr qv::Entry process_batch_entry = qv::entry<&selector_process_batch>(
+    "process_batch", [] { return qv::Params{qv::arg("batch"), qv::arg("device")}; },
+    "Run one batch without gradients and add its metrics.");
 
 void selector_process_data(py::object self, py::object loader, py::object num_samples) {
   scorer::hooked_data_pass(self, loader, num_samples, "[cyan]Computing layer importance metrics...",
                            [&](py::handle batch, py::handle device) {
-                             qv::call_method(self, s_process_batch, batch, device);
+                             qv::call_method(self, names.process_batch, batch, device);
                            });
 }
+constexpr qv::Entry process_data_entry = qv::entry<&selector_process_data>(
+    "process_data", [] { return qv::Params{qv::arg("loader"), qv::arg("num_samples")}; },
+    "Run the loader's batches and accumulate the metrics.");
 
 py::object selector_compute_scores(py::object self) {
   py::dict scores;
-  py::object layers = get(self, names.selected_layers);
+  py::object layers = get(self, scorer::names.selected_layers);
   for (py::handle layer : layers) {
-    py::object counts = get(self, s_metric_counts);
+    py::object counts = get(self, names.metric_counts);
     py::object count = steal(PyObject_GetItem(counts.ptr(), layer.ptr()));
     py::object average = py::float_(0.0);
     if (qv::compare(count, py::int_(0), Py_GT)) {
-      py::object accum = get(self, s_metric_accum);
+      py::object accum = get(self, names.metric_accum);
       py::object sum = steal(PyObject_GetItem(accum.ptr(), layer.ptr()));
       average = number(PyNumber_TrueDivide(sum.ptr(), count.ptr()));
     }
@@ -309,83 +342,33 @@ py::object selector_compute_scores(py::object self) {
   }
   return scores;
 }
+constexpr qv::Entry compute_scores_entry = qv::entry<&selector_compute_scores>(
+    "compute_scores", nullptr, "Mean combined metric per selected layer.");
 
-void run_demo() {
-  py::object torch = qv::global("torch");
-  py::dict options;
-  options["batch_size"] = py::int_(4);
-  options["accum_dtype"] = torch.attr("float32");
-  demo::run(qv::this_module(), "scorer", options);
-}
+void run_demo() { demo::run("scorer", 4, "float32"); }
+constexpr qv::Entry main_entry = qv::entry<&run_demo>("_main", nullptr, demo::kDoc);
 
 }  // namespace
 
 PYBIND11_MODULE(lumquist, m) {
   qv::bind_module(m);
-  scorer::init_names();
-  s_metric_accum = scorer::interned("metric_accum");
-  s_metric_counts = scorer::interned("metric_counts");
-  s_layer_scores = scorer::interned("layer_scores");
-  s_layer_activations = scorer::interned("layer_activations");
-  s_layer_attentions = scorer::interned("layer_attentions");
-  s_noise_std = scorer::interned("noise_std");
-  s_alpha = scorer::interned("alpha");
-  s_beta = scorer::interned("beta");
-  s_gamma = scorer::interned("gamma");
-  s_input = scorer::interned("input");
-  s_output = scorer::interned("output");
-  s_detach = scorer::interned("detach");
-  s_get = scorer::interned("get");
-  s_register_forward_hook = scorer::interned("register_forward_hook");
-  s_register_hook_method = scorer::interned("_register_hook");
-  s_process_batch = scorer::interned("process_batch");
-  s_cosine = scorer::interned("compute_cosine_metric");
-  s_attention = scorer::interned("compute_attention_entropy");
-  s_noise = scorer::interned("compute_noise_sensitivity");
-
-  scorer::import_common(m);
-  m.attr("nn") = py::module_::import("torch.nn");
-  m.attr("F") = py::module_::import("torch.nn.functional");
-  m.attr("math") = py::module_::import("math");
-  scorer::configure_logging(m);
-
-  qv::FunctionSpec hook;
-  hook.name = "hook";
-  hook.qualname = "ForwardOnlyLayerSelector._register_hook.<locals>.hook";
-  hook.params = {qv::arg("bound"), qv::arg("module"), qv::arg("inp"), qv::arg("kwargs"),
-                 qv::arg("out")};
-  hook.impl = &capture_hook;
-  g_hook = qv::make_function(m, std::move(hook)).release().ptr();
-
-  py::object torch = m.attr("torch");
-  py::object cls =
-      qv::ClassBuilder(m, "ForwardOnlyLayerSelector", py::make_tuple(),
-                       "Scores layers from forward passes: cosine change, attention focus and "
-                       "noise sensitivity of their outputs.")
-          .def<&selector_init>("__init__", {qv::arg("model"), qv::arg("selected_layers"),
-                                            qv::arg("batch_size", py::int_(1)),
-                                            qv::arg("accum_dtype", torch.attr("float32"))})
-          .def<&scorer::get_module>("_get_module", {qv::arg("name")},
-                                    "Retrieve the module by name using attribute traversal.")
-          .def<&selector_register_one>("_register_hook", {qv::arg("module"), qv::arg("layer_name")},
-                                       "Register a forward hook on one layer.")
-          .def<&selector_register_hooks>("register_hooks", {},
-                                         "Register forward hooks for each selected layer.")
-          .def<&selector_remove_hooks>("remove_hooks", {}, "Remove all registered hooks.")
-          .def<&cosine_metric>("compute_cosine_metric", {qv::arg("layer_name")},
-                               "1 minus the mean cosine similarity of input and output.")
-          .def<&attention_entropy>("compute_attention_entropy", {qv::arg("layer_name")},
-                                   "1 minus the normalised entropy of the attention weights.")
-          .def<&noise_sensitivity>("compute_noise_sensitivity", {qv::arg("layer_name")},
-                                   "Mean absolute noise relative to the output's magnitude.")
-          .def<&selector_process_batch>("process_batch", {qv::arg("batch"), qv::arg("device")},
-                                        "Run one batch without gradients and add its metrics.")
-          .def<&selector_process_data>("process_data", {qv::arg("loader"), qv::arg("num_samples")},
-                                       "Run the loader's batches and accumulate the metrics.")
-          .def<&selector_compute_scores>("compute_scores", {},
-                                         "Mean combined metric per selected layer.")
-          .finish();
-  m.attr("LayerOutputSensitivity") = cls;
-
-  qv::def<&run_demo>(m, "_main", {}, "Score a small two-layer model and print the scores.");
+  load_state(m);
+  qv::ClassBuilder(m, "ForwardOnlyLayerSelector", py::make_tuple(),
+                   "Scores layers from forward passes: cosine change, attention focus and "
+                   "noise sensitivity of their outputs.")
+      .def(init_entry)
+      .def(scorer::get_module_entry())
+      .def(register_one_entry)
+      .def(register_hooks_entry)
+      .def(scorer::remove_hooks_entry)
+      .def(cosine_entry)
+      .def(attention_entry)
+      .def(noise_entry)
+      .def(process_batch_entry)
+      .def(process_data_entry)
+      .def(compute_scores_entry)
+      .finish();
+  // Also bound as LayerOutputSensitivity, the name demo::run builds the scorer by.
+  m.attr("LayerOutputSensitivity") = m.attr("ForwardOnlyLayerSelector");
+  qv::def(m, {main_entry});
 }

@@ -2,16 +2,13 @@
 // Euclidean norm and the mean absolute value of all of a layer's parameters as one
 // vector. It keeps the scorer operations of the other two scorers so that it can take
 // their place, but needs no data: its hooks do nothing and its data pass only counts.
+// Nothing here is a hot path, so it interns no names of its own.
 #include "common.hpp"
 
 namespace {
 
 using scorer::get;
-using scorer::names;
 using scorer::steal;
-
-PyObject* s_eps = nullptr;
-PyObject* s_param_stats = nullptr;
 
 void magnitude_init(py::object self, py::object model, py::object selected_layers,
                     py::object batch_size, py::object eps) {
@@ -20,16 +17,24 @@ void magnitude_init(py::object self, py::object model, py::object selected_layer
   if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   qv::require_list(selected_layers, "selected_layers");
   qv::require_int(batch_size, "batch_size");
-  scorer::set(self, names.model, model);
-  scorer::set(self, names.selected_layers, selected_layers);
+  scorer::set(self, scorer::names.model, model);
+  scorer::set(self, scorer::names.selected_layers, selected_layers);
   self.attr("batch_size") = batch_size;
-  scorer::set(self, s_eps, py::float_(value));
-  scorer::set(self, s_param_stats, py::dict());
+  self.attr("eps") = py::float_(value);
+  self.attr("param_stats") = py::dict();
 }
+constexpr qv::Entry init_entry = qv::entry<&magnitude_init>("__init__", [] {
+  return qv::Params{qv::arg("model"), qv::arg("selected_layers"),
+                    qv::arg("batch_size", py::int_(1)), qv::arg("eps", py::float_(1e-8))};
+});
 
 void magnitude_register_hooks(py::object) {}
+constexpr qv::Entry register_hooks_entry = qv::entry<&magnitude_register_hooks>(
+    "register_hooks", nullptr, "No hooks are needed in this approach.");
 
 void magnitude_remove_hooks(py::object) {}
+constexpr qv::Entry remove_hooks_entry = qv::entry<&magnitude_remove_hooks>(
+    "remove_hooks", nullptr, "Nothing to remove in this approach.");
 
 void magnitude_process_data(py::object, py::object loader, py::object num_samples) {
   qv::require_int(num_samples, "num_samples");
@@ -37,15 +42,18 @@ void magnitude_process_data(py::object, py::object loader, py::object num_sample
                         "[cyan]Processing (param-based, no actual forward pass)...",
                         [](py::handle) {});
 }
+constexpr qv::Entry process_data_entry = qv::entry<&magnitude_process_data>(
+    "process_data", [] { return qv::Params{qv::arg("loader"), qv::arg("num_samples")}; },
+    "Walk the loader under a progress bar; the items are unused.");
 
 py::object magnitude_compute_scores(py::object self) {
   py::dict scores;
   py::object torch = qv::global("torch");
-  py::object layers = get(self, names.selected_layers);
+  py::object layers = get(self, scorer::names.selected_layers);
   for (py::handle path : layers) {
-    py::object module = qv::call_method(self, names.get_module, path);
+    py::object module = qv::call_method(self, scorer::names.get_module, path);
     py::list all_params;
-    py::object params = qv::call_method(module, names.parameters);
+    py::object params = qv::call_method(module, scorer::names.parameters);
     for (py::handle param : params) {
       all_params.append(param.attr("detach")().attr("float")().attr("flatten")());
     }
@@ -67,36 +75,30 @@ py::object magnitude_compute_scores(py::object self) {
   }
   return scores;
 }
+constexpr qv::Entry compute_scores_entry = qv::entry<&magnitude_compute_scores>(
+    "compute_scores", nullptr, "Compute parameter-based norms for each layer.");
+
+void load_state(py::module_ m) {
+  scorer::load_names();
+  qv::bind_imports(
+      m, {{"torch", "torch", nullptr}, {"List", "typing", "List"}, {"Dict", "typing", "Dict"}});
+  scorer::bind_progress_columns(m);
+}
 
 }  // namespace
 
 PYBIND11_MODULE(magnitude, m) {
   qv::bind_module(m);
-  scorer::init_names();
-  s_eps = scorer::interned("eps");
-  s_param_stats = scorer::interned("param_stats");
-
-  m.attr("torch") = py::module_::import("torch");
-  for (const char* name : {"List", "Dict"}) m.attr(name) = qv::import_from("typing", name);
-  for (const char* name :
-       {"Progress", "TextColumn", "BarColumn", "TaskProgressColumn", "TimeRemainingColumn"}) {
-    m.attr(name) = qv::import_from("rich.progress", name);
-  }
-
+  load_state(m);
   qv::ClassBuilder(m, "LayerScorerParamMagnitude", py::make_tuple(),
                    "Scorer that ranks layers based on parameter magnitudes (e.g. L2 norm).\n\n"
                    "Needs no data: the hook operations do nothing and the data pass only "
                    "counts the loader's items.")
-      .def<&magnitude_init>("__init__",
-                            {qv::arg("model"), qv::arg("selected_layers"),
-                             qv::arg("batch_size", py::int_(1)), qv::arg("eps", py::float_(1e-8))})
-      .def<&scorer::get_module>("_get_module", {qv::arg("name")},
-                                "Get module by name using proper attribute traversal")
-      .def<&magnitude_register_hooks>("register_hooks", {}, "No hooks are needed in this approach.")
-      .def<&magnitude_remove_hooks>("remove_hooks", {}, "Nothing to remove in this approach.")
-      .def<&magnitude_process_data>("process_data", {qv::arg("loader"), qv::arg("num_samples")},
-                                    "Walk the loader under a progress bar; the items are unused.")
-      .def<&magnitude_compute_scores>("compute_scores", {},
-                                      "Compute parameter-based norms for each layer.")
+      .def(init_entry)
+      .def(scorer::get_module_entry("Get module by name using proper attribute traversal"))
+      .def(register_hooks_entry)
+      .def(remove_hooks_entry)
+      .def(process_data_entry)
+      .def(compute_scores_entry)
       .finish();
 }

@@ -13,7 +13,7 @@ py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), 
 py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object square(py::handle a) { return steal(PyNumber_Power(a.ptr(), names.two, Py_None)); }
+py::object square(py::handle a) { return steal(PyNumber_Power(a.ptr(), consts.two, Py_None)); }
 
 void log(const char* level, const char* message) {
   py::object logger = qv::global("logger");
@@ -29,13 +29,13 @@ py::object analyze_online_stats(const qv::Args& a) {
   const double eps = qv::require_float(a[2], "eps");
 
   py::object count = steal(PyObject_GetItem(stats.ptr(), names.count));
-  if (qv::compare_items(count, names.two, Py_LT)) {
+  if (qv::compare_items(count, consts.two, Py_LT)) {
     log("warning", "Not enough samples for analysis.");
     return py::none();
   }
   py::object m2 = steal(PyObject_GetItem(stats.ptr(), names.m2_diag));
-  py::object variance = div(m2, sub(count, names.one));
-  py::object d = steal(PyObject_GetItem(get(variance, names.shape).ptr(), names.zero));
+  py::object variance = div(m2, sub(count, consts.one));
+  py::object d = steal(PyObject_GetItem(get(variance, names.shape).ptr(), consts.zero));
   py::object trace_var = call_method(variance, names.sum);
   py::object trace_var2 = call_method(square(variance), names.sum);
   // eps joins the tensor as a scalar of the record's dtype.
@@ -64,20 +64,23 @@ py::object analyze_online_stats(const qv::Args& a) {
   result["eigenvalue_decay"] = number(1.0);
   return result;
 }
+constexpr qv::Entry analyze_online_stats_entry = qv::entry<&analyze_online_stats>(
+    "_analyze_online_stats",
+    [] { return qv::Params{qv::arg("stats"), qv::arg("eps", py::float_(1e-8))}; });
 
 py::object estimate_rank(const qv::Args& a) {
   py::handle self = a[0];
-  py::object display = make_progress();
+  py::object display = scorer::make_progress();
   py::object results = qv::with_block(display, [&](py::object progress) -> py::object {
     py::object stats = get(self, names.online_stats);
     py::object total = steal(PyLong_FromSsize_t(py::len(stats)));
-    py::object add_task = get(progress, names.add_task);
+    py::object add_task = get(progress, scorer::names.add_task);
     py::str description("[cyan]Compute effective adapter size...");
     PyObject* task_args[] = {description.ptr(), total.ptr()};
-    py::object task = steal(PyObject_Vectorcall(add_task.ptr(), task_args, 1, names.kw_total));
+    py::object task = steal(PyObject_Vectorcall(add_task.ptr(), task_args, 1, consts.kw_total));
 
     py::dict layer_results;
-    py::object items = call_method(stats, names.items);
+    py::object items = call_method(stats, scorer::names.items);
     py::object it = steal(PyObject_GetIter(items.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
       py::object pair = steal(item);
@@ -85,12 +88,12 @@ py::object estimate_rank(const qv::Args& a) {
       unpack(pair, entry, 2);
       py::object result = call_method(self, names.analyze_online_stats, entry[1]);
       if (!result.is_none()) layer_results[entry[0]] = result;
-      call_method(progress, names.update, {task.ptr(), names.one}, names.kw_advance);
+      call_method(progress, scorer::names.update, {task.ptr(), consts.one}, consts.kw_advance);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     // The bar ends full even when the records changed under the loop.
     py::object done = steal(PyLong_FromSsize_t(py::len(get(self, names.online_stats))));
-    call_method(progress, names.update, {task.ptr(), done.ptr()}, names.kw_completed);
+    call_method(progress, scorer::names.update, {task.ptr(), done.ptr()}, consts.kw_completed);
     return py::object(layer_results);
   });
 
@@ -119,5 +122,9 @@ py::object estimate_rank(const qv::Args& a) {
   report["layers"] = results;
   return report;
 }
+constexpr qv::Entry estimate_rank_entry = qv::entry<&estimate_rank>(
+    "estimate_rank", nullptr,
+    "Estimate the required rank based on the online collected activation patterns.\n"
+    "Returns both per-layer statistics and global metrics.");
 
 }  // namespace spanmere

@@ -3,39 +3,25 @@
 
 #include <quorvel/core.hpp>
 
+#include "../../layer_scorer/common.hpp"
+
 namespace spanmere {
 
-// Names and constants used on every batch, made once when the module loads. Interned
-// texts and objects kept for the interpreter's lifetime.
-struct Names {
-  PyObject* count;
-  PyObject* mean;
-  PyObject* m2_diag;
-  PyObject* online_stats;
-  PyObject* max_activations;
-  PyObject* accum_dtype;
-  PyObject* update_online_stats;
-  PyObject* update_stats_diag;
-  PyObject* size;
-  PyObject* to;
-  PyObject* detach;
-  PyObject* float_;
-  PyObject* new_zeros;
-  PyObject* new_empty;
-  PyObject* ndim;
-  PyObject* shape;
-  PyObject* reshape;
-  PyObject* dtype;
-  PyObject* requires_grad;
-  PyObject* no_grad;
-  PyObject* randperm;
-  PyObject* sum;
-  PyObject* item;
-  PyObject* items;
-  PyObject* update;
-  PyObject* add_task;
-  PyObject* analyze_online_stats;
-  PyObject* tensor_name;
+// Names used on every batch by the hook, the merge and the record updates, interned when
+// the module loads. Those of the shared scorer operations (to, no_grad, items, update,
+// add_task, accum_dtype) are scorer::names.
+#define SPANMERE_NAMES(name, named)                                                         \
+  name(count) name(mean) named(m2_diag, "M2_diag") name(online_stats) name(max_activations) \
+      named(update_online_stats, "_update_online_stats") name(update_stats_diag) name(size) \
+          name(detach) named(float_, "float") name(new_zeros) name(new_empty) name(ndim)    \
+              name(shape) name(reshape) name(dtype) name(randperm) name(sum) name(item)     \
+                  named(analyze_online_stats, "_analyze_online_stats")                      \
+                      named(register_hook, "_register_hooks")
+QV_NAME_TABLE(Names, SPANMERE_NAMES);
+extern Names names;
+
+// Objects made once when the module loads and kept for the interpreter's lifetime.
+struct Constants {
   PyObject* float32;  // torch.float32 and torch.float64 of the torch loaded with the module
   PyObject* float64;
   PyObject* torch;   // that torch itself: the native merge runs only while it is `torch`
@@ -48,23 +34,23 @@ struct Names {
   PyObject* two;
   PyObject* minus_one;
 };
-extern Names names;
+extern Constants consts;
 
+using qv::borrow;
 using qv::call_method;
 using qv::get;
 using qv::steal;
 using qv::unpack;
 
-// The rich display of both passes: description, bar, percentage and time left.
-py::object make_progress();
-
 // The forward hook, its merge and the merge function (stats.cpp).
-void define_statistics(py::module_ m);
+extern const qv::Entry update_stats_diag_entry;
+extern const qv::Entry update_online_stats_entry;
+// Makes the unbound forward hook; part of the module's load.
+void load_statistics(py::module_ m);
 py::object hook_fn_object();
-py::object update_online_stats(const qv::Args& a);
 
 // The per-layer analysis and the report (report.cpp).
-py::object analyze_online_stats(const qv::Args& a);
-py::object estimate_rank(const qv::Args& a);
+extern const qv::Entry analyze_online_stats_entry;
+extern const qv::Entry estimate_rank_entry;
 
 }  // namespace spanmere

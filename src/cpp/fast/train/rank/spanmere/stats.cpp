@@ -15,12 +15,6 @@ namespace spanmere {
 
 namespace {
 
-// Made at load and kept for the interpreter's lifetime; bound to an estimator and a layer
-// per hook.
-PyObject* g_hook_fn = nullptr;
-
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
 // ---------------------------------------------------------------- native column moments
 
 // Per-column mean and sum of squared deviations of the rows seen so far, in double
@@ -259,12 +253,12 @@ std::optional<py::object> native_merge(PyObject* dtype, py::handle count, py::ha
 // The merge as tensor operations, in the order that fixes its rounding.
 py::object tensor_merge(py::handle count, py::handle mean, py::handle m2, py::handle x,
                         py::handle n) {
-  py::object batch_mean = call_method(x, names.mean, {names.zero}, names.kw_dim);
+  py::object batch_mean = call_method(x, names.mean, {consts.zero}, consts.kw_dim);
   py::object centred = steal(PyNumber_Subtract(x.ptr(), batch_mean.ptr()));
-  py::object squared = steal(PyNumber_Power(centred.ptr(), names.two, Py_None));
-  py::object batch_m2 = call_method(squared, names.sum, {names.zero}, names.kw_dim);
+  py::object squared = steal(PyNumber_Power(centred.ptr(), consts.two, Py_None));
+  py::object batch_m2 = call_method(squared, names.sum, {consts.zero}, consts.kw_dim);
   py::object new_count = steal(PyNumber_Add(count.ptr(), n.ptr()));
-  if (qv::compare_items(count, names.zero, Py_EQ)) {
+  if (qv::compare_items(count, consts.zero, Py_EQ)) {
     return py::make_tuple(new_count, batch_mean, batch_m2);
   }
   py::object delta = steal(PyNumber_Subtract(batch_mean.ptr(), mean.ptr()));
@@ -275,7 +269,7 @@ py::object tensor_merge(py::handle count, py::handle mean, py::handle m2, py::ha
   py::object product = steal(PyNumber_Multiply(count.ptr(), n.ptr()));
   py::object w = steal(PyNumber_TrueDivide(product.ptr(), new_count.ptr()));
   py::object both = steal(PyNumber_Add(m2.ptr(), batch_m2.ptr()));
-  py::object delta2 = steal(PyNumber_Power(delta.ptr(), names.two, Py_None));
+  py::object delta2 = steal(PyNumber_Power(delta.ptr(), consts.two, Py_None));
   py::object correction = steal(PyNumber_Multiply(delta2.ptr(), w.ptr()));
   py::object new_m2 = steal(PyNumber_Add(both.ptr(), correction.ptr()));
   return py::make_tuple(new_count, new_mean, new_m2);
@@ -284,33 +278,44 @@ py::object tensor_merge(py::handle count, py::handle mean, py::handle m2, py::ha
 py::object update_stats_diag(const qv::Args& a) {
   py::handle count = a[0], mean = a[1], m2 = a[2], x = a[3];
   qv::require_int(count, "count");
-  py::object n = call_method(x, names.size, names.zero);
+  py::object n = call_method(x, names.size, consts.zero);
   // A block without rows has no mean: the statistics stay as they are instead of
   // becoming not-a-number.
-  if (qv::compare_items(n, names.zero, Py_EQ)) return py::make_tuple(count, mean, m2);
+  if (qv::compare_items(n, consts.zero, Py_EQ)) return py::make_tuple(count, mean, m2);
   py::object torch = qv::global("torch");
-  if (torch.ptr() == names.torch) {
+  if (torch.ptr() == consts.torch) {
     PyObject* dtype = PyObject_GetAttr(x.ptr(), names.dtype);
     if (dtype == nullptr) throw py::error_already_set();
     py::object held = steal(dtype);
     std::optional<py::object> done;
-    if (dtype == names.float32) done = native_merge<float>(dtype, count, mean, m2, x);
-    if (dtype == names.float64) done = native_merge<double>(dtype, count, mean, m2, x);
+    if (dtype == consts.float32) done = native_merge<float>(dtype, count, mean, m2, x);
+    if (dtype == consts.float64) done = native_merge<double>(dtype, count, mean, m2, x);
     if (done) return *done;
   }
   return tensor_merge(count, mean, m2, x, n);
 }
 
+}  // namespace
+
+constexpr qv::Entry update_stats_diag_entry = qv::entry<&update_stats_diag>(
+    "update_stats_diag",
+    [] { return qv::Params{qv::arg("count"), qv::arg("mean"), qv::arg("M2_diag"), qv::arg("x")}; },
+    "Update online diagonal statistics (mean and M2_diag) for each feature.\n"
+    "M2_diag approximates the sum of squared deviations per dimension.\n"
+    "This is analogous to the full covariance update but only tracks diagonal entries.");
+
+namespace {
+
 // {"count": 0, "mean": zeros, "M2_diag": zeros}, the zeros made like `rows` and then
 // converted to the estimator's accumulation dtype.
 void create_record(py::handle self, py::handle stats, py::handle key, py::handle rows) {
-  py::object d = call_method(rows, names.size, names.one);
+  py::object d = call_method(rows, names.size, consts.one);
   py::object zeros = call_method(rows, names.new_zeros, d);
-  py::object mean = call_method(zeros, names.to, get(self, names.accum_dtype));
+  py::object mean = call_method(zeros, scorer::names.to, get(self, scorer::names.accum_dtype));
   zeros = call_method(rows, names.new_zeros, d);
-  py::object m2 = call_method(zeros, names.to, get(self, names.accum_dtype));
+  py::object m2 = call_method(zeros, scorer::names.to, get(self, scorer::names.accum_dtype));
   py::dict record;
-  record[names.count] = names.zero;
+  record[names.count] = consts.zero;
   record[names.mean] = mean;
   record[names.m2_diag] = m2;
   if (PyObject_SetItem(stats.ptr(), key.ptr(), record.ptr()) < 0) throw py::error_already_set();
@@ -322,9 +327,9 @@ py::object update_online_stats(const qv::Args& a) {
   py::handle self = a[0], layer_name = a[1];
   py::object x = borrow(a.raw(2));
   qv::require_str(layer_name, "layer_name");
-  py::object n = call_method(x, names.size, names.zero);
-  if (qv::compare_items(n, names.zero, Py_EQ)) return py::none();
-  x = call_method(x, names.to, get(self, names.accum_dtype));
+  py::object n = call_method(x, names.size, consts.zero);
+  if (qv::compare_items(n, consts.zero, Py_EQ)) return py::none();
+  x = call_method(x, scorer::names.to, get(self, scorer::names.accum_dtype));
   py::object stats = get(self, names.online_stats);
   if (!qv::contains(stats, layer_name)) create_record(self, stats, layer_name, x);
   py::object record = steal(PyObject_GetItem(stats.ptr(), layer_name.ptr()));
@@ -344,6 +349,10 @@ py::object update_online_stats(const qv::Args& a) {
   }
   return py::none();
 }
+constexpr qv::Entry update_online_stats_entry = qv::entry<&update_online_stats>(
+    "_update_online_stats", [] { return qv::Params{qv::arg("layer_name"), qv::arg("x")}; },
+    "Update the online statistics (mean and diagonal covariance accumulator)\n"
+    "for the given layer based on a new batch x.");
 
 namespace {
 
@@ -354,14 +363,14 @@ py::object hook_fn(const qv::Args& a) {
   py::object out = borrow(a.raw(4));
   if (PyTuple_Check(out.ptr())) out = steal(PySequence_GetItem(out.ptr(), 0));
   py::object torch = qv::global("torch");
-  py::object no_grad = call_method(torch, names.no_grad);
+  py::object no_grad = call_method(torch, scorer::names.no_grad);
   return qv::with_block(no_grad, [&](py::object) -> py::object {
     py::object rows = out;
-    if (qv::compare_items(get(rows, names.ndim), names.two, Py_GT)) {
+    if (qv::compare_items(get(rows, names.ndim), consts.two, Py_GT)) {
       // reshape, not view: a layer may return a non-contiguous tensor (a transpose), whose
       // rows reshape copies out in the same order.
-      py::object features = steal(PyObject_GetItem(get(rows, names.shape).ptr(), names.minus_one));
-      rows = call_method(rows, names.reshape, names.minus_one, features);
+      py::object features = steal(PyObject_GetItem(get(rows, names.shape).ptr(), consts.minus_one));
+      rows = call_method(rows, names.reshape, consts.minus_one, features);
     }
     rows = call_method(call_method(rows, names.detach), names.float_);
 
@@ -373,7 +382,7 @@ py::object hook_fn(const qv::Args& a) {
     if (qv::compare_items(count, cap, Py_GE)) return py::none();
     py::object available = steal(PyNumber_Subtract(cap.ptr(), count.ptr()));
 
-    py::object n = call_method(rows, names.size, names.zero);
+    py::object n = call_method(rows, names.size, consts.zero);
     if (qv::compare_items(n, available, Py_GT)) {
       // One draw on torch's default generator: the rows that fill the cap are a uniform
       // random subset, repeatable under the process's torch seed.
@@ -386,24 +395,24 @@ py::object hook_fn(const qv::Args& a) {
     return py::none();
   });
 }
+constexpr qv::Entry hook_fn_entry = qv::entry<&hook_fn>("hook_fn", [] {
+  return qv::Params{qv::arg("estimator"), qv::arg("layer_name"), qv::arg("module"),
+                    qv::arg("_input"), qv::arg("output")};
+});
+
+// Made at load and kept for the interpreter's lifetime; bound to an estimator and a layer
+// per hook.
+PyObject* g_hook_fn = nullptr;
 
 }  // namespace
 
-py::object hook_fn_object() { return py::reinterpret_borrow<py::object>(g_hook_fn); }
+py::object hook_fn_object() { return borrow(g_hook_fn); }
 
-void define_statistics(py::module_ m) {
-  qv::def(m, "update_stats_diag", &update_stats_diag,
-          {qv::arg("count"), qv::arg("mean"), qv::arg("M2_diag"), qv::arg("x")},
-          "Update online diagonal statistics (mean and M2_diag) for each feature.\n"
-          "M2_diag approximates the sum of squared deviations per dimension.\n"
-          "This is analogous to the full covariance update but only tracks diagonal entries.");
-  qv::FunctionSpec spec;
-  spec.name = "hook_fn";
-  spec.qualname = "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn";
-  spec.params = {qv::arg("estimator"), qv::arg("layer_name"), qv::arg("module"), qv::arg("_input"),
-                 qv::arg("output")};
-  spec.impl = &hook_fn;
-  g_hook_fn = qv::make_function(m, std::move(spec)).release().ptr();
+void load_statistics(py::module_ m) {
+  g_hook_fn = qv::make_function(m, hook_fn_entry,
+                                "EmpiricalRankEstimator4Bit._register_hooks.<locals>.hook_fn")
+                  .release()
+                  .ptr();
 }
 
 }  // namespace spanmere
