@@ -49,37 +49,23 @@ std::vector<qv::Param> params_of(py::handle params) {
   return out;
 }
 
-// An entry's parameters come from a function called while the entry is bound; parameters
-// described at run time are handed to it through this slot, for one binding at a time
-// under the GIL.
-std::vector<qv::Param> g_described;
-qv::Params described_params() { return std::exchange(g_described, {}); }
-
-// The described parameters, in the slot while one entry made from them is bound; whatever
-// a failed binding left there goes with this.
-class Described {
- public:
-  explicit Described(std::vector<qv::Param> params) { g_described = std::move(params); }
-  ~Described() { g_described.clear(); }
-  Described(const Described&) = delete;
-  Described& operator=(const Described&) = delete;
-
-  // An entry of `name` that echoes its bound arguments or returns None.
-  static qv::Entry entry(const char* name, bool echoes) {
-    return echoes ? qv::entry<&echo>(name, &described_params)
-                  : qv::entry<&nothing>(name, &described_params);
-  }
-};
+// A function of run-time described parameters, named by its qualname: one that echoes
+// its bound arguments or one that returns None.
+py::object function_of(const std::string& qualname, std::vector<qv::Param> params, bool echoes) {
+  qv::FunctionSpec spec;
+  spec.name = qualname.substr(qualname.rfind('.') + 1);
+  spec.qualname = qualname;
+  spec.params = std::move(params);
+  spec.impl = echoes ? &echo : &nothing;
+  return qv::make_function(qv::this_module(), std::move(spec));
+}
 
 // make(qualname, params, echo=True): params is a list of (name, kind) or (name, kind,
 // default), kinds named as inspect.Parameter names them.
 py::object make(py::object qualname, py::object params, py::object echo_arguments) {
   qv::require_str(qualname, "qualname");
-  const std::string full = qualname.cast<std::string>();
-  const std::string name = full.substr(full.rfind('.') + 1);
-  Described described(params_of(params));
-  const bool echoes = qv::truth(echo_arguments);
-  return qv::make_function(qv::this_module(), Described::entry(name.c_str(), echoes), full);
+  std::vector<qv::Param> described = params_of(params);
+  return function_of(qualname.cast<std::string>(), std::move(described), qv::truth(echo_arguments));
 }
 constexpr qv::Entry make_entry = qv::entry<&make>("make", [] {
   return qv::Params{qv::arg("qualname"), qv::arg("params"), qv::arg("echo", py::bool_(true))};
@@ -91,14 +77,16 @@ py::object make_class(py::object name, py::object bases, py::object methods) {
   qv::require_str(name, "name");
   qv::require_tuple(bases, "bases");
   qv::require_dict(methods, "methods");
-  qv::ClassBuilder builder(qv::this_module(), lasting_name(name),
-                           py::reinterpret_borrow<py::tuple>(bases));
+  const char* class_name = lasting_name(name);
+  qv::ClassBuilder builder(qv::this_module(), class_name, py::reinterpret_borrow<py::tuple>(bases));
   for (auto item : py::reinterpret_borrow<py::dict>(methods)) {
     const char* method = lasting_name(item.first);
     // A constructor must return None; every other method echoes.
     const bool echoes = std::string(method) != "__init__";
-    Described described(params_of(item.second));
-    builder.def(Described::entry(method, echoes));
+    std::vector<qv::Param> params{qv::arg("self")};
+    for (qv::Param& p : params_of(item.second)) params.push_back(std::move(p));
+    builder.attr(method,
+                 function_of(std::string(class_name) + "." + method, std::move(params), echoes));
   }
   return builder.finish();
 }
