@@ -11,13 +11,11 @@
 namespace {
 
 // Interned at load, immortal for the interpreter's lifetime.
-PyObject* s_step = nullptr;
-PyObject* s_logs = nullptr;
-PyObject* s_skip = nullptr;
-PyObject* s_max = nullptr;
-PyObject* s_get = nullptr;
-PyObject* s_append = nullptr;
-PyObject* s_downsample = nullptr;
+#define NAMES(name, named)                                                      \
+  name(step) name(logs) name(skip_factor) name(max_size) name(get) name(append) \
+      named(downsample, "_downsample")
+QV_NAME_TABLE(Names, NAMES);
+Names n;
 PyObject* g_zero = nullptr;
 
 qv::FieldLookup g_fields;  // skip_factor, logs, max_size
@@ -41,12 +39,12 @@ using qv::steal;
 // "step" of a record, missing counts as 0.
 py::object record_step(PyObject* record) {
   if (PyDict_CheckExact(record)) {
-    PyObject* v = g_step_hint.get(record, s_step);
+    PyObject* v = g_step_hint.get(record, n.step);
     if (v != nullptr) return qv::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return qv::borrow(g_zero);
   }
-  return steal(PyObject_CallMethodObjArgs(record, s_get, s_step, g_zero, nullptr));
+  return steal(PyObject_CallMethodObjArgs(record, n.get, n.step, g_zero, nullptr));
 }
 
 // Whether `grid` is an integer that the native test takes (then it is the one remembered).
@@ -105,13 +103,13 @@ Offer offer_at_once(PyObject* self, PyObject* entry) {
   Py_DECREF(dict);  // from here on nothing runs: the instance keeps it alive
   // Asked only now: making the dict may have set off a collection, and so any code.
   if (!g_fields.known_plain(Py_TYPE(self))) return Offer::Undecided;
-  PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
-  PyObject* step = g_step_hint.at_hint(entry, s_step);
+  PyObject* grid = g_skip_hint.at_hint(dict, n.skip_factor);
+  PyObject* step = g_step_hint.at_hint(entry, n.step);
   if (grid == nullptr || step == nullptr) return Offer::Undecided;
   const int off = native_off_grid(step, grid);
   if (off != 0) return off == 1 ? Offer::Refused : Offer::Undecided;
-  PyObject* logs = g_logs_hint.at_hint(dict, s_logs);
-  PyObject* cap = g_max_hint.at_hint(dict, s_max);
+  PyObject* logs = g_logs_hint.at_hint(dict, n.logs);
+  PyObject* cap = g_max_hint.at_hint(dict, n.max_size);
   if (logs == nullptr || !PyList_CheckExact(logs) || cap == nullptr || !PyLong_CheckExact(cap))
     return Offer::Undecided;
   int overflow = 0;
@@ -121,7 +119,7 @@ Offer offer_at_once(PyObject* self, PyObject* entry) {
 }
 
 // Through attribute lookup, so a subclass's own thinning step is the one that runs.
-void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, s_downsample)); }
+void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, n.downsample)); }
 
 py::object buffer_add(const qv::Args& a) {
   PyObject* self = a.raw(0);
@@ -138,21 +136,21 @@ py::object buffer_add(const qv::Args& a) {
       if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object step = record_step(entry);
-  py::object grid = read_field(self, s_skip, g_skip_hint);
+  py::object grid = read_field(self, n.skip_factor, g_skip_hint);
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
 
-  py::object logs = read_field(self, s_logs, g_logs_hint);
+  py::object logs = read_field(self, n.logs, g_logs_hint);
   Py_ssize_t size;
   if (PyList_CheckExact(logs.ptr())) {
     if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
     size = PyList_GET_SIZE(logs.ptr());
   } else {
-    steal(PyObject_CallMethodObjArgs(logs.ptr(), s_append, entry, nullptr));
+    steal(PyObject_CallMethodObjArgs(logs.ptr(), n.append, entry, nullptr));
     size = PyObject_Length(logs.ptr());
     if (size < 0) throw py::error_already_set();
   }
 
-  py::object cap = read_field(self, s_max, g_max_hint);
+  py::object cap = read_field(self, n.max_size, g_max_hint);
   bool over;
   int overflow = 0;
   long long c =
@@ -166,6 +164,8 @@ py::object buffer_add(const qv::Args& a) {
   if (over) thin(self);
   return py::none();
 }
+constexpr qv::Entry add_entry =
+    qv::entry<&buffer_add>("add", [] { return qv::Params{qv::arg("log_entry")}; });
 
 void buffer_init(py::object self, py::object max_size) {
   qv::require_int(max_size, "max_size");
@@ -173,6 +173,8 @@ void buffer_init(py::object self, py::object max_size) {
   self.attr("logs") = py::list();
   self.attr("skip_factor") = py::int_(1);
 }
+constexpr qv::Entry init_entry = qv::entry<&buffer_init>(
+    "__init__", [] { return qv::Params{qv::arg("max_size", py::int_(2000))}; });
 
 void buffer_downsample(py::object self) {
   py::object logs = self.attr("logs");
@@ -188,29 +190,27 @@ void buffer_downsample(py::object self) {
   }
   self.attr("logs") = kept;
 }
+constexpr qv::Entry downsample_entry = qv::entry<&buffer_downsample>("_downsample");
 
-py::object buffer_to_list(const qv::Args& a) { return read_field(a.raw(0), s_logs, g_logs_hint); }
+py::object buffer_to_list(const qv::Args& a) { return read_field(a.raw(0), n.logs, g_logs_hint); }
+constexpr qv::Entry to_list_entry = qv::entry<&buffer_to_list>("to_list");
+
+void load_state(py::module_ m) {
+  m.attr("ceil") = qv::import_from("math", "ceil");
+  n.load();
+  g_zero = py::int_(0).release().ptr();
+  g_fields = qv::FieldLookup({n.skip_factor, n.logs, n.max_size});
+}
 
 }  // namespace
 
 PYBIND11_MODULE(cindervale, m) {
   qv::bind_module(m);
-  m.attr("ceil") = qv::import_from("math", "ceil");
-
-  s_step = qv::intern("step");
-  s_logs = qv::intern("logs");
-  s_skip = qv::intern("skip_factor");
-  s_max = qv::intern("max_size");
-  s_get = qv::intern("get");
-  s_append = qv::intern("append");
-  s_downsample = qv::intern("_downsample");
-  g_zero = py::int_(0).release().ptr();
-  g_fields = qv::FieldLookup({s_skip, s_logs, s_max});
-
+  load_state(m);
   qv::ClassBuilder(m, "AdaptiveLogBuffer", py::make_tuple())
-      .def<&buffer_init>("__init__", {qv::arg("max_size", py::int_(2000))})
-      .def("add", &buffer_add, {qv::arg("log_entry")})
-      .def("to_list", &buffer_to_list, {})
-      .def<&buffer_downsample>("_downsample")
+      .def(init_entry)
+      .hot_method(add_entry)
+      .def(to_list_entry)
+      .def(downsample_entry)
       .finish();
 }
