@@ -190,7 +190,8 @@ void add_frame(ActiveCall& call) {
 
 // ---------------------------------------------------------------- binding and call
 
-PyObject* call_bound(FunctionObject* f, PyObject* const* bound) {
+// Inline in each caller: it is most of a short call's own cost.
+[[gnu::always_inline]] inline PyObject* call_bound(FunctionObject* f, PyObject* const* bound) {
   ActiveScope scope(f);
   try {
     py::object result = f->spec->impl(Args(bound, static_cast<std::size_t>(f->binding->slots)));

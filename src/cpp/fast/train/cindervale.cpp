@@ -5,7 +5,8 @@
 // reads them from the instance dict whenever the core's per-type-version lookup says that
 // gives what attribute access gives, and through attribute access otherwise. Most offers
 // are refused once the grid has coarsened, so that case is decided first, on borrowed
-// objects, from the record's "step" and the grid alone.
+// objects, from the record's "step" and the grid alone. add() is a hot method: bound to a
+// buffer, it is called on the interpreter's own path for built-in methods.
 #include <quorvel/core.hpp>
 
 namespace {
@@ -47,10 +48,9 @@ py::object record_step(PyObject* record) {
   return steal(PyObject_CallMethodObjArgs(record, n.get, n.step, g_zero, nullptr));
 }
 
-// Whether `grid` is an integer that the native test takes (then it is the one remembered).
-// A grid of 0 raises and one of -1 may overflow: those take Python's own remainder.
-bool native_grid(PyObject* grid) {
-  if (grid == g_grid.object) return true;
+// Remembers `grid` when it is an integer that the native test takes. A grid of 0 raises
+// and one of -1 may overflow: those take Python's own remainder.
+[[gnu::noinline]] bool remember_grid(PyObject* grid) {
   if (!PyLong_CheckExact(grid)) return false;
   int overflow = 0;
   const long long g = PyLong_AsLongLongAndOverflow(grid, &overflow);
@@ -63,9 +63,9 @@ bool native_grid(PyObject* grid) {
 }
 
 // step % grid != 0 as 1 or 0 for an integer step and a grid that the native test takes,
-// else -1: Python's own remainder decides.
-int native_off_grid(PyObject* step, PyObject* grid) {
-  if (!PyLong_CheckExact(step) || !native_grid(grid)) return -1;
+// else -1: Python's own remainder decides. Inline: it is most of a refused offer.
+[[gnu::always_inline]] inline int native_off_grid(PyObject* step, PyObject* grid) {
+  if (!PyLong_CheckExact(step) || (grid != g_grid.object && !remember_grid(grid))) return -1;
   int overflow = 0;
   const long long s = PyLong_AsLongLongAndOverflow(step, &overflow);
   if (overflow) return -1;
@@ -88,26 +88,33 @@ py::object read_field(PyObject* self, PyObject* name, qv::DictHint& hint) {
   return qv::field(self, g_fields.dict(self), name, &hint);
 }
 
-enum class Offer { Refused, Kept, Overflowed, Undecided };
-
-// The offer decided from objects that stand where the hints say: an integer step and
-// grid, an exact list and an integer capacity, in the dict of a type the field lookup
-// already knows as plain. Once the dict is in hand no code can run (appending to an exact
-// list runs none), so borrowed objects stay valid. Undecided, with nothing changed, when
-// the general path must decide; an error is set only when taking the dict or appending
-// failed.
-Offer offer_at_once(PyObject* self, PyObject* entry) {
-  if (Py_TYPE(self)->tp_dictoffset == 0) return Offer::Undecided;
+// The instance dict (borrowed) when the field lookup already knows the type as plain,
+// else null; an error is set only when taking the dict failed. From here on until its
+// last read no code may run: the instance keeps the dict alive, and its entries stay.
+[[gnu::always_inline]] inline PyObject* known_plain_dict(PyObject* self) {
+  if (Py_TYPE(self)->tp_dictoffset == 0) return nullptr;
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-  if (dict == nullptr) return Offer::Undecided;
-  Py_DECREF(dict);  // from here on nothing runs: the instance keeps it alive
+  if (dict == nullptr) return nullptr;
+  Py_DECREF(dict);
   // Asked only now: making the dict may have set off a collection, and so any code.
-  if (!g_fields.known_plain(Py_TYPE(self))) return Offer::Undecided;
+  return g_fields.known_plain(Py_TYPE(self)) ? dict : nullptr;
+}
+
+// step % grid != 0 from an integer step and grid that stand where the hints say, as 1 or
+// 0; -1 when the general path must decide. It runs no code.
+[[gnu::always_inline]] inline int off_grid_at_once(PyObject* dict, PyObject* entry) {
   PyObject* grid = g_skip_hint.at_hint(dict, n.skip_factor);
   PyObject* step = g_step_hint.at_hint(entry, n.step);
-  if (grid == nullptr || step == nullptr) return Offer::Undecided;
-  const int off = native_off_grid(step, grid);
-  if (off != 0) return off == 1 ? Offer::Refused : Offer::Undecided;
+  if (grid == nullptr || step == nullptr) return -1;
+  return native_off_grid(step, grid);
+}
+
+enum class Offer { Kept, Overflowed, Undecided };
+
+// An offer on the grid appended to an exact list, against an integer capacity, both where
+// the hints say (appending to an exact list runs no code). Undecided, with nothing
+// changed, when the general path must decide; an error is set only when appending failed.
+Offer keep_at_once(PyObject* dict, PyObject* entry) {
   PyObject* logs = g_logs_hint.at_hint(dict, n.logs);
   PyObject* cap = g_max_hint.at_hint(dict, n.max_size);
   if (logs == nullptr || !PyList_CheckExact(logs) || cap == nullptr || !PyLong_CheckExact(cap))
@@ -121,20 +128,21 @@ Offer offer_at_once(PyObject* self, PyObject* entry) {
 // Through attribute lookup, so a subclass's own thinning step is the one that runs.
 void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, n.downsample)); }
 
-py::object buffer_add(const qv::Args& a) {
-  PyObject* self = a.raw(0);
-  PyObject* entry = a.raw(1);
-  qv::require_dict(entry, "log_entry");
-  switch (offer_at_once(self, entry)) {
-    case Offer::Overflowed:
-      thin(self);
-      [[fallthrough]];
-    case Offer::Refused:
-    case Offer::Kept:
-      return py::none();
-    case Offer::Undecided:
-      if (PyErr_Occurred()) throw py::error_already_set();
+// Every offer that was not refused at once. `dict` is the instance dict as known_plain_dict
+// gave it, and `off` what off_grid_at_once said of it.
+[[gnu::noinline]] py::object offer(PyObject* self, PyObject* entry, PyObject* dict, int off) {
+  if (off == 0) {
+    switch (keep_at_once(dict, entry)) {
+      case Offer::Overflowed:
+        thin(self);
+        [[fallthrough]];
+      case Offer::Kept:
+        return py::none();
+      case Offer::Undecided:
+        break;
+    }
   }
+  if (PyErr_Occurred()) throw py::error_already_set();
   py::object step = record_step(entry);
   py::object grid = read_field(self, n.skip_factor, g_skip_hint);
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
@@ -158,11 +166,22 @@ py::object buffer_add(const qv::Args& a) {
   if (PyLong_CheckExact(cap.ptr()) && !overflow) {
     over = size > c;
   } else {
-    py::object n = steal(PyLong_FromSsize_t(size));
-    over = qv::compare_items(n, cap, Py_GT);
+    py::object length = steal(PyLong_FromSsize_t(size));
+    over = qv::compare_items(length, cap, Py_GT);
   }
   if (over) thin(self);
   return py::none();
+}
+
+py::object buffer_add(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* entry = a.raw(1);
+  qv::require_dict(entry, "log_entry");
+  // Most offers are refused once the grid has coarsened: that case takes the fewest steps.
+  PyObject* dict = known_plain_dict(self);
+  const int off = dict != nullptr ? off_grid_at_once(dict, entry) : -1;
+  if (off == 1) return py::none();
+  return offer(self, entry, dict, off);
 }
 constexpr qv::Entry add_entry =
     qv::entry<&buffer_add>("add", [] { return qv::Params{qv::arg("log_entry")}; });
