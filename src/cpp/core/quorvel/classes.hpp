@@ -42,7 +42,8 @@ class ClassBuilder {
   ClassBuilder& class_method(const Entry& entry);
   // A method that instances of exactly this class get bound as a built-in method, which the
   // interpreter calls on its shortest path (a few per module; any further one is a plain
-  // method). Instances of subclasses get the ordinary bound method.
+  // method). Instances of subclasses get the ordinary bound method. The bound form shows its
+  // signature as text, so its defaults must be literals.
   ClassBuilder& hot_method(const Entry& entry);
   ClassBuilder& attr(const char* name, py::object value);
   // Creates the class, binds it in its module and returns it.
