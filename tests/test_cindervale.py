@@ -1,7 +1,10 @@
+import inspect
 import math
 import pathlib
 import pickle
+import pydoc
 import sys
+import traceback
 
 import pytest
 
@@ -154,6 +157,44 @@ def test_behaves_like_a_plain_class():
     assert calls == [2] and steps(sub) == [2]
     assert AdaptiveLogBuffer.__module__ == "quorvel_sdk.fast.train.cindervale"
     assert AdaptiveLogBuffer.__qualname__ == "AdaptiveLogBuffer"
+
+
+def test_bound_add_shows_and_binds_like_a_python_method():
+    class Reference:  # what a class statement gives, under the same qualified name
+        def add(self, log_entry):
+            if not isinstance(log_entry, dict):
+                raise TypeError("Argument 'log_entry' has incorrect type")
+
+    Reference.add.__qualname__ = "AdaptiveLogBuffer.add"
+    Reference.add.__module__ = AdaptiveLogBuffer.__module__
+
+    def outcome(bound, *args, **kwargs):
+        try:
+            bound(*args, **kwargs)
+        except TypeError as e:
+            return str(e).split(" (")[0], traceback.extract_tb(e.__traceback__)[-1].name
+        return None
+
+    buf, ref = AdaptiveLogBuffer(), Reference()
+    for args, kwargs in [((), {}), (({}, {}), {}), ((), {"x": 1}), (({},), {"log_entry": {}}), (([],), {})]:
+        assert outcome(buf.add, *args, **kwargs) == outcome(ref.add, *args, **kwargs)
+    assert str(inspect.signature(buf.add)) == "(log_entry)"
+    names = ("__name__", "__qualname__", "__module__")
+    assert [getattr(buf.add, a) for a in names] == [getattr(ref.add, a) for a in names]
+    assert buf.add.__self__ is buf
+    assert "add(log_entry) method of" in pydoc.plain(pydoc.render_doc(buf.add))
+    buf.add({"step": 3})
+    again = pickle.loads(pickle.dumps(buf.add))
+    assert again.__self__.logs == [{"step": 3}]
+
+    class Sub(AdaptiveLogBuffer):
+        pass
+
+    # A subclass's instance gets the ordinary bound method, named after the defining class.
+    bound = Sub().add
+    assert bound.__func__ is AdaptiveLogBuffer.add and bound.__qualname__ == "AdaptiveLogBuffer.add"
+    bound({"step": 1})
+    assert steps(bound.__self__) == [1]
 
 
 def test_fields_are_instance_attributes_seen_alike_by_readers_and_add():

@@ -5,19 +5,18 @@
 // reads them from the instance dict whenever the core's per-type-version lookup says that
 // gives what attribute access gives, and through attribute access otherwise. Most offers
 // are refused once the grid has coarsened, so that case is decided first, on borrowed
-// objects, from the record's "step" and the grid alone.
+// objects, from the record's "step" and the grid alone. add() is a hot method: bound to a
+// buffer, it is called on the interpreter's own path for built-in methods.
 #include <quorvel/core.hpp>
 
 namespace {
 
 // Interned at load, immortal for the interpreter's lifetime.
-PyObject* s_step = nullptr;
-PyObject* s_logs = nullptr;
-PyObject* s_skip = nullptr;
-PyObject* s_max = nullptr;
-PyObject* s_get = nullptr;
-PyObject* s_append = nullptr;
-PyObject* s_downsample = nullptr;
+#define NAMES(name, named)                                                      \
+  name(step) name(logs) name(skip_factor) name(max_size) name(get) name(append) \
+      named(downsample, "_downsample")
+QV_NAME_TABLE(Names, NAMES);
+Names n;
 PyObject* g_zero = nullptr;
 
 qv::FieldLookup g_fields;  // skip_factor, logs, max_size
@@ -41,18 +40,17 @@ using qv::steal;
 // "step" of a record, missing counts as 0.
 py::object record_step(PyObject* record) {
   if (PyDict_CheckExact(record)) {
-    PyObject* v = g_step_hint.get(record, s_step);
+    PyObject* v = g_step_hint.get(record, n.step);
     if (v != nullptr) return qv::borrow(v);
     if (PyErr_Occurred()) throw py::error_already_set();
     return qv::borrow(g_zero);
   }
-  return steal(PyObject_CallMethodObjArgs(record, s_get, s_step, g_zero, nullptr));
+  return steal(PyObject_CallMethodObjArgs(record, n.get, n.step, g_zero, nullptr));
 }
 
-// Whether `grid` is an integer that the native test takes (then it is the one remembered).
-// A grid of 0 raises and one of -1 may overflow: those take Python's own remainder.
-bool native_grid(PyObject* grid) {
-  if (grid == g_grid.object) return true;
+// Remembers `grid` when it is an integer that the native test takes. A grid of 0 raises
+// and one of -1 may overflow: those take Python's own remainder.
+[[gnu::noinline]] bool remember_grid(PyObject* grid) {
   if (!PyLong_CheckExact(grid)) return false;
   int overflow = 0;
   const long long g = PyLong_AsLongLongAndOverflow(grid, &overflow);
@@ -65,9 +63,9 @@ bool native_grid(PyObject* grid) {
 }
 
 // step % grid != 0 as 1 or 0 for an integer step and a grid that the native test takes,
-// else -1: Python's own remainder decides.
-int native_off_grid(PyObject* step, PyObject* grid) {
-  if (!PyLong_CheckExact(step) || !native_grid(grid)) return -1;
+// else -1: Python's own remainder decides. Inline: it is most of a refused offer.
+[[gnu::always_inline]] inline int native_off_grid(PyObject* step, PyObject* grid) {
+  if (!PyLong_CheckExact(step) || (grid != g_grid.object && !remember_grid(grid))) return -1;
   int overflow = 0;
   const long long s = PyLong_AsLongLongAndOverflow(step, &overflow);
   if (overflow) return -1;
@@ -90,28 +88,35 @@ py::object read_field(PyObject* self, PyObject* name, qv::DictHint& hint) {
   return qv::field(self, g_fields.dict(self), name, &hint);
 }
 
-enum class Offer { Refused, Kept, Overflowed, Undecided };
-
-// The offer decided from objects that stand where the hints say: an integer step and
-// grid, an exact list and an integer capacity, in the dict of a type the field lookup
-// already knows as plain. Once the dict is in hand no code can run (appending to an exact
-// list runs none), so borrowed objects stay valid. Undecided, with nothing changed, when
-// the general path must decide; an error is set only when taking the dict or appending
-// failed.
-Offer offer_at_once(PyObject* self, PyObject* entry) {
-  if (Py_TYPE(self)->tp_dictoffset == 0) return Offer::Undecided;
+// The instance dict (borrowed) when the field lookup already knows the type as plain,
+// else null; an error is set only when taking the dict failed. From here on until its
+// last read no code may run: the instance keeps the dict alive, and its entries stay.
+[[gnu::always_inline]] inline PyObject* known_plain_dict(PyObject* self) {
+  if (Py_TYPE(self)->tp_dictoffset == 0) return nullptr;
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-  if (dict == nullptr) return Offer::Undecided;
-  Py_DECREF(dict);  // from here on nothing runs: the instance keeps it alive
+  if (dict == nullptr) return nullptr;
+  Py_DECREF(dict);
   // Asked only now: making the dict may have set off a collection, and so any code.
-  if (!g_fields.known_plain(Py_TYPE(self))) return Offer::Undecided;
-  PyObject* grid = g_skip_hint.at_hint(dict, s_skip);
-  PyObject* step = g_step_hint.at_hint(entry, s_step);
-  if (grid == nullptr || step == nullptr) return Offer::Undecided;
-  const int off = native_off_grid(step, grid);
-  if (off != 0) return off == 1 ? Offer::Refused : Offer::Undecided;
-  PyObject* logs = g_logs_hint.at_hint(dict, s_logs);
-  PyObject* cap = g_max_hint.at_hint(dict, s_max);
+  return g_fields.known_plain(Py_TYPE(self)) ? dict : nullptr;
+}
+
+// step % grid != 0 from an integer step and grid that stand where the hints say, as 1 or
+// 0; -1 when the general path must decide. It runs no code.
+[[gnu::always_inline]] inline int off_grid_at_once(PyObject* dict, PyObject* entry) {
+  PyObject* grid = g_skip_hint.at_hint(dict, n.skip_factor);
+  PyObject* step = g_step_hint.at_hint(entry, n.step);
+  if (grid == nullptr || step == nullptr) return -1;
+  return native_off_grid(step, grid);
+}
+
+enum class Offer { Kept, Overflowed, Undecided };
+
+// An offer on the grid appended to an exact list, against an integer capacity, both where
+// the hints say (appending to an exact list runs no code). Undecided, with nothing
+// changed, when the general path must decide; an error is set only when appending failed.
+Offer keep_at_once(PyObject* dict, PyObject* entry) {
+  PyObject* logs = g_logs_hint.at_hint(dict, n.logs);
+  PyObject* cap = g_max_hint.at_hint(dict, n.max_size);
   if (logs == nullptr || !PyList_CheckExact(logs) || cap == nullptr || !PyLong_CheckExact(cap))
     return Offer::Undecided;
   int overflow = 0;
@@ -121,38 +126,39 @@ Offer offer_at_once(PyObject* self, PyObject* entry) {
 }
 
 // Through attribute lookup, so a subclass's own thinning step is the one that runs.
-void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, s_downsample)); }
+void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, n.downsample)); }
 
-py::object buffer_add(const qv::Args& a) {
-  PyObject* self = a.raw(0);
-  PyObject* entry = a.raw(1);
-  qv::require_dict(entry, "log_entry");
-  switch (offer_at_once(self, entry)) {
-    case Offer::Overflowed:
-      thin(self);
-      [[fallthrough]];
-    case Offer::Refused:
-    case Offer::Kept:
-      return py::none();
-    case Offer::Undecided:
-      if (PyErr_Occurred()) throw py::error_already_set();
+// Every offer that was not refused at once. `dict` is the instance dict as known_plain_dict
+// gave it, and `off` what off_grid_at_once said of it.
+[[gnu::noinline]] py::object offer(PyObject* self, PyObject* entry, PyObject* dict, int off) {
+  if (off == 0) {
+    switch (keep_at_once(dict, entry)) {
+      case Offer::Overflowed:
+        thin(self);
+        [[fallthrough]];
+      case Offer::Kept:
+        return py::none();
+      case Offer::Undecided:
+        break;
+    }
   }
+  if (PyErr_Occurred()) throw py::error_already_set();
   py::object step = record_step(entry);
-  py::object grid = read_field(self, s_skip, g_skip_hint);
+  py::object grid = read_field(self, n.skip_factor, g_skip_hint);
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
 
-  py::object logs = read_field(self, s_logs, g_logs_hint);
+  py::object logs = read_field(self, n.logs, g_logs_hint);
   Py_ssize_t size;
   if (PyList_CheckExact(logs.ptr())) {
     if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
     size = PyList_GET_SIZE(logs.ptr());
   } else {
-    steal(PyObject_CallMethodObjArgs(logs.ptr(), s_append, entry, nullptr));
+    steal(PyObject_CallMethodObjArgs(logs.ptr(), n.append, entry, nullptr));
     size = PyObject_Length(logs.ptr());
     if (size < 0) throw py::error_already_set();
   }
 
-  py::object cap = read_field(self, s_max, g_max_hint);
+  py::object cap = read_field(self, n.max_size, g_max_hint);
   bool over;
   int overflow = 0;
   long long c =
@@ -160,12 +166,25 @@ py::object buffer_add(const qv::Args& a) {
   if (PyLong_CheckExact(cap.ptr()) && !overflow) {
     over = size > c;
   } else {
-    py::object n = steal(PyLong_FromSsize_t(size));
-    over = qv::compare_items(n, cap, Py_GT);
+    py::object length = steal(PyLong_FromSsize_t(size));
+    over = qv::compare_items(length, cap, Py_GT);
   }
   if (over) thin(self);
   return py::none();
 }
+
+py::object buffer_add(const qv::Args& a) {
+  PyObject* self = a.raw(0);
+  PyObject* entry = a.raw(1);
+  qv::require_dict(entry, "log_entry");
+  // Most offers are refused once the grid has coarsened: that case takes the fewest steps.
+  PyObject* dict = known_plain_dict(self);
+  const int off = dict != nullptr ? off_grid_at_once(dict, entry) : -1;
+  if (off == 1) return py::none();
+  return offer(self, entry, dict, off);
+}
+constexpr qv::Entry add_entry =
+    qv::entry<&buffer_add>("add", [] { return qv::Params{qv::arg("log_entry")}; });
 
 void buffer_init(py::object self, py::object max_size) {
   qv::require_int(max_size, "max_size");
@@ -173,6 +192,8 @@ void buffer_init(py::object self, py::object max_size) {
   self.attr("logs") = py::list();
   self.attr("skip_factor") = py::int_(1);
 }
+constexpr qv::Entry init_entry = qv::entry<&buffer_init>(
+    "__init__", [] { return qv::Params{qv::arg("max_size", py::int_(2000))}; });
 
 void buffer_downsample(py::object self) {
   py::object logs = self.attr("logs");
@@ -188,29 +209,27 @@ void buffer_downsample(py::object self) {
   }
   self.attr("logs") = kept;
 }
+constexpr qv::Entry downsample_entry = qv::entry<&buffer_downsample>("_downsample");
 
-py::object buffer_to_list(const qv::Args& a) { return read_field(a.raw(0), s_logs, g_logs_hint); }
+py::object buffer_to_list(const qv::Args& a) { return read_field(a.raw(0), n.logs, g_logs_hint); }
+constexpr qv::Entry to_list_entry = qv::entry<&buffer_to_list>("to_list");
+
+void load_state(py::module_ m) {
+  m.attr("ceil") = qv::import_from("math", "ceil");
+  n.load();
+  g_zero = py::int_(0).release().ptr();
+  g_fields = qv::FieldLookup({n.skip_factor, n.logs, n.max_size});
+}
 
 }  // namespace
 
 PYBIND11_MODULE(cindervale, m) {
   qv::bind_module(m);
-  m.attr("ceil") = qv::import_from("math", "ceil");
-
-  s_step = qv::intern("step");
-  s_logs = qv::intern("logs");
-  s_skip = qv::intern("skip_factor");
-  s_max = qv::intern("max_size");
-  s_get = qv::intern("get");
-  s_append = qv::intern("append");
-  s_downsample = qv::intern("_downsample");
-  g_zero = py::int_(0).release().ptr();
-  g_fields = qv::FieldLookup({s_skip, s_logs, s_max});
-
+  load_state(m);
   qv::ClassBuilder(m, "AdaptiveLogBuffer", py::make_tuple())
-      .def<&buffer_init>("__init__", {qv::arg("max_size", py::int_(2000))})
-      .def("add", &buffer_add, {qv::arg("log_entry")})
-      .def("to_list", &buffer_to_list, {})
-      .def<&buffer_downsample>("_downsample")
+      .def(init_entry)
+      .hot_method(add_entry)
+      .def(to_list_entry)
+      .def(downsample_entry)
       .finish();
 }
