@@ -12,32 +12,6 @@ ClassBuilder::ClassBuilder(py::module_ module, const char* name, py::tuple bases
   if (doc != nullptr) items_.append(py::make_tuple("__doc__", py::str(doc)));
 }
 
-ClassBuilder& ClassBuilder::def(const char* name, Impl impl, std::vector<Param> params,
-                                const char* doc) {
-  return add_method(name, impl, std::move(params), nullptr, false, doc);
-}
-
-ClassBuilder& ClassBuilder::def_annotated(const char* name, Impl impl, std::vector<Param> params,
-                                          const char* returns, const char* doc) {
-  return add_method(name, impl, std::move(params), returns, true, doc);
-}
-
-ClassBuilder& ClassBuilder::add_method(const char* name, Impl impl, std::vector<Param> params,
-                                       const char* returns, bool annotated, const char* doc) {
-  FunctionSpec spec;
-  spec.name = name;
-  spec.qualname = name_ + "." + name;
-  spec.doc = doc;
-  spec.params.reserve(params.size() + 1);
-  spec.params.push_back(arg("self"));
-  for (Param& p : params) spec.params.push_back(std::move(p));
-  spec.returns = returns;
-  spec.annotated = annotated;
-  spec.impl = impl;
-  items_.append(py::make_tuple(name, make_function(module_, std::move(spec))));
-  return *this;
-}
-
 ClassBuilder& ClassBuilder::def(const Entry& entry) {
   items_.append(
       py::make_tuple(entry.name, make_function(module_, entry, name_ + "." + entry.name, "self")));

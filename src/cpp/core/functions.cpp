@@ -855,30 +855,4 @@ void def(py::module_ m, std::initializer_list<Entry> entries) {
   for (const Entry& e : entries) def(m, e);
 }
 
-py::object def(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
-               const char* doc) {
-  FunctionSpec spec;
-  spec.name = spec.qualname = name;
-  spec.doc = doc;
-  spec.params = std::move(params);
-  spec.impl = impl;
-  py::object f = make_function(m, std::move(spec));
-  m.attr(name) = f;
-  return f;
-}
-
-py::object def_annotated(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
-                         const char* returns, const char* doc) {
-  FunctionSpec spec;
-  spec.name = spec.qualname = name;
-  spec.doc = doc;
-  spec.params = std::move(params);
-  spec.returns = returns;
-  spec.annotated = true;
-  spec.impl = impl;
-  py::object f = make_function(m, std::move(spec));
-  m.attr(name) = f;
-  return f;
-}
-
 }  // namespace qv

@@ -22,20 +22,6 @@ class ClassBuilder {
  public:
   ClassBuilder(py::module_ module, const char* name, py::tuple bases, const char* doc = nullptr);
 
-  ClassBuilder& def(const char* name, Impl impl, std::vector<Param> params,
-                    const char* doc = nullptr);
-  template <auto F>
-  ClassBuilder& def(const char* name, std::vector<Param> params = {}, const char* doc = nullptr) {
-    return def(name, &unpacked<F>, std::move(params), doc);
-  }
-  // The same with text annotations (parameters annotated with .ann(), `returns` or none).
-  ClassBuilder& def_annotated(const char* name, Impl impl, std::vector<Param> params,
-                              const char* returns, const char* doc = nullptr);
-  template <auto F>
-  ClassBuilder& def_annotated(const char* name, std::vector<Param> params, const char* returns,
-                              const char* doc = nullptr) {
-    return def_annotated(name, &unpacked<F>, std::move(params), returns, doc);
-  }
   // A method (self declared implicitly), a staticmethod, a classmethod (cls implicit).
   ClassBuilder& def(const Entry& entry);
   ClassBuilder& static_method(const Entry& entry);
@@ -50,8 +36,6 @@ class ClassBuilder {
   py::object finish();
 
  private:
-  ClassBuilder& add_method(const char* name, Impl impl, std::vector<Param> params,
-                           const char* returns, bool annotated, const char* doc);
   py::module_ module_;
   std::string name_;
   py::tuple bases_;

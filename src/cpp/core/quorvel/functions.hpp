@@ -80,7 +80,9 @@ struct FunctionSpec {
   Impl impl = nullptr;
 };
 
-// A new function object; `module` gives __module__ and the traceback frame's file.
+// A new function object; `module` gives __module__ and the traceback frame's file. Entry
+// points are declared as entries (below); a spec by hand is for a signature known only at
+// run time.
 py::object make_function(py::module_ module, FunctionSpec spec);
 
 namespace detail {
@@ -108,23 +110,6 @@ template <auto F>
 py::object unpacked(const Args& a) {
   return detail::call_unpacked<F>(
       a, std::make_index_sequence<detail::fn_traits<decltype(F)>::arity>{});
-}
-
-// A module-level function bound in `m` under `name`.
-py::object def(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
-               const char* doc = nullptr);
-template <auto F>
-py::object def(py::module_ m, const char* name, std::vector<Param> params,
-               const char* doc = nullptr) {
-  return def(m, name, &unpacked<F>, std::move(params), doc);
-}
-// The same with text annotations (parameters annotated with .ann(), `returns` or none).
-py::object def_annotated(py::module_ m, const char* name, Impl impl, std::vector<Param> params,
-                         const char* returns, const char* doc);
-template <auto F>
-py::object def_annotated(py::module_ m, const char* name, std::vector<Param> params,
-                         const char* returns, const char* doc) {
-  return def_annotated(m, name, &unpacked<F>, std::move(params), returns, doc);
 }
 
 // ---------------------------------------------------------------- declared beside the code
