@@ -26,10 +26,10 @@ constexpr qv::Entry get_data_loaders_entry = qv::entry<&get_data_loaders>(
 
 PYBIND11_MODULE(pallwick, m) {
   qv::bind_module(m);
-  m.attr("os") = py::module_::import("os");
-  m.attr("json") = py::module_::import("json");
-  m.attr("load_code_from_string") =
-      qv::import_from("quorvel_sdk.fast.inspect", "load_code_from_string");
-  m.attr("load_dataset") = qv::import_from("datasets", "load_dataset");
+  qv::bind_imports(m,
+                   {{"os", "os", nullptr},
+                    {"json", "json", nullptr},
+                    {"load_code_from_string", "quorvel_sdk.fast.inspect", "load_code_from_string"},
+                    {"load_dataset", "datasets", "load_dataset"}});
   qv::def(m, {get_data_loaders_entry});
 }
