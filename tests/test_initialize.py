@@ -10,6 +10,8 @@ import inspect
 import json
 import math
 import os
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -306,6 +308,41 @@ def test_pipeline_stages_cleanups_and_run_directory(stage, tmp_path, capsys):
     assert strict_json(read(tmp_path, "output", "_quorvel", "scores", "layer_relevance.json")) == {
         "layers": {"b": {"sensitivity": 0.25, "is_selected": True}}
     }
+
+
+REWRITE_CHILD = r'''
+import pathlib, resource, sys
+import pytest
+import test_initialize as t
+
+work = pathlib.Path(sys.argv[1])
+stage = t.Stage(pytest.MonkeyPatch())
+t.run(work)
+# A second initialization of the same run folder, with other layers, under a file-size limit
+# that its first file exceeds (Python ignores SIGXFSZ, so the write fails instead).
+stage.scores = {"b": {"sensitivity": 0.25}}
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))
+try:
+    t.run(work)
+except OSError as error:
+    print("failed:", error)
+'''
+
+
+def test_a_second_initialization_failing_mid_write_leaves_the_previous_files_whole(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(REWRITE_CHILD)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ["PYTHONPATH"]]))
+    done = subprocess.run([sys.executable, str(script), str(tmp_path)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0 and "failed: [Errno 27] File too large" in done.stdout, done.stderr
+
+    files = {name: strict_json(read(tmp_path, "output", "_quorvel", folder, name))
+             for folder, name in [("config", "adapter.json"), ("config", "train.json"),
+                                  ("scores", "layer_relevance.json"), ("scores", "spanmeres.json")]}
+    assert files["adapter.json"]["target_modules"] == ["a"]  # the first run's, whole
+    assert files["layer_relevance.json"]["layers"]["a"]["is_selected"] is True
+    assert sorted(os.listdir(tmp_path / "run" / "output" / "_quorvel" / "config")) == ["adapter.json", "train.json"]
 
 
 @pytest.mark.parametrize(

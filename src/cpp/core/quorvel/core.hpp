@@ -8,6 +8,7 @@
 #include "quorvel/classes.hpp"     // ClassBuilder: classes with Python bases
 #include "quorvel/errors.hpp"      // guard, on_failure, finally, raise, Handling
 #include "quorvel/fields.hpp"      // FieldLookup, DictHint, field: instance fields on hot paths
+#include "quorvel/files.hpp"       // Folder, replace_file: files written whole
 #include "quorvel/functions.hpp"   // Param, Entry, entry, def, make_function: entry points
 #include "quorvel/gil.hpp"         // ReleasedGil, native_chunks
 #include "quorvel/idioms.hpp"      // truth, get, call, blocking_call, unpack, QV_NAME_TABLE

@@ -151,22 +151,20 @@ py::object json_ready(py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+// The run directory's files are replaced whole: an initialization that fails while writing
+// (a full disk, a file-size limit) leaves the previous run's file as it was, never a cut one.
 void write_json(py::handle path, py::handle data) {
-  py::object open = qv::global("open");
-  qv::with_block(open(path, "w"), [&](py::object stream) {
+  qv::replace_file(path, "w", [&](py::handle stream) {
     py::object dump = qv::global("json").attr("dump");
     dump(json_ready(data), stream, "indent"_a = 4);
-    return py::none();
   });
 }
 
 void write_record(py::handle path, py::handle record) {
-  py::object open = qv::global("open");
-  qv::with_block(open(path, "w"), [&](py::object stream) {
+  qv::replace_file(path, "w", [&](py::handle stream) {
     py::object write = stream.attr("write");
     py::object dump_json = record.attr("model_dump_json");
     write(dump_json("indent"_a = 4));
-    return py::none();
   });
 }
 

@@ -1,0 +1,150 @@
+#include "quorvel/files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "quorvel/errors.hpp"
+#include "quorvel/gil.hpp"
+#include "quorvel/module.hpp"
+#include "quorvel/with.hpp"
+
+namespace qv {
+
+namespace {
+
+py::object join(py::handle folder, py::handle name) {
+  py::object path_join = import_module("os").attr("path").attr("join");
+  return path_join(folder, name);
+}
+
+// A fresh temporary name for `name`: dot-named, so listings that skip dot names (the
+// checkpoint's publishing) never pick up one left behind by a killed writer.
+py::str temporary_name(py::handle name) {
+  std::uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token) {
+    token = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::clock());
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(token));
+  return py::str(py::str(".") + py::reinterpret_borrow<py::object>(name) + py::str(suffix));
+}
+
+}  // namespace
+
+py::bytes fs_name(py::handle name) {
+  PyObject* encoded = PyUnicode_EncodeFSDefault(name.ptr());
+  if (encoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+void refuse_link(const char* what, py::handle path) {
+  py::str message = py::str("Refusing to {} through a link").format(what);
+  PyObject* error = PyObject_CallFunction(PyExc_OSError, "iOO", ELOOP, message.ptr(), path.ptr());
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+Folder::Folder(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
+  py::bytes raw = fs_name(path);
+  fd_ = ::open(PyBytes_AS_STRING(raw.ptr()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    raise_os_error(err, path);
+  }
+}
+
+Folder::Folder(const Folder& parent, py::handle name, bool create)
+    : path_(parent.child_path(name)) {
+  py::bytes raw = fs_name(name);
+  const char* base = PyBytes_AS_STRING(raw.ptr());
+  if (create && ::mkdirat(parent.fd(), base, 0777) != 0 && errno != EEXIST) {
+    const int err = errno;
+    raise_os_error(err, path_);
+  }
+  fd_ = ::openat(parent.fd(), base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ >= 0) return;
+  const int err = errno;
+  struct stat st{};
+  // A link under O_NOFOLLOW | O_DIRECTORY fails as "not a directory" (or ELOOP): say which.
+  if ((err == ENOTDIR || err == ELOOP) &&
+      ::fstatat(parent.fd(), base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    refuse_link("write", path_);
+  }
+  raise_os_error(err, path_);
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+py::object Folder::child_path(py::handle name) const { return join(path_, name); }
+
+void replace_file(const Folder& folder, py::handle name, const char* mode,
+                  const std::function<void(py::handle stream)>& write) {
+  py::bytes target = fs_name(name);
+  py::str temporary;
+  py::bytes raw;
+  int fd = -1;
+  // O_EXCL never opens an existing file, nor follows a link; a name taken already (by a
+  // writer killed long ago) is passed over for another.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = temporary_name(name);
+    raw = fs_name(temporary);
+    fd = ::openat(folder.fd(), PyBytes_AS_STRING(raw.ptr()),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int err = errno;
+    if (fd < 0 && (err != EEXIST || attempt == 100)) {
+      raise_os_error(err, folder.child_path(temporary));
+    }
+  }
+  on_failure(
+      [&] {
+        py::object open = global("open");
+        py::object stream;
+        on_failure([&] { stream = open(fd, mode); }, [&] { ::close(fd); });
+        with_block(stream, [&](py::object opened) {
+          write(opened);
+          opened.attr("flush")();
+          int err = 0;
+          {
+            ReleasedGil released;
+            if (::fsync(fd) != 0) err = errno;
+          }
+          if (err != 0) raise_os_error(err, folder.child_path(temporary));
+          return py::none();
+        });
+        if (::renameat(folder.fd(), PyBytes_AS_STRING(raw.ptr()), folder.fd(),
+                       PyBytes_AS_STRING(target.ptr())) != 0) {
+          const int err = errno;
+          raise_os_error(err, folder.child_path(name));
+        }
+      },
+      [&] { ::unlinkat(folder.fd(), PyBytes_AS_STRING(raw.ptr()), 0); });
+}
+
+void replace_file(py::handle path, const char* mode,
+                  const std::function<void(py::handle stream)>& write) {
+  py::object split = import_module("os").attr("path").attr("split");
+  py::tuple parts = split(path);
+  py::object head = parts[0];
+  // A bare name lies in the working folder.
+  if (PyUnicode_GET_LENGTH(head.ptr()) == 0) head = py::str(".");
+  Folder folder(head);
+  replace_file(folder, parts[1], mode, write);
+}
+
+}  // namespace qv

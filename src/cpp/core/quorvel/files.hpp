@@ -1,0 +1,54 @@
+// Files that replace others (records, state files, metrics tables): written whole under a
+// temporary name in the same folder and moved into place, so a failure or a kill leaves the
+// previous file whole and no reader ever sees a file cut short. Folders are held open by
+// descriptor, so a folder swapped for a link after it was opened cannot redirect a write.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace py = pybind11;
+
+namespace qv {
+
+class Folder {
+ public:
+  // The folder at `path`; a link at `path` itself is followed (the caller named it).
+  explicit Folder(py::handle path);
+  // The folder `name` inside `parent`, made first when `create` and missing. A link there
+  // is refused with an OSError naming it, wherever it points: nothing is written through it.
+  Folder(const Folder& parent, py::handle name, bool create);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int fd() const { return fd_; }
+  // The folder's path as given, joined with `name`: for messages and listings.
+  py::object child_path(py::handle name) const;
+
+ private:
+  int fd_ = -1;
+  py::object path_;
+};
+
+// [Errno ELOOP] "Refusing to <what> through a link: '<path>'", the error for a link found
+// where the writer expects a file or folder of its own.
+[[noreturn]] void refuse_link(const char* what, py::handle path);
+// OSError for errno `err` on `path`, as os functions raise it.
+[[noreturn]] void raise_os_error(int err, py::handle path);
+// A name as the operating system takes it (os.fsencode), kept alive by the returned bytes.
+py::bytes fs_name(py::handle name);
+
+// Writes `name` in `folder` whole or not at all. `write(stream)` fills a new dot-named file
+// beside it, created exclusively (never through a link) and opened with `mode` ("w" or "wb")
+// by the module's own `open`; the file is then flushed to disk and takes the place of `name`
+// as os.replace does (a link at `name` is itself replaced, its target untouched). Any
+// failure, an interrupt too, removes the new file and leaves `name` as it was.
+void replace_file(const Folder& folder, py::handle name, const char* mode,
+                  const std::function<void(py::handle stream)>& write);
+// The same for a path, in its folder as the path names it.
+void replace_file(py::handle path, const char* mode,
+                  const std::function<void(py::handle stream)>& write);
+
+}  // namespace qv
