@@ -398,7 +398,7 @@ def test_failed_state_semantics_and_silent_failures(platform, tmp_path):
         cb.trigger_final_upload_on_error(state())
 
 
-def test_meta_file_escapes_and_an_unwritable_meta_silently_publishes_nothing(platform, tmp_path, capsys):
+def test_meta_file_escapes_and_an_unwritable_meta_publishes_nothing_and_says_so(platform, tmp_path, capsys, caplog):
     cb, aid = checkpoint(platform, tmp_path)
     os.makedirs(cb.output_dir)
     cb._update_meta(state(global_step=1, max_steps=2), "failed", 'naïve "quote" \\ 😀\n')
@@ -413,9 +413,16 @@ def test_meta_file_escapes_and_an_unwritable_meta_silently_publishes_nothing(pla
 
     os.remove(os.path.join(cb.output_dir, "meta.json"))
     os.makedirs(os.path.join(cb.output_dir, "meta.json"))
+    cb._update_meta(state(), "training")  # on its own, a failed write stays silent
+    assert caplog.records == []
     saved = cb.last_save
-    assert cb.save_and_upload(state(global_step=1)) is None
+    cb.stats_callback.progress.start()
+    assert cb.save_and_upload(state(global_step=1), final_upload=True) is None
     assert capsys.readouterr() == ("", "")
+    # A save that publishes nothing says so, once.
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("root", "ERROR", "Failed to write meta.json, the checkpoint was not published: "
+         f"[Errno 21] Is a directory: {os.path.join(cb.output_dir, 'meta.json')!r}")]
     assert platform.server.revisions(aid) == [] and cb.last_save == saved
 
     del cb.stats_callback.model

@@ -7,7 +7,12 @@
 // A checkpoint folder has one saver at a time, across threads and processes (ranks of a
 // distributed run all default to ./checkpoint): an exclusive lock on a dot-named file in
 // the folder is held from the model's save through the last upload, so every published
-// file is one complete save. meta.json is replaced whole, never rewritten in place.
+// file is one complete save. Every file the save writes is replaced whole, never rewritten
+// in place, and nothing is written or created outside the folder: its own subfolders are
+// opened without following links, and a link where one of them belongs is refused before
+// anything is written. Publishing reads each file through a descriptor opened when it is
+// uploaded, checked to be the very file that the listing saw.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,13 +35,22 @@ namespace {
 
 Variant g_variant{false, false};
 
-// Set by this thread's last meta.json write that failed; the save that made it then
-// publishes nothing (the folder would hold the previous save's state file).
-thread_local bool t_meta_write_failed = false;
+// This thread's meta.json write inside a save: a write that fails means the folder would
+// publish the previous save's state file, so that save publishes nothing.
+struct MetaWrite {
+  bool in_save = false;
+  bool failed = false;
+};
+thread_local MetaWrite t_meta;
+
+using FileId = std::pair<dev_t, ino_t>;
+FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // The folders whose lock this thread holds, by the lock file's identity.
-using FileId = std::pair<dev_t, ino_t>;
 thread_local std::vector<FileId> t_held_locks;
+// Every lock descriptor open in this process, whichever thread opened it, so that a forked
+// child can close the copies it inherited. Changed only with the GIL held.
+std::vector<int*> g_lock_fds;
 
 py::object global(const char* name) { return qv::global(name); }
 
@@ -45,84 +63,135 @@ py::object path_join(std::initializer_list<py::handle> parts) {
   return steal(PyObject_Call(join.ptr(), args.ptr(), nullptr));
 }
 
-[[noreturn]] void raise_os_error(int err, py::handle path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
+void erase_one(auto& items, const auto& item) {
+  auto found = std::find(items.begin(), items.end(), item);
+  if (found != items.end()) items.erase(found);
 }
 
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
+// A lock file's descriptor, known to the fork handler for as long as it is open.
+class LockFd {
+ public:
+  explicit LockFd(int fd) : fd_(fd) { g_lock_fds.push_back(&fd_); }
+  ~LockFd() {
+    if (fd_ < 0) return;  // closed in a forked child
+    ::close(fd_);
+    erase_one(g_lock_fds, &fd_);
   }
+  LockFd(const LockFd&) = delete;
+  LockFd& operator=(const LockFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
+// The folder's lock file, opened without following a link: a link there would make the
+// save create a file wherever it points.
+int open_lock_file(const qv::Folder& folder, py::handle name) {
+  py::bytes raw = qv::fs_name(name);
+  const int fd = ::openat(folder.fd(), PyBytes_AS_STRING(raw.ptr()),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) qv::refuse_link("lock", folder.child_path(name));
+    qv::raise_os_error(err, folder.child_path(name));
+  }
+  return fd;
+}
+
 // flock belongs to the open file, so two threads of one process exclude each other as two
-// processes do, and closing the descriptor (also when a killed process's are closed)
-// releases it. A save nested in a save of the same folder on the same thread (an override
-// calling back in) finds the lock already held instead of waiting for itself.
+// processes do. A save nested in a save of the same folder on the same thread (an override
+// calling back in) finds the lock already held instead of waiting for itself. The lock is
+// released explicitly, not by closing: a child forked meanwhile (a data-loader worker)
+// shares the open file, and a close would leave it locked for as long as the child lives.
 class FolderLock {
  public:
-  explicit FolderLock(py::handle folder) {
-    py::object path = path_join({folder, py::str(".checkpoint.lock")});
-    py::object encoded = global("os").attr("fsencode")(path);
-    const char* raw = PyBytes_AsString(encoded.ptr());
-    if (raw == nullptr) throw py::error_already_set();
-    fd_.fd = ::open(raw, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_.fd < 0) raise_os_error(errno, path);
+  explicit FolderLock(const qv::Folder& folder) : fd_(open_lock_file(folder, name_)) {
     struct stat st{};
-    if (::fstat(fd_.fd, &st) != 0) raise_os_error(errno, path);
-    id_ = {st.st_dev, st.st_ino};
+    if (::fstat(fd_.get(), &st) != 0) {
+      const int err = errno;
+      qv::raise_os_error(err, folder.child_path(name_));
+    }
+    id_ = file_id(st);
     if (std::find(t_held_locks.begin(), t_held_locks.end(), id_) != t_held_locks.end()) return;
     for (;;) {
-      int rc = ::flock(fd_.fd, LOCK_EX | LOCK_NB);
+      int rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
       int err = errno;
       if (rc != 0 && err == EWOULDBLOCK) {
         qv::ReleasedGil released;  // another saver publishes: wait without holding the GIL
-        rc = ::flock(fd_.fd, LOCK_EX);
+        rc = ::flock(fd_.get(), LOCK_EX);
         err = errno;
       }
       if (rc == 0) break;
-      if (err != EINTR) raise_os_error(err, path);
+      if (err != EINTR) qv::raise_os_error(err, folder.child_path(name_));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C while waiting
     }
     t_held_locks.push_back(id_);
     owner_ = true;
   }
   ~FolderLock() {
-    if (owner_) t_held_locks.erase(std::find(t_held_locks.begin(), t_held_locks.end(), id_));
+    if (!owner_) return;
+    erase_one(t_held_locks, id_);
+    if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  OwnedFd fd_;  // closed after the body of the destructor: that releases the lock
+  py::str name_{".checkpoint.lock"};
+  LockFd fd_;  // closed after the explicit release above
   FileId id_{};
   bool owner_ = false;
 };
 
-void write_parquet(py::handle records, py::handle path) {
+// In a forked child: the lock files inherited from the parent are closed, so the child
+// neither keeps them open nor, from a save it inherited mid-way, releases the parent's lock.
+py::object close_inherited_locks(const qv::Args&) {
+  for (int* fd : g_lock_fds) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  g_lock_fds.clear();
+  t_held_locks.clear();
+  return py::none();
+}
+constexpr qv::Entry close_inherited_locks_entry =
+    qv::entry<&close_inherited_locks>("_close_inherited_checkpoint_locks");
+
+// The save keeps its metrics in _quorvel/metrics: a link in either place would send them
+// outside the folder, so it is refused before the save writes anything at all.
+void refuse_linked_metrics_folders(const qv::Folder& root) {
+  struct stat st{};
+  py::str quorvel("_quorvel");
+  if (::fstatat(root.fd(), "_quorvel", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode)) qv::refuse_link("write", root.child_path(quorvel));
+  if (!S_ISDIR(st.st_mode)) return;
+  qv::Folder inner(root, quorvel, false);
+  if (::fstatat(inner.fd(), "metrics", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    qv::refuse_link("write", inner.child_path(py::str("metrics")));
+  }
+}
+
+void write_parquet(const qv::Folder& folder, const char* file, py::handle records) {
   py::object frame_type = global("pd").attr("DataFrame");
   py::object frame = frame_type(records);
-  py::object to_parquet = frame.attr("to_parquet");
-  to_parquet(path, py::arg("index") = false);
+  qv::replace_file(folder, py::str(file), "wb", [&](py::handle stream) {
+    py::object to_parquet = frame.attr("to_parquet");
+    to_parquet(stream, py::arg("index") = false);
+  });
 }
 
 // "train"/"eval": written only when the snapshot holds a non-empty list.
-void write_list(py::handle metrics, const char* key, py::handle metrics_dir, const char* file) {
+void write_list(py::handle metrics, const char* key, const qv::Folder& folder, const char* file) {
   py::object get = metrics.attr("get");
   py::object records = get(key, py::list());
   if (PyList_Check(records.ptr()) && PyList_GET_SIZE(records.ptr()) > 0) {
-    write_parquet(records, path_join({metrics_dir, py::str(file)}));
+    write_parquet(folder, file, records);
   }
 }
 
 // "layers"/"gpu": every list of the map joined, each record tagged in place with its key.
-void write_tagged(py::handle metrics, const char* key, const char* tag, py::handle metrics_dir,
+void write_tagged(py::handle metrics, const char* key, const char* tag, const qv::Folder& folder,
                   const char* file) {
   py::list rows;
   py::object get = metrics.attr("get");
@@ -138,111 +207,176 @@ void write_tagged(py::handle metrics, const char* key, const char* tag, py::hand
       rows.append(record);
     }
   }
-  if (PyList_GET_SIZE(rows.ptr()) > 0) write_parquet(rows, path_join({metrics_dir, py::str(file)}));
+  if (PyList_GET_SIZE(rows.ptr()) > 0) write_parquet(folder, file, rows);
 }
 
-// os.remove(path), a file that is gone already or cannot be removed left as it is.
-void remove_quietly(py::handle path) {
-  try {
-    py::object remove = global("os").attr("remove");
-    remove(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-  }
-}
+// ---------------------------------------------------------------- listing
 
-// One folder's entries in the order the file system lists them; a folder that cannot be
-// read lists nothing, as a search of it would.
-py::list folder_entries(py::handle folder) {
-  try {
-    py::object scandir = global("os").attr("scandir");
-    return py::list(scandir(folder));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return py::list();
-  }
-}
-
-struct Found {
+// A file to publish: its path as listed, whether that path is a link to it, and the
+// identity of the file itself.
+struct Listed {
   py::object path;
   bool link;
+  FileId id;
 };
 
-// Depth first, each entry before what lies below it; dot names are neither listed nor
-// entered. Links to folders are never entered: one that points inside names files that
-// are listed under their own names (or loops, `loop -> .`), one that points outside would
-// publish what is not the checkpoint's.
-void walk(py::handle folder, std::vector<Found>& found) {
-  for (py::handle entry : folder_entries(folder)) {
-    py::object name = entry.attr("name");
-    if (qv::truth(name.attr("startswith")("."))) continue;
-    py::object path = entry.attr("path");
-    if (qv::truth(entry.attr("is_symlink")())) {
-      found.push_back({path, true});
-    } else if (qv::truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
-      walk(path, found);
-    } else if (qv::truth(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
-      found.push_back({path, false});
-    }
+struct Entry {
+  std::string raw;  // the name as the file system gives it
+  struct stat st;   // the entry itself, a link not followed
+};
+
+// A descriptor closed when its owner goes, whatever ends the work that opened it.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A folder's entries in the order the file system lists them ("." and ".." left out); a
+// folder that cannot be read lists nothing, as a search of it would.
+std::vector<Entry> read_folder(int fd) {
+  std::vector<Entry> entries;
+  const int own = ::dup(fd);
+  if (own < 0) return entries;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return entries;
+  }
+  ::rewinddir(dir);  // the copy shares its position with `fd`, which may have been read before
+  while (const dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    Entry entry{d->d_name, {}};
+    if (::fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back(entry);
+  }
+  ::closedir(dir);
+  return entries;
 }
 
-// (st_dev, st_ino) of the file at path, links followed; none when it cannot be read.
-py::object file_identity(py::handle path) {
-  try {
-    py::object stat = global("os").attr("stat");
-    py::object st = stat(path);
-    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return py::none();
+struct Walk {
+  std::vector<Listed> found;  // regular files and links, in listing order
+  std::set<FileId> inside;    // every regular file met, dot-named ones too when walked
+};
+
+// Depth first, each entry before what lies below it, with an explicit stack. Folders are
+// opened from their parent's descriptor and never through a link, so every identity found
+// lay inside the folder at listing time, whatever is renamed meanwhile. Dot names are
+// neither listed nor entered unless `with_dot_names`, which walks them for `inside` alone.
+Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
+  struct Frame {
+    py::object path;
+    int fd;
+    OwnedFd owned;  // fd, except the root's
+    bool hidden;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  Walk out;
+  std::vector<Frame> stack;
+  stack.push_back({py::reinterpret_borrow<py::object>(root_path), root.fd(), OwnedFd(), false,
+                   read_folder(root.fd())});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = top.entries[top.next++];
+    const bool hidden = top.hidden || entry.raw[0] == '.';
+    if (hidden && !with_dot_names) continue;
+    py::object name = steal(PyUnicode_DecodeFSDefaultAndSize(entry.raw.data(), entry.raw.size()));
+    py::object path = path_join({top.path, name});
+    if (S_ISREG(entry.st.st_mode)) {
+      out.inside.insert(file_id(entry.st));
+      if (!hidden) out.found.push_back({path, false, file_id(entry.st)});
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      if (!hidden) out.found.push_back({path, true, {}});
+    } else if (S_ISDIR(entry.st.st_mode)) {
+      const int fd =
+          ::openat(top.fd, entry.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;  // gone or replaced since it was read: nothing below it is listed
+      OwnedFd owned(fd);
+      std::vector<Entry> entries = read_folder(fd);
+      stack.push_back({path, fd, std::move(owned), hidden, std::move(entries)});
+    }
   }
+  return out;
 }
 
 // Every regular file below the checkpoint directory, each real file once. The directory is
 // taken literally (a name holding *, ? or [ must not widen the listing to other folders);
 // a listed path is the directory as given, a slash and the path below it. A link to a
 // regular file inside the directory counts as that file unless the file is listed under
-// its own name; a link leading out of the directory is not followed.
-py::list list_checkpoint_files(py::handle output_dir) {
-  py::object os_path = global("os").attr("path");
-  py::object split = os_path.attr("split");
-  py::object root =
+// its own name; a link leading out of the directory, or to a folder, is not followed.
+std::vector<Listed> list_checkpoint_files(py::handle output_dir) {
+  py::object split = global("os").attr("path").attr("split");
+  py::object root_path =
       split(py::reinterpret_borrow<py::object>(output_dir) + py::str("/**"))[py::int_(0)];
-  std::vector<Found> found;
-  walk(root, found);
+  std::vector<Listed> files;
+  std::optional<qv::Folder> root;
+  qv::guard([&] { root.emplace(root_path); },
+            [](const py::error_already_set& e) {
+              if (!e.matches(PyExc_OSError)) throw e;
+            });
+  if (!root) return files;  // no folder there: nothing to list
+  Walk listing = walk(*root, root_path, false);
+  const bool any_link = std::any_of(listing.found.begin(), listing.found.end(),
+                                    [](const Listed& f) { return f.link; });
+  if (!any_link) return std::move(listing.found);
 
-  py::list files;
-  const bool any_link =
-      std::any_of(found.begin(), found.end(), [](const Found& f) { return f.link; });
-  if (!any_link) {
-    for (const Found& f : found) files.append(f.path);
-    return files;
+  // A link counts when it leads to a file met inside, dot-named places included.
+  const std::set<FileId> inside = walk(*root, root_path, true).inside;
+  std::set<FileId> listed;
+  for (const Listed& f : listing.found) {
+    if (!f.link) listed.insert(f.id);
   }
-  py::set listed;
-  for (const Found& f : found) {
-    if (f.link) continue;
-    py::object id = file_identity(f.path);
-    if (!id.is_none()) listed.add(id);
-  }
-  py::object realpath = os_path.attr("realpath");
-  py::object commonpath = os_path.attr("commonpath");
-  py::object isfile = os_path.attr("isfile");
-  py::object real_root = realpath(root);
-  for (const Found& f : found) {
-    if (!f.link) {
-      files.append(f.path);
-      continue;
+  for (Listed& f : listing.found) {
+    if (f.link) {
+      py::bytes raw = qv::fs_name(f.path);
+      struct stat st{};
+      if (::stat(PyBytes_AS_STRING(raw.ptr()), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      f.id = file_id(st);
+      if (!inside.contains(f.id) || !listed.insert(f.id).second) continue;
     }
-    py::object target = realpath(f.path);
-    if (!qv::truth(isfile(target))) continue;
-    if (!commonpath(py::make_tuple(real_root, target)).equal(real_root)) continue;
-    py::object id = file_identity(target);
-    if (id.is_none() || listed.contains(id)) continue;
-    listed.add(id);
-    files.append(f.path);
+    files.push_back(std::move(f));
   }
   return files;
+}
+
+[[noreturn]] void raise_changed(py::handle path) {
+  qv::raise(
+      PyExc_OSError,
+      py::str("{!r} changed after the checkpoint folder was listed: not published").format(path));
+}
+
+// The listed file, opened at its upload without following a link where a regular file was
+// listed (and without waiting on a pipe put in its place), and checked to be the very file
+// the listing saw. Anything else is not published, and the upload fails saying so.
+int open_listed(const Listed& f) {
+  py::bytes raw = qv::fs_name(f.path);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (f.link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(PyBytes_AS_STRING(raw.ptr()), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && !f.link) raise_changed(f.path);
+    qv::raise_os_error(err, f.path);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || file_id(st) != f.id) {
+    ::close(fd);
+    raise_changed(f.path);
+  }
+  return fd;
 }
 
 py::object resource_ref(py::handle id, py::handle revision, const char* type) {
@@ -259,13 +393,16 @@ py::object utc_now() {
 }
 
 void log_root_error(const char* prefix, const py::error_already_set& e) {
-  py::object get_logger = global("logging").attr("getLogger");
-  py::object root = get_logger();
-  py::object error = root.attr("error");
+  py::object error = qv::logger().attr("error");
   error(py::str(prefix) + qv::error_text(e));
 }
 
-void load_checkpoint(const Variant& variant) { g_variant = variant; }
+void load_checkpoint(const Variant& variant) {
+  g_variant = variant;
+  py::object hook = qv::make_function(qv::this_module(), close_inherited_locks_entry);
+  py::object register_at_fork = qv::import_module("os").attr("register_at_fork");
+  register_at_fork(py::arg("after_in_child") = hook);
+}
 
 void checkpoint_init(py::handle cls, py::handle self, const CheckpointFields& f) {
   qv::require_str(f.output_dir, "output_dir");
@@ -311,46 +448,27 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
       [](const py::error_already_set&) {});
   meta["total_steps"] = total;
   if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) meta["error"] = error;
-  py::object output_dir = self.attr("output_dir");
-  py::object path = path_join({output_dir, py::str("meta.json")});
-  // The new content goes to a file of its own in the same folder and then takes the old
-  // one's place, so a write cut short (file-size limit, full disk, a kill) leaves the
-  // previous meta.json whole. Its dot name keeps a file left by a killed process out of
-  // every revision.
-  py::object os = global("os");
-  py::object token = os.attr("urandom")(8).attr("hex")();
-  py::object temporary = path_join({output_dir, py::str(".meta.json.") + token + py::str(".tmp")});
-
-  bool created = false;
-  auto write_and_replace = [&] {
-    // Serialised before any file is opened: a record that cannot be written touches none.
-    py::object dumps = global("json").attr("dumps");
-    py::object text = dumps(meta);
-    py::object open = global("open");
-    py::object file = open(temporary, "x");
-    created = true;
-    qv::with_block(file, [&](py::object stream) {
-      py::object write = stream.attr("write");
-      write(text);
-      stream.attr("flush")();
-      py::object fsync = os.attr("fsync");
-      fsync(stream.attr("fileno")());
-      return py::none();
-    });
-    py::object replace = os.attr("replace");
-    replace(temporary, path);
-  };
-  // Any failure (an interrupt too) leaves no temporary file behind; an ordinary one is
-  // logged and dropped.
+  py::object path = path_join({self.attr("output_dir"), py::str("meta.json")});
+  // Replaced whole: a write cut short (file-size limit, full disk, a kill) leaves the
+  // previous meta.json as it was.
   qv::guard(
       [&] {
-        qv::on_failure(write_and_replace, [&] {
-          t_meta_write_failed = true;
-          if (created) remove_quietly(temporary);
+        // Serialised before any file is opened: a record that cannot be written touches none.
+        py::object dumps = global("json").attr("dumps");
+        py::object text = dumps(meta);
+        qv::replace_file(path, "w", [&](py::handle stream) {
+          py::object write = stream.attr("write");
+          write(text);
         });
       },
       [&](const py::error_already_set& e) {
-        if (g_variant.logs_meta_failure) log_root_error("Failed to write meta.json: ", e);
+        if (t_meta.in_save) t_meta.failed = true;
+        if (g_variant.logs_meta_failure) {
+          log_root_error("Failed to write meta.json: ", e);
+        } else if (t_meta.in_save) {
+          // Silent when called alone; a save that publishes nothing always says so.
+          log_root_error("Failed to write meta.json, the checkpoint was not published: ", e);
+        }
       });
 }
 constexpr qv::Entry update_meta_entry = qv::entry<&checkpoint_update_meta>("_update_meta", [] {
@@ -365,22 +483,26 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
                              py::arg("response_class") = global("AdapterRevision"));
 
   py::object output_dir = self.attr("output_dir");
-  py::list files = list_checkpoint_files(output_dir);
+  std::vector<Listed> files = list_checkpoint_files(output_dir);
 
   py::object progress = self.attr("stats_callback").attr("progress");
   py::object add_task = progress.attr("add_task");
-  py::object task = add_task("[green]Uploading", py::arg("total") = py::len(files));
+  py::object task = add_task("[green]Uploading", py::arg("total") = files.size());
 
   py::object relpath = global("os").attr("path").attr("relpath");
   py::object sep = global("os").attr("sep");
-  for (py::handle file : files) {
-    py::object relative = relpath(file, output_dir);
+  for (const Listed& file : files) {
+    py::object relative = relpath(file.path, output_dir);
     if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
     py::object upload_file = client.attr("upload_file");
     py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                         py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
                         relative;
-    upload_file(remote, file, py::arg("progress") = self.attr("stats_callback").attr("progress"));
+    // The client reads the descriptor opened and checked here, under its /proc name: a
+    // path it opened itself could meanwhile lead somewhere else.
+    OwnedFd opened(open_listed(file));
+    py::object local = py::str("/proc/{}/fd/{}").format(::getpid(), opened.get());
+    upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
     py::object update = self.attr("stats_callback").attr("progress").attr("update");
     update(task, py::arg("advance") = 1);
   }
@@ -419,16 +541,17 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   py::object output_dir = self.attr("output_dir");
   py::object makedirs = global("os").attr("makedirs");
   makedirs(output_dir, py::arg("exist_ok") = true);
-  FolderLock lock(output_dir);
+  qv::Folder root(output_dir);
+  FolderLock lock(root);
+  refuse_linked_metrics_folders(root);
 
   py::object save_pretrained = self.attr("stats_callback").attr("model").attr("save_pretrained");
   save_pretrained(output_dir);
 
   py::object get_all_metrics = self.attr("stats_callback").attr("get_all_metrics");
   py::object metrics = get_all_metrics();
-  py::object metrics_dir =
-      path_join({self.attr("output_dir"), py::str("_quorvel"), py::str("metrics")});
-  makedirs(metrics_dir, py::arg("exist_ok") = true);
+  qv::Folder quorvel(root, py::str("_quorvel"), true);
+  qv::Folder metrics_dir(quorvel, py::str("metrics"), true);
 
   write_list(metrics, "train", metrics_dir, "train_metrics.parquet");
   write_list(metrics, "eval", metrics_dir, "eval_metrics.parquet");
@@ -439,9 +562,9 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   const char* state_text = final_save ? "finished" : "training";
   if (qv::truth(failed_upload)) state_text = "failed";
   py::object update_meta = self.attr("_update_meta");
-  t_meta_write_failed = false;
-  update_meta(state, py::str(state_text));
-  if (t_meta_write_failed) return;  // the folder's state file is not this save's
+  t_meta = {true, false};
+  qv::finally([&] { update_meta(state, py::str(state_text)); }, [] { t_meta.in_save = false; });
+  if (t_meta.failed) return;  // the folder's state file is not this save's: said so, above
 
   py::object upload = self.attr("_upload_to_quorvel");
   upload(py::arg("final_upload") = final_upload);
