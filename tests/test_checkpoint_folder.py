@@ -200,17 +200,23 @@ read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
     os.close(write_end)
+    names = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            names.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
     select.select([read_end], [], [], 30)  # until the parent is done, at most 30 s
-    os._exit(0)
+    os._exit(1 if any(name.endswith(".checkpoint.lock") for name in names) else 0)
 os.close(read_end)
 release.set()
 first.join()
 saver.save_and_upload(support.state(global_step=2))
 alive = os.waitpid(pid, os.WNOHANG)[0] == 0
 os.close(write_end)
-if alive:
-    os.waitpid(pid, 0)
-print(json.dumps({"child_alive_after_the_next_save": alive}))
+status = os.waitpid(pid, 0)[1] if alive else None
+print(json.dumps({"child_alive_after_the_next_save": alive,
+                  "child_kept_the_lock_file_open": status is not None and os.waitstatus_to_exitcode(status) == 1}))
 '''
 
 
@@ -222,5 +228,5 @@ def test_a_child_forked_during_a_save_does_not_keep_the_folder_locked(platform, 
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     # The next save went ahead while the child lived on, instead of waiting for it to end.
-    assert json.loads(done.stdout) == {"child_alive_after_the_next_save": True}
+    assert json.loads(done.stdout) == {"child_alive_after_the_next_save": True, "child_kept_the_lock_file_open": False}
     assert [r["state"] for r in platform.server.revisions(aid)] == ["ready", "ready"]
