@@ -908,7 +908,8 @@ def watched_field(name, log, shown=None):
 
     def read(self):
         log.append((id(self), "get", name))
-        return self.__dict__[key] if shown is None else shown
+        fields = self.__dict__  # queues made before the property keep their own field
+        return shown if shown is not None else fields[key] if key in fields else fields[name]
 
     def write(self, value):
         log.append((id(self), "set", name))

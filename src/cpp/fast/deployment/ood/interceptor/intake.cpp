@@ -13,8 +13,9 @@ namespace {
 // made them, the same steps run here natively: under the queue's mutex, refuse with
 // queue.Full at capacity, else append, count the unfinished task and wake one waiting
 // getter. Anything else (a subclass, a replaced method on the class or on the one queue or
-// condition, other internals) goes through its own put_nowait, so a user's test double or
-// tracer on any of those methods sees every put.
+// condition, replaced attribute access or a property over a field, other internals) goes
+// through its own put_nowait, so a user's test double or tracer on any of those sees every
+// put, also when it was installed before this module loaded.
 
 // A library class whose methods and fields the native put stands in for. It qualifies only
 // as the standard library made it: its attribute access is the generic one; each method it
@@ -70,8 +71,7 @@ struct LibraryClass {
       if (!defined_by_library(names[i], qualnames[i])) return false;
     }
     for (int i = 0; i < field_count; ++i) {
-      py::object on_class = class_attribute(fields[i]);
-      if (on_class) return false;
+      if (class_attribute(fields[i])) return false;
     }
     // The look-ups above gave the class a tag when the interpreter had one to give; with
     // none, every message vets the class again.
@@ -83,11 +83,13 @@ struct LibraryClass {
   bool not_shadowed(PyObject* instance_dict, int n = kMax) const;
 
  private:
-  // The class's attribute `name`, or null when it has none. An attribute that cannot even
-  // be looked up counts as present: the put's own Python code meets the same failure.
+  // The class's attribute `name`, or null when it has none. One whose look-up fails
+  // otherwise counts as present, so the put takes its Python road, which meets the failure
+  // itself; an interrupt passes.
   py::object class_attribute(PyObject* name) const {
     PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
     if (found != nullptr) return steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
     PyErr_Clear();
     return missing ? py::object() : py::none();
@@ -243,18 +245,24 @@ PyObject* g_rlock_type = nullptr;
 
 class StartLock {
  public:
-  StartLock() { qv::blocking_call(get(g_start_lock, names.acquire), {}); }
+  StartLock() : lock_(qv::borrow(g_start_lock)) {
+    qv::blocking_call(get(lock_, names.acquire), {});
+  }
   ~StartLock() {
-    // Releasing a lock this thread holds cannot fail; an error in flight stays as it was.
+    // Releasing a lock this thread holds cannot fail (the one it took: a fork meanwhile may
+    // have made the module's lock anew); an error in flight stays as it was.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done = PyObject_CallMethodNoArgs(g_start_lock, names.release);
-    if (done == nullptr) PyErr_WriteUnraisable(g_start_lock);
+    PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release);
+    if (done == nullptr) PyErr_WriteUnraisable(lock_.ptr());
     Py_XDECREF(done);
     PyErr_Restore(type, value, traceback);
   }
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  py::object lock_;
 };
 
 bool worker_alive(py::handle self) {
