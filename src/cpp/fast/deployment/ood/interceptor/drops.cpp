@@ -18,7 +18,8 @@ const char* const kQueueFull = "[red]Live messages queue is full. Dropping messa
 constexpr unsigned long long kFewDrops = 16;
 
 struct DropNotices {
-  PyObject* thread_type = nullptr;    // threading.Thread as loaded
+  PyObject* thread_type = nullptr;    // threading.Thread as loaded: the module's `threading`
+                                      // is the caller's to replace for the worker alone
   PyObject* printer = nullptr;        // the printer thread's target
   PyObject* allocate_lock = nullptr;  // _thread.allocate_lock
   PyObject* wake = nullptr;           // taken while there is nothing to print
