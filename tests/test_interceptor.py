@@ -10,6 +10,7 @@ import inspect
 import json
 import os
 import queue
+import re
 import subprocess
 import sys
 import threading
@@ -598,7 +599,7 @@ def test_first_request_queues_sixteen_and_drops_the_rest(out):
     assert all(m["model"] == "m" for m in r.messages)
     q = h.live_messages_queue
     assert [q.get_nowait() for _ in range(16)] == r.messages[:16]  # the very same maps
-    assert q.unfinished_tasks == 16 and out == [FULL] * 4 and h.starts == [16]
+    assert q.unfinished_tasks == 16 and settled(out, 4) == [FULL] * 4 and h.starts == [16]
     h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[]))
     assert h.starts == [16, 0]
 
@@ -632,7 +633,7 @@ def test_add_live_message_types_and_put_failures(out, monkeypatch):
     assert out == [] and h.live_messages_queue.qsize() == 0
     for _ in range(16):
         h.add_live_message({})
-    assert h.add_live_message({}) is None and out == [FULL]
+    assert h.add_live_message({}) is None and settled(out, 1) == [FULL]
     out.clear()
     # A queue the library does not define goes through its own put_nowait.
     monkeypatch.setattr(h.live_messages_queue, "put_nowait", lambda m: (_ for _ in ()).throw(RuntimeError("[x] closed")))
@@ -640,7 +641,7 @@ def test_add_live_message_types_and_put_failures(out, monkeypatch):
     monkeypatch.setattr(queue.Queue, "put_nowait", lambda self, m: (_ for _ in ()).throw(queue.Full()))
     h2 = ShiftDetectionRequestHandler()
     h2.add_live_message({})
-    assert out == ["[red]Error adding live message:[/red] \\[x] closed", TRACE, FULL]
+    assert settled(out, 1) == ["[red]Error adding live message:[/red] \\[x] closed", TRACE, FULL]
 
 
 def test_native_put_matches_the_library_queue():
@@ -749,6 +750,242 @@ def test_worker_start_rules(out):
     assert isinstance(h2.embedding_thread, NoStart)  # stored before the failed start
 
 
+FORK_WHILE_STARTING = r"""
+import os, sys, threading, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+m.print = lambda *a: None
+m.traceback = SimpleNamespace(print_exc=lambda: None)
+h = m.quorvel_shift_detection_handler
+inside, release = threading.Event(), threading.Event()
+real = m.threading
+
+class HeldThread(real.Thread):
+    # Stops the worker's start half-way, while it holds the start lock.
+    def __init__(self, *args, **kwargs):
+        inside.set()
+        release.wait()
+        super().__init__(*args, **kwargs)
+
+m.threading = SimpleNamespace(Thread=HeldThread)
+starter = threading.Thread(target=h.start_live_embedding_worker)
+starter.start()
+assert inside.wait(60)
+ends = []
+for _ in range(3):
+    pid = os.fork()
+    if pid == 0:
+        m.threading = real
+        h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
+        h.live_messages_queue.join()  # the child's own worker took the message
+        os._exit(0 if h.embedding_thread.is_alive() else 3)
+    deadline = time.monotonic() + 20
+    while (end := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if end == (0, 0):
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    ends.append("hung" if end == (0, 0) else "served" if os.waitstatus_to_exitcode(end[1]) == 0 else "failed")
+release.set()
+starter.join()
+print(ends)
+"""
+
+
+def test_a_child_forked_while_the_worker_starts_serves_requests():
+    # The start lock is held by a thread that a forked child does not have: the child must
+    # still start its own worker on its first request.
+    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_STARTING], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[-2] == "['served', 'served', 'served']"
+
+
+STALLED_STDOUT = r"""
+import fcntl, os, sys, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+class NoWorker(m.ShiftDetectionRequestHandler):
+    def start_live_embedding_worker(self):
+        pass
+
+h = NoWorker()
+# Fill the pipe: from here on every write to standard output waits for a reader.
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+for size in (4096, 1):
+    try:
+        while True:
+            os.write(1, b"\n" * size)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+for n in range(2000):
+    h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
+with open(sys.argv[1], "w") as report:
+    report.write(str(n + 1))
+time.sleep(600)
+"""
+
+DROPPED = re.compile(r"Live messages queue is full\. (?:Dropping message|Dropped (\d+) messages)\.")
+
+
+def dropped(lines):
+    """How many drops the notices among `lines` report (the markup stripped or not)."""
+    matches = [DROPPED.search(line) for line in lines]
+    return sum(int(m.group(1) or 1) for m in matches if m)
+
+
+def settled(out, drops, timeout=60):
+    """`out` once the notices of `drops` dropped messages are in it: they come from their own thread."""
+    deadline = time.monotonic() + timeout
+    while dropped(out) < drops and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return out
+
+
+def test_a_stalled_stdout_never_blocks_requests(tmp_path):
+    # Standard output is a pipe nobody reads: requests still all return, and every drop is
+    # reported once someone reads again.
+    report = tmp_path / "returned"
+    proc = subprocess.Popen(
+        [sys.executable, "-c", STALLED_STDOUT, str(report)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(tmp_path / "stderr", "w"),
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not (report.exists() and report.read_text()) and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        assert report.exists() and report.read_text() == "2000", (tmp_path / "stderr").read_text()[-2000:]
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(line.decode() for line in proc.stdout), daemon=True)
+        reader.start()
+        settled(lines, 2000 - 16)
+        notices = [line.strip() for line in lines if line.strip()]
+        assert dropped(notices) == 2000 - 16 and all(DROPPED.fullmatch(line) for line in notices)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+BEFORE_IMPORT = r"""
+import json, queue, threading
+seen = []
+
+def watch(cls, name):
+    original = getattr(cls, name)
+    def watched(self, *args, **kwargs):
+        seen.append(name)
+        return original(self, *args, **kwargs)
+    setattr(cls, name, watched)
+
+for name in ("put_nowait", "put", "_put", "_qsize"):
+    watch(queue.Queue, name)
+for name in ("__enter__", "__exit__", "notify", "_is_owned"):
+    watch(threading.Condition, name)
+from quorvel_sdk.fast.deployment.ood.interceptor import ShiftDetectionRequestHandler
+h = ShiftDetectionRequestHandler()
+seen.clear()
+h.add_live_message({})
+print(json.dumps([sorted(set(seen)), h.live_messages_queue.qsize()]))
+"""
+
+
+def test_methods_replaced_before_the_import_see_the_put():
+    # A tracer installed before the module loads (sitecustomize, a conftest) replaced the
+    # library's methods: they are not the library's own, so each must see the put.
+    proc = subprocess.run([sys.executable, "-c", BEFORE_IMPORT], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    seen, size = json.loads(proc.stdout.splitlines()[-1])
+    assert seen == ["__enter__", "__exit__", "_is_owned", "_put", "_qsize", "notify", "put", "put_nowait"]
+    assert size == 1
+
+
+def watched_field(name, log, shown=None):
+    """A property standing for the instance field `name`, logging each access."""
+    key = "_watched_" + name
+
+    def read(self):
+        log.append((id(self), "get", name))
+        fields = self.__dict__  # queues made before the property keep their own field
+        return shown if shown is not None else fields[key] if key in fields else fields[name]
+
+    def write(self, value):
+        log.append((id(self), "set", name))
+        self.__dict__[key] = value
+
+    return property(read, write)
+
+
+def logging_setattr(log):
+    def __setattr__(self, name, value):
+        log.append((id(self), "set", name))
+        object.__setattr__(self, name, value)
+
+    return __setattr__
+
+
+def logging_getattribute(log):
+    def __getattribute__(self, name):
+        log.append((id(self), "get", name))
+        return object.__getattribute__(self, name)
+
+    return __getattribute__
+
+
+ACCESS_CASES = {
+    "Queue.__setattr__": (queue.Queue, lambda log: {"__setattr__": logging_setattr(log)}),
+    "Queue.__getattribute__": (queue.Queue, lambda log: {"__getattribute__": logging_getattribute(log)}),
+    "Condition.__getattribute__": (threading.Condition, lambda log: {"__getattribute__": logging_getattribute(log)}),
+    "maxsize property": (queue.Queue, lambda log: {"maxsize": watched_field("maxsize", log, shown=1)}),
+    **{
+        f"{name} property": (queue.Queue, lambda log, name=name: {name: watched_field(name, log)})
+        for name in ("unfinished_tasks", "queue", "not_full", "not_empty")
+    },
+}
+
+
+@pytest.mark.parametrize("case", ACCESS_CASES)
+def test_attribute_access_the_library_does_not_define_takes_the_python_put(out, monkeypatch, case):
+    # The native put reads and writes the queue's fields itself: with attribute access of
+    # anyone else's on the classes involved, every put must take the Python road and do
+    # exactly what put_nowait does there.
+    owner, patches = ACCESS_CASES[case]
+    log = []
+    for name, value in patches(log).items():
+        monkeypatch.setattr(owner, name, value, raising=False)
+
+    def three_puts(q, put):
+        ours = {id(q), id(object.__getattribute__(q, "not_full")), id(object.__getattribute__(q, "not_empty"))}
+        del log[:]
+        lines = [line for n in range(3) for line in put(q, {"n": n})]
+        seen = [entry[1:] for entry in log if entry[0] in ours]
+        return seen, lines, q.qsize(), q.unfinished_tasks
+
+    def native(q, message):
+        out.clear()
+        h.add_live_message(message)
+        return list(out)
+
+    def python_road(q, message):
+        try:
+            q.put_nowait(message)
+        except queue.Full:
+            return [FULL]
+        except Exception as e:
+            return ["[red]Error adding live message:[/red] " + str(e), TRACE]
+        return []
+
+    h = ShiftDetectionRequestHandler()
+    seen, lines, size, unfinished = three_puts(h.live_messages_queue, native)
+    expected = three_puts(queue.Queue(maxsize=16), python_road)
+    drops = dropped(expected[1])
+    lines += [line for line in settled(out, drops) if line == FULL]
+    assert (seen, sorted(lines), size, unfinished) == (expected[0], sorted(expected[1]), *expected[2:])
+    assert expected[0] and (drops == 2 if case == "maxsize property" else drops == 0)
+
+
 # ---------------------------------------------------------------- the real worker
 
 
@@ -778,7 +1015,7 @@ def test_real_worker_embeds_text_and_images_without_blocking_requests(models, ou
     assert entered.wait(60)
     burst = request(20, model="served")
     h.handle_chat_completion_request(burst)  # returns although the worker is stuck
-    assert not release.is_set() and h.live_messages_queue.qsize() == 16 and out.count(FULL) == 4
+    assert not release.is_set() and h.live_messages_queue.qsize() == 16 and settled(out, 4).count(FULL) == 4
     release.set()
 
     deadline = time.monotonic() + 120

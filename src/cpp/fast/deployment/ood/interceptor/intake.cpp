@@ -6,8 +6,6 @@ namespace interceptor {
 
 namespace {
 
-const char* const kQueueFull = "[red]Live messages queue is full. Dropping message.[/red]";
-
 // ---------------------------------------------------------------- the non-blocking put
 //
 // queue.Queue.put_nowait is Python code and most of the request path's cost. For a queue
@@ -15,28 +13,46 @@ const char* const kQueueFull = "[red]Live messages queue is full. Dropping messa
 // made them, the same steps run here natively: under the queue's mutex, refuse with
 // queue.Full at capacity, else append, count the unfinished task and wake one waiting
 // getter. Anything else (a subclass, a replaced method on the class or on the one queue or
-// condition, other internals) goes through its own put_nowait, so a user's test double or
-// tracer on any of those methods sees every put.
+// condition, replaced attribute access or a property over a field, other internals) goes
+// through its own put_nowait, so a user's test double or tracer on any of those sees every
+// put, also when it was installed before this module loaded.
 
-// A library class whose methods the native put stands in for. Looking the methods up on
-// every message would cost more than the put itself, so they are compared once and then
-// trusted while the class keeps the version tag it had: the interpreter gives a class a new
-// tag whenever anything is assigned on it or on one of its bases.
-struct OwnMethods {
+// A library class whose methods and fields the native put stands in for. It qualifies only
+// as the standard library made it: its attribute access is the generic one; each method it
+// would call is a function that the library's own source defines (its code comes from the
+// library module's file under the library's qualified name, and it runs in that module's
+// namespace), whenever and by whomever anything was put in its place; and none of the
+// fields that the put reads or writes in the instance's own attributes is also an attribute
+// of the class (a property there would take those accesses in Python). Vetting costs more
+// than the put itself, so it runs once and is then trusted while the class keeps the
+// version tag it had: the interpreter gives a class a new tag whenever anything is
+// assigned on it or on one of its bases.
+struct LibraryClass {
   PyTypeObject* type = nullptr;
   static constexpr int kMax = 4;
-  int count = 0;
+  int method_count = 0;
   PyObject* names[kMax] = {};
-  PyObject* methods[kMax] = {};  // as the library defined them, captured at load
-  unsigned int vetted_tag = 0;   // 0: not vetted under the current tag
+  PyObject* qualnames[kMax] = {};  // "Queue.put_nowait", ...
+  static constexpr int kMaxFields = 5;
+  int field_count = 0;
+  PyObject* fields[kMaxFields] = {};
+  PyObject* file = nullptr;     // the library module's __file__
+  PyObject* globals = nullptr;  // the library module's namespace
+  unsigned int vetted_tag = 0;  // 0: not vetted under the current tag
 
-  void capture(PyObject* owner, std::initializer_list<PyObject*> method_names) {
-    type = reinterpret_cast<PyTypeObject*>(Py_NewRef(owner));
+  void capture(py::module_ library, const char* class_name,
+               std::initializer_list<PyObject*> method_names,
+               std::initializer_list<PyObject*> field_names) {
+    type = reinterpret_cast<PyTypeObject*>(py::object(library.attr(class_name)).release().ptr());
+    file = py::object(library.attr("__file__")).release().ptr();
+    globals = Py_NewRef(PyModule_GetDict(library.ptr()));
     for (PyObject* name : method_names) {
-      names[count] = name;
-      methods[count] = steal(PyObject_GetAttr(owner, name)).release().ptr();
-      ++count;
+      names[method_count] = name;
+      qualnames[method_count] =
+          steal(PyUnicode_FromFormat("%s.%U", class_name, name)).release().ptr();
+      ++method_count;
     }
+    for (PyObject* name : field_names) fields[field_count++] = name;
   }
 
   bool current_tag_vetted() const {
@@ -44,32 +60,66 @@ struct OwnMethods {
            type->tp_version_tag == vetted_tag;
   }
 
-  bool unchanged() {
+  bool as_the_library_made_it() {
     if (current_tag_vetted()) return true;
     vetted_tag = 0;
-    for (int i = 0; i < count; ++i) {
-      PyObject* now = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names[i]);
-      if (now == nullptr) {
-        PyErr_Clear();  // the queue's own put_nowait meets the same absence and reports it
-        return false;
-      }
-      const bool same = now == methods[i];
-      Py_DECREF(now);
-      if (!same) return false;
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr) {
+      return false;
+    }
+    for (int i = 0; i < method_count; ++i) {
+      if (!defined_by_library(names[i], qualnames[i])) return false;
+    }
+    for (int i = 0; i < field_count; ++i) {
+      if (class_attribute(fields[i])) return false;
     }
     // The look-ups above gave the class a tag when the interpreter had one to give; with
-    // none, every message compares the methods again.
+    // none, every message vets the class again.
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) vetted_tag = type->tp_version_tag;
     return true;
   }
 
-  // None of the first `n` names is overridden in this instance's own attributes.
+  // None of the first `n` method names is overridden in this instance's own attributes.
   bool not_shadowed(PyObject* instance_dict, int n = kMax) const;
+
+ private:
+  // The class's attribute `name`, or null when it has none. One whose look-up fails
+  // otherwise counts as present, so the put takes its Python road, which meets the failure
+  // itself; an interrupt passes.
+  py::object class_attribute(PyObject* name) const {
+    PyObject* found = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
+    if (found != nullptr) return steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
+    PyErr_Clear();
+    return missing ? py::object() : py::none();
+  }
+
+  bool defined_by_library(PyObject* name, PyObject* qualname) const {
+    py::object method = class_attribute(name);
+    if (!method || !PyFunction_Check(method.ptr()) ||
+        PyFunction_GetGlobals(method.ptr()) != globals) {
+      return false;
+    }
+    PyObject* code = PyFunction_GetCode(method.ptr());
+    return same_text(code, "co_filename", file) && same_text(code, "co_qualname", qualname);
+  }
+
+  static bool same_text(PyObject* code, const char* attribute, PyObject* expected) {
+    PyObject* value = PyObject_GetAttrString(code, attribute);
+    if (value == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool same = PyUnicode_Check(value) && PyUnicode_Compare(value, expected) == 0;
+    Py_DECREF(value);
+    return same;
+  }
 };
 
 struct QueueKinds {
-  OwnMethods queue;               // queue.Queue: put_nowait and the steps of put it takes
-  OwnMethods condition;           // threading.Condition: what `with`, notify and its owner test run
+  LibraryClass queue;             // queue.Queue: put_nowait and the steps of put it takes
+  LibraryClass condition;         // threading.Condition: what `with`, notify and its owner test run
   PyTypeObject* lock = nullptr;   // type(threading.Lock())
   PyTypeObject* deque = nullptr;  // collections.deque
   PyObject* full = nullptr;       // queue.Full
@@ -88,8 +138,8 @@ PyObject* field(PyObject* dict, PyObject* name) {
   return v;
 }
 
-bool OwnMethods::not_shadowed(PyObject* instance_dict, int n) const {
-  for (int i = 0; i < count && i < n; ++i) {
+bool LibraryClass::not_shadowed(PyObject* instance_dict, int n) const {
+  for (int i = 0; i < method_count && i < n; ++i) {
     if (field(instance_dict, names[i]) != nullptr) return false;
   }
   return true;
@@ -113,7 +163,8 @@ void take_mutex(py::handle lock) {
 
 // The native put; false when this queue must go through its own put_nowait.
 bool native_put(PyObject* q, PyObject* item) {
-  if (Py_TYPE(q) != k.queue.type || !k.queue.unchanged() || !k.condition.unchanged()) {
+  if (Py_TYPE(q) != k.queue.type || !k.queue.as_the_library_made_it() ||
+      !k.condition.as_the_library_made_it()) {
     return false;
   }
   py::object qdict = steal(PyObject_GenericGetDict(q, nullptr));
@@ -188,22 +239,30 @@ namespace {
 // stored before it starts and reports not alive until then, so two first requests at once
 // would otherwise both start one. Re-entrant, so a replaced Thread whose construction or
 // start makes a request of its own finds the stored thread instead of waiting on itself.
+// Made anew in a forked child, where the thread that held it at the fork does not exist.
 PyObject* g_start_lock = nullptr;  // _thread.RLock
+PyObject* g_rlock_type = nullptr;
 
 class StartLock {
  public:
-  StartLock() { qv::blocking_call(get(g_start_lock, names.acquire), {}); }
+  StartLock() : lock_(qv::borrow(g_start_lock)) {
+    qv::blocking_call(get(lock_, names.acquire), {});
+  }
   ~StartLock() {
-    // Releasing a lock this thread holds cannot fail; an error in flight stays as it was.
+    // Releasing a lock this thread holds cannot fail (the one it took: a fork meanwhile may
+    // have made the module's lock anew); an error in flight stays as it was.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done = PyObject_CallMethodNoArgs(g_start_lock, names.release);
-    if (done == nullptr) PyErr_WriteUnraisable(g_start_lock);
+    PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release);
+    if (done == nullptr) PyErr_WriteUnraisable(lock_.ptr());
     Py_XDECREF(done);
     PyErr_Restore(type, value, traceback);
   }
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
+
+ private:
+  py::object lock_;
 };
 
 bool worker_alive(py::handle self) {
@@ -217,10 +276,12 @@ void load_intake() {
   py::module_ queue = py::module_::import("queue");
   py::module_ threading = py::module_::import("threading");
   auto type_of = [](py::object t) { return reinterpret_cast<PyTypeObject*>(t.release().ptr()); };
-  k.queue.capture(queue.attr("Queue").ptr(),
-                  {names.put_nowait, names.put, names.put_step, names.qsize_step});
-  k.condition.capture(threading.attr("Condition").ptr(),
-                      {names.notify, names.is_owned, names.enter_method, names.exit_method});
+  k.queue.capture(
+      queue, "Queue", {names.put_nowait, names.put, names.put_step, names.qsize_step},
+      {names.maxsize, names.unfinished, names.queue_items, names.not_full, names.not_empty});
+  k.condition.capture(threading, "Condition",
+                      {names.notify, names.is_owned, names.enter_method, names.exit_method},
+                      {names.lock_field, names.waiters});
   k.lock = type_of(py::type::of(threading.attr("Lock")()));
   k.deque = type_of(py::module_::import("collections").attr("deque"));
   k.full = py::object(queue.attr("Full")).release().ptr();
@@ -228,7 +289,12 @@ void load_intake() {
   k.no_wait = Py_NewRef(Py_False);
   g_timeout_kwnames = qv::keyword_names({"timeout"});
   g_one = py::int_(1).release().ptr();
-  g_start_lock = py::module_::import("_thread").attr("RLock")().release().ptr();
+  g_rlock_type = py::object(py::module_::import("_thread").attr("RLock")).release().ptr();
+  g_start_lock = steal(PyObject_CallNoArgs(g_rlock_type)).release().ptr();
+}
+
+void renew_start_lock_in_child() {
+  Py_SETREF(g_start_lock, steal(PyObject_CallNoArgs(g_rlock_type)).release().ptr());
 }
 
 py::object start_live_embedding_worker(const qv::Args& a) {
@@ -265,7 +331,7 @@ py::object add_live_message(const qv::Args& a) {
       },
       [&](const py::error_already_set& e) {
         if (e.matches(qv::global("Full").ptr())) {
-          say(str(kQueueFull));
+          count_drop();  // announced by the printer thread, never here (drop, never block)
           return;
         }
         report("[red]Error adding live message:[/red] ", e);

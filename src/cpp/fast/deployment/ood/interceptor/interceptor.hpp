@@ -78,6 +78,15 @@ void load_intake();
 extern PyObject* g_timeout_kwnames;  // ("timeout",)
 extern PyObject* g_one;
 
+// A full queue's drop, counted on the request path; drops.cpp announces it.
+void count_drop();
+void load_drop_notices();
+
+// What a forked child makes anew: locks that a thread of the parent may have held at the
+// fork, and the state of the parent's printer thread.
+void renew_start_lock_in_child();
+void renew_drop_notices_in_child();
+
 extern const qv::Entry handler_init_entry;                    // module.cpp
 extern const qv::Entry init_models_entry;                     // models.cpp
 extern const qv::Entry add_embedding_entry;                   // store.cpp

@@ -63,6 +63,14 @@ void bind_request_type(py::module_ m) {
   }
 }
 
+py::object after_fork_in_child(const qv::Args&) {
+  renew_start_lock_in_child();
+  renew_drop_notices_in_child();
+  return py::none();
+}
+constexpr qv::Entry after_fork_in_child_entry = qv::entry<&after_fork_in_child>(
+    "after_fork_in_child", nullptr, "Make the module's locks anew in a forked child.");
+
 // Load: the names, the imports (in this order, each a module attribute looked up when
 // used), then what the request path captures from the libraries.
 void load_state(py::module_ m) {
@@ -87,6 +95,9 @@ void load_state(py::module_ m) {
   bind_request_type(m);
   m.attr("escape") = qv::import_from("rich.markup", "escape");
   load_intake();
+  load_drop_notices();
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("after_in_child") = qv::make_function(m, after_fork_in_child_entry));
 }
 
 constexpr const char* kHandlerDoc =
