@@ -5,6 +5,7 @@ import pickle
 import pydoc
 import sys
 import traceback
+import weakref
 
 import pytest
 
@@ -190,11 +191,19 @@ def test_bound_add_shows_and_binds_like_a_python_method():
     class Sub(AdaptiveLogBuffer):
         pass
 
-    # A subclass's instance gets the ordinary bound method, named after the defining class.
-    bound = Sub().add
-    assert bound.__func__ is AdaptiveLogBuffer.add and bound.__qualname__ == "AdaptiveLogBuffer.add"
-    bound({"step": 1})
-    assert steps(bound.__self__) == [1]
+    # An ordinary bound method, for the class's own instances and a subclass's alike, so
+    # that callback registries can hold it weakly.
+    for owner in (buf, Sub()):
+        bound = owner.add
+        assert inspect.ismethod(bound) and bound.__func__ is AdaptiveLogBuffer.add
+        assert type(bound) is type(ref.add) and bound.__qualname__ == "AdaptiveLogBuffer.add"
+        held = weakref.WeakMethod(bound)
+        held()({"step": 4})
+        assert steps(owner)[-1] == 4
+    del owner, bound
+    assert held() is None
+    # Calls such as buf.add(record) need no bound method at all.
+    assert type(AdaptiveLogBuffer.add).__flags__ & (1 << 17)  # Py_TPFLAGS_METHOD_DESCRIPTOR
 
 
 def test_fields_are_instance_attributes_seen_alike_by_readers_and_add():

@@ -5,8 +5,7 @@
 // reads them from the instance dict whenever the core's per-type-version lookup says that
 // gives what attribute access gives, and through attribute access otherwise. Most offers
 // are refused once the grid has coarsened, so that case is decided first, on borrowed
-// objects, from the record's "step" and the grid alone. add() is a hot method: bound to a
-// buffer, it is called on the interpreter's own path for built-in methods.
+// objects, from the record's "step" and the grid alone.
 #include <quorvel/core.hpp>
 
 namespace {
@@ -233,7 +232,7 @@ PYBIND11_MODULE(cindervale, m) {
   load_state(m);
   qv::ClassBuilder(m, "AdaptiveLogBuffer", py::make_tuple())
       .def(init_entry)
-      .hot_method(add_entry)
+      .def(add_entry)
       .def(to_list_entry)
       .def(downsample_entry)
       .finish();
