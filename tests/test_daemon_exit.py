@@ -1,7 +1,8 @@
-"""A daemon thread still inside a native loop when the interpreter exits.
+"""A daemon thread still inside a module when the interpreter exits.
 
-The interpreter ends such a thread when it tries to take the GIL back; the process must
-then exit as it would with the same loop written in Python, never abort.
+The interpreter ends such a thread when it tries to take the GIL back, whether in a native
+loop or in a Python call made from a module frame; the process must then exit as it would
+with the same loop written in Python, never abort or crash.
 """
 
 import signal
