@@ -1,5 +1,5 @@
 """The installed package: every dependency imports, and every extension module links
-nothing but the C runtime."""
+nothing but the C runtime and libgcc_s, and exports its PyInit_ symbol alone."""
 
 import importlib
 import pathlib
@@ -32,7 +32,7 @@ def extension_modules():
     return sorted(root.rglob("*.so"))
 
 
-def test_modules_link_only_the_c_runtime():
+def test_modules_link_only_the_c_runtime_and_libgcc():
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf is not installed")
@@ -41,8 +41,24 @@ def test_modules_link_only_the_c_runtime():
     for path in modules:
         dynamic = subprocess.run([readelf, "-d", str(path)], capture_output=True, text=True, check=True).stdout
         needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
-        forbidden = [lib for lib in needed if lib.startswith(("libstdc++", "libgcc", "libtorch", "libssl", "libc10", "libpython"))]
+        # libgcc_s runs glibc's forced unwind of a thread at exit; the modules' frames can
+        # take part in it only when they use that same unwinder.
+        assert "libgcc_s.so.1" in needed, f"{path.name} links libgcc statically"
+        forbidden = [lib for lib in needed if lib.startswith(("libstdc++", "libtorch", "libssl", "libc10", "libpython"))]
+        forbidden += [lib for lib in needed if lib.startswith("libgcc") and lib != "libgcc_s.so.1"]
         assert forbidden == [], f"{path.name} links {forbidden}"
+
+
+def test_modules_export_their_init_function_alone():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    modules = extension_modules()
+    assert modules, "no extension module was built"
+    for path in modules:
+        table = subprocess.run([nm, "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True).stdout
+        exported = [line.split()[-1] for line in table.splitlines() if line.strip()]
+        assert exported == ["PyInit_" + path.name.split(".")[0]], (path.name, exported[:20], len(exported))
 
 
 def test_cpp_sources_are_formatted():

@@ -5,6 +5,7 @@ import pickle
 import pydoc
 import sys
 import traceback
+import weakref
 
 import pytest
 
@@ -190,11 +191,19 @@ def test_bound_add_shows_and_binds_like_a_python_method():
     class Sub(AdaptiveLogBuffer):
         pass
 
-    # A subclass's instance gets the ordinary bound method, named after the defining class.
-    bound = Sub().add
-    assert bound.__func__ is AdaptiveLogBuffer.add and bound.__qualname__ == "AdaptiveLogBuffer.add"
-    bound({"step": 1})
-    assert steps(bound.__self__) == [1]
+    # An ordinary bound method, for the class's own instances and a subclass's alike, so
+    # that callback registries can hold it weakly.
+    for owner in (buf, Sub()):
+        bound = owner.add
+        assert inspect.ismethod(bound) and bound.__func__ is AdaptiveLogBuffer.add
+        assert type(bound) is type(ref.add) and bound.__qualname__ == "AdaptiveLogBuffer.add"
+        held = weakref.WeakMethod(bound)
+        held()({"step": 4})
+        assert steps(owner)[-1] == 4
+    del owner, bound
+    assert held() is None
+    # Calls such as buf.add(record) need no bound method at all.
+    assert type(AdaptiveLogBuffer.add).__flags__ & (1 << 17)  # Py_TPFLAGS_METHOD_DESCRIPTOR
 
 
 def test_fields_are_instance_attributes_seen_alike_by_readers_and_add():
@@ -237,7 +246,7 @@ def test_matches_python_reference_on_random_offers(PyAdaptiveLogBuffer):
             rec = {"step": step} if rng.random() > 0.02 else {}
             fast.add(rec)
             ref.add(rec)
-            assert fast.skip_factor == ref.skip_factor
+            assert (fast.skip_factor, vars(fast).get("grid")) == (ref.skip_factor, vars(ref).get("grid"))
     for fast, ref in pairs:
         assert [id(r) for r in fast.to_list()] == [id(r) for r in ref.to_list()]
 
@@ -381,3 +390,79 @@ def test_records_of_any_layout_give_their_step(PyAdaptiveLogBuffer):
             ref.add(rec)
     assert fast.skip_factor == ref.skip_factor
     assert [id(r) for r in fast.to_list()] == [id(r) for r in ref.to_list()]
+
+
+def capped_grid(base):
+    """The grid as a property that never goes beyond 2, whatever is stored."""
+
+    class Capped(base):
+        @property
+        def skip_factor(self):
+            return min(vars(self)["grid"], 2)
+
+        @skip_factor.setter
+        def skip_factor(self, value):
+            vars(self)["grid"] = value
+
+    return Capped
+
+
+def list_flushed_by_append(base):
+    """A list whose append hands its records on and leaves a fresh list in the buffer."""
+
+    class Log(list):
+        def __init__(self, owner):
+            super().__init__()
+            self.owner = owner
+
+        def append(self, record):
+            super().append(record)
+            self.owner.logs = Log(self.owner)
+
+    class Flushing(base):
+        def __init__(self, max_size=2000):
+            super().__init__(max_size)
+            self.logs = Log(self)
+
+    return Flushing
+
+
+@pytest.mark.parametrize(
+    "kind, cap, seq, expected",
+    [
+        (capped_grid, 2, [1, 2, 3, 4, 5, 6], [2, 4, 6]),
+        (list_flushed_by_append, 0, [1, 2, 3], []),
+    ],
+)
+def test_fields_are_read_back_as_the_steps_read_them(PyAdaptiveLogBuffer, kind, cap, seq, expected):
+    fast, ref = kind(AdaptiveLogBuffer)(max_size=cap), kind(PyAdaptiveLogBuffer)(max_size=cap)
+    for s in seq:
+        ref.add({"step": s})
+        fast.add({"step": s})
+    assert steps(ref) == expected
+    assert steps(fast) == expected
+    assert (fast.skip_factor, vars(fast).get("grid")) == (ref.skip_factor, vars(ref).get("grid"))
+
+
+@pytest.mark.parametrize("kind", [capped_grid, list_flushed_by_append])
+def test_subclass_fields_match_python_on_random_offers(PyAdaptiveLogBuffer, kind):
+    import random
+
+    rng = random.Random(11)
+    for _ in range(40):
+        cap = rng.choice((0, 1, 2, 3, 5))
+        fast, ref = kind(AdaptiveLogBuffer)(max_size=cap), kind(PyAdaptiveLogBuffer)(max_size=cap)
+        step = 0
+        for _ in range(rng.randrange(1, 60)):
+            step += rng.choice((0, 1, 1, 2, 3))
+            rec = {"step": step} if rng.random() > 0.05 else {}
+            outcome = []
+            for buf in (ref, fast):
+                try:
+                    buf.add(rec)
+                    outcome.append(None)
+                except ZeroDivisionError:
+                    outcome.append(ZeroDivisionError)
+            assert outcome[0] is outcome[1]
+            assert [id(r) for r in fast.to_list()] == [id(r) for r in ref.to_list()]
+            assert (fast.skip_factor, vars(fast).get("grid")) == (ref.skip_factor, vars(ref).get("grid"))

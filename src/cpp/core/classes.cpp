@@ -18,13 +18,6 @@ ClassBuilder& ClassBuilder::def(const Entry& entry) {
   return *this;
 }
 
-ClassBuilder& ClassBuilder::hot_method(const Entry& entry) {
-  py::object f = make_hot_method(module_, entry, name_ + "." + entry.name);
-  hot_.push_back(f);
-  items_.append(py::make_tuple(entry.name, f));
-  return *this;
-}
-
 ClassBuilder& ClassBuilder::static_method(const Entry& entry) {
   py::object f = make_function(module_, entry, name_ + "." + entry.name);
   items_.append(py::make_tuple(entry.name, steal(PyStaticMethod_New(f.ptr()))));
@@ -57,7 +50,6 @@ py::object ClassBuilder::finish() {
   }
   if (!resolved.is(bases_)) ns["__orig_bases__"] = bases_;
   py::object cls = meta(py::str(name_), resolved, ns, **kwds);
-  for (const py::object& f : hot_) set_home_class(f, cls);
   module_.attr(py::str(name_)) = cls;
   return cls;
 }

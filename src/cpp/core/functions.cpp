@@ -48,8 +48,6 @@ struct FunctionObject {
   PyObject* frame_globals;
   FunctionSpec* spec;
   Binding* binding;
-  PyMethodDef* hot;  // a hot method's built-in form (see hot methods below), else null
-  PyObject* home;    // a hot method's class, once made
 };
 
 PyTypeObject* g_function_type = nullptr;  // of the module linking this core
@@ -384,7 +382,6 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->annotations);
   Py_VISIT(f->signature);
   Py_VISIT(f->frame_globals);
-  Py_VISIT(f->home);
   if (f->spec != nullptr) {
     for (const Param& p : f->spec->params) Py_VISIT(p.default_value.ptr());
   }
@@ -411,7 +408,6 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(f->doc);
   Py_CLEAR(f->code);
   Py_CLEAR(f->frame_globals);
-  Py_CLEAR(f->home);
   delete f->binding;
   delete f->spec;
   type->tp_free(self);
@@ -420,10 +416,6 @@ void function_dealloc(PyObject* self) {
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-  auto* f = reinterpret_cast<FunctionObject*>(self);
-  if (f->hot != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(obj)) == f->home) {
-    return PyCFunction_NewEx(f->hot, obj, f->module);
-  }
   return PyMethod_New(self, obj);
 }
 
@@ -694,95 +686,7 @@ Binding* make_binding(const FunctionSpec& spec) {
   return b.release();
 }
 
-// ---------------------------------------------------------------- hot methods
-
-// A hot method bound to an instance of exactly its own class is a built-in method. The
-// interpreter calls those on its own specialised path, straight into their C function,
-// where every other callable takes the generic call protocol: for a short method that
-// protocol is a good part of the whole cost. Its C function finds the entry point through
-// a slot of its own, since a C function has no closure; the slot keeps the entry point and
-// the method definition alive for as long as a bound method may be called. Instances of
-// subclasses get the ordinary bound method, whose qualified name is the method's own.
-using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-struct HotSlot {
-  FunctionObject* f = nullptr;  // owned, never released
-  PyMethodDef def{};
-  std::string doc;  // the text signature with $self, then the docstring
-};
-std::array<HotSlot, 4> g_hot;
-std::size_t g_hot_used = 0;
-
-// The arguments of the built-in method behind `self`, bound as the function binds them:
-// `self` first, then what the call gave.
-[[gnu::noinline]] PyObject* bind_hot(FunctionObject* f, PyObject* self, PyObject* const* args,
-                                     Py_ssize_t nargs, PyObject* kwnames) {
-  const Py_ssize_t kwcount = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  std::vector<PyObject*> all(static_cast<std::size_t>(nargs + kwcount + 1));
-  all[0] = self;
-  std::copy(args, args + nargs + kwcount, all.begin() + 1);
-  return bind_and_call(f, all.data(), nargs + 1, kwnames);
-}
-
-constexpr Py_ssize_t kHotArgs = 4;  // the common case's largest argument count, self included
-
-PyObject* call_hot(FunctionObject* f, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-  const Binding& b = *f->binding;
-  // The common case, as in function_vectorcall: exactly the positional parameters.
-  if (nargs + 1 == b.argcount && b.positional_only && b.argcount <= kHotArgs &&
-      (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-    // Copied one by one: a loop would become a call to memcpy.
-    std::array<PyObject*, kHotArgs> bound{self, nullptr, nullptr, nullptr};
-    if (nargs > 0) bound[1] = args[0];
-    if (nargs > 1) bound[2] = args[1];
-    if (nargs > 2) bound[3] = args[2];
-    return call_bound(f, bound.data());
-  }
-  return bind_hot(f, self, args, nargs, kwnames);
-}
-
-template <std::size_t I>
-PyObject* hot_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_hot(g_hot[I].f, self, args, nargs, kwnames);
-}
-constexpr std::array<FastWithKeywords, 4> kHotEntries = {hot_entry<0>, hot_entry<1>, hot_entry<2>,
-                                                         hot_entry<3>};
-
-// `name($self, ...)` and the docstring, as a built-in method's __text_signature__ and
-// __doc__ read them.
-std::string hot_doc(FunctionObject* f) {
-  py::object text = py::reinterpret_steal<py::object>(
-      get_text_signature(reinterpret_cast<PyObject*>(f), nullptr));
-  if (!text) throw py::error_already_set();
-  std::string signature = text.cast<std::string>();
-  std::string doc = py::str(f->name).cast<std::string>() + "($" + signature.substr(1) + "\n--\n\n";
-  if (f->doc != Py_None) doc += py::str(f->doc).cast<std::string>();
-  return doc;
-}
-
 }  // namespace
-
-py::object make_hot_method(py::module_ module, const Entry& entry, const std::string& qualname) {
-  py::object function = make_function(module, entry, qualname, "self");
-  if (g_hot_used == g_hot.size()) return function;  // a plain method: same behaviour, slower
-  auto* f = reinterpret_cast<FunctionObject*>(function.ptr());
-  HotSlot& slot = g_hot[g_hot_used];
-  slot.doc = hot_doc(f);
-  slot.def = PyMethodDef{
-      entry.name,
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kHotEntries[g_hot_used])),
-      METH_FASTCALL | METH_KEYWORDS, slot.doc.c_str()};
-  slot.f = reinterpret_cast<FunctionObject*>(Py_NewRef(function.ptr()));
-  f->hot = &slot.def;
-  ++g_hot_used;
-  return function;
-}
-
-void set_home_class(py::handle function, py::handle cls) {
-  auto* f = reinterpret_cast<FunctionObject*>(function.ptr());
-  Py_XSETREF(f->home, Py_NewRef(cls.ptr()));
-}
 
 void add_traceback_frame() {
   if (t_active != nullptr && PyErr_Occurred()) add_frame(*t_active);
@@ -823,8 +727,6 @@ py::object make_function(py::module_ module, FunctionSpec spec) {
   f->frame_globals = Py_NewRef(PyModule_GetDict(module.ptr()));
   f->spec = owned_spec.release();
   f->binding = binding.release();
-  f->hot = nullptr;
-  f->home = nullptr;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }

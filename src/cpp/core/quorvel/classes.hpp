@@ -6,7 +6,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "quorvel/functions.hpp"
 
@@ -26,11 +25,6 @@ class ClassBuilder {
   ClassBuilder& def(const Entry& entry);
   ClassBuilder& static_method(const Entry& entry);
   ClassBuilder& class_method(const Entry& entry);
-  // A method that instances of exactly this class get bound as a built-in method, which the
-  // interpreter calls on its shortest path (a few per module; any further one is a plain
-  // method). Instances of subclasses get the ordinary bound method. The bound form shows its
-  // signature as text, so its defaults must be literals.
-  ClassBuilder& hot_method(const Entry& entry);
   ClassBuilder& attr(const char* name, py::object value);
   // Creates the class, binds it in its module and returns it.
   py::object finish();
@@ -40,7 +34,6 @@ class ClassBuilder {
   std::string name_;
   py::tuple bases_;
   py::list items_;  // (name, value) in definition order
-  std::vector<py::object> hot_;
 };
 
 }  // namespace qv

@@ -48,7 +48,9 @@ py::object caught_value(const py::error_already_set& e);
 
 // Inside a catch block: turns the exception in flight (Python or C++) into the set Python
 // error, as the interpreter would report it. Callers catch abi::__forced_unwind first and
-// rethrow it: it is how the interpreter ends a thread at shutdown.
+// rethrow it: it is how the interpreter ends a thread at shutdown. (Such an unwind passes
+// the module's frames without entering their handlers at all, see gil.c; the rethrow keeps
+// the rule should one ever enter them.)
 void set_error_from_current_exception() noexcept;
 // With an error set, inside an entry point: gives the error that entry point's traceback
 // frame, as the interpreter gives an exception the frame of each function it passes (once).

@@ -160,9 +160,5 @@ py::object make_function(py::module_ module, const Entry& entry, const std::stri
 // Module-level functions, bound in `m` under their names.
 py::object def(py::module_ m, const Entry& entry);
 void def(py::module_ m, std::initializer_list<Entry> entries);
-// The function of a hot method (ClassBuilder::hot_method), and the class that it is bound
-// as a built-in method for, once made.
-py::object make_hot_method(py::module_ module, const Entry& entry, const std::string& qualname);
-void set_home_class(py::handle function, py::handle cls);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // The GIL: ReleasedGil (the one way native code lets go of it), native_chunks (long native
 // loops with the GIL released, Ctrl-C checked between chunks), and the C frames of gil.c
-// that stop a finalisation unwind before it reaches C++ frames.
+// that park a thread the interpreter ends at exit. (Any other call that meets that end
+// unwinds through the module's frames without running their clean-ups: see gil.c.)
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,8 +22,8 @@ namespace qv {
 
 // The one way native code lets go of the GIL: for work that touches no Python object.
 // Taking it back is safe at interpreter finalisation: a daemon thread that wants the GIL
-// after finalisation began is parked for good (as newer CPython parks it) instead of being
-// ended by a forced unwind through the module's frames, which would abort the process.
+// after finalisation began is parked for good (as newer CPython parks it), holding nothing
+// and touching nothing, while the interpreter finishes.
 class ReleasedGil {
  public:
   ReleasedGil() : state_(PyEval_SaveThread()) {}

@@ -49,7 +49,7 @@ void set_item(py::handle mapping, py::handle key, py::handle value);
 py::object call(py::handle callable, std::initializer_list<PyObject*> args,
                 PyObject* kwnames = nullptr);
 // callable(*args) from a loop that a daemon thread may run: a call that waits inside the
-// interpreter when finalisation begins parks the thread instead of aborting the process.
+// interpreter when finalisation begins parks the thread, as newer CPython parks it.
 py::object blocking_call(py::handle callable, std::initializer_list<PyObject*> args = {},
                          PyObject* kwnames = nullptr);
 // obj.name(*args) through the same parking call.

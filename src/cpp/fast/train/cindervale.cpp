@@ -5,8 +5,7 @@
 // reads them from the instance dict whenever the core's per-type-version lookup says that
 // gives what attribute access gives, and through attribute access otherwise. Most offers
 // are refused once the grid has coarsened, so that case is decided first, on borrowed
-// objects, from the record's "step" and the grid alone. add() is a hot method: bound to a
-// buffer, it is called on the interpreter's own path for built-in methods.
+// objects, from the record's "step" and the grid alone.
 #include <quorvel/core.hpp>
 
 namespace {
@@ -148,15 +147,16 @@ void thin(PyObject* self) { steal(PyObject_CallMethodNoArgs(self, n.downsample))
   if (off_grid(step.ptr(), grid.ptr())) return py::none();
 
   py::object logs = read_field(self, n.logs, g_logs_hint);
-  Py_ssize_t size;
   if (PyList_CheckExact(logs.ptr())) {
     if (PyList_Append(logs.ptr(), entry) < 0) throw py::error_already_set();
-    size = PyList_GET_SIZE(logs.ptr());
   } else {
     steal(PyObject_CallMethodObjArgs(logs.ptr(), n.append, entry, nullptr));
-    size = PyObject_Length(logs.ptr());
-    if (size < 0) throw py::error_already_set();
   }
+  // The list is read again, as len(self.logs) reads it: the append or the read itself may
+  // have put another one in its place.
+  logs = read_field(self, n.logs, g_logs_hint);
+  const Py_ssize_t size = PyObject_Length(logs.ptr());
+  if (size < 0) throw py::error_already_set();
 
   py::object cap = read_field(self, n.max_size, g_max_hint);
   bool over;
@@ -195,17 +195,21 @@ void buffer_init(py::object self, py::object max_size) {
 constexpr qv::Entry init_entry = qv::entry<&buffer_init>(
     "__init__", [] { return qv::Params{qv::arg("max_size", py::int_(2000))}; });
 
+// Each field is read where the steps read it: the grid is stored and then read back for
+// every record, and the list is read again for the filter, so that a subclass's property
+// (a capped grid, a list kept elsewhere) gives what it gives in Python.
 void buffer_downsample(py::object self) {
-  py::object logs = self.attr("logs");
-  py::int_ old_size(py::len(logs));
+  py::int_ old_size(py::len(self.attr("logs")));
   py::object quotient = steal(PyNumber_TrueDivide(old_size.ptr(), self.attr("max_size").ptr()));
   py::object ceil = qv::global("ceil");
   py::object ratio = ceil(quotient);
-  py::object grid = py::object(self.attr("skip_factor")) * ratio;
-  self.attr("skip_factor") = grid;
+  self.attr("skip_factor") = py::object(self.attr("skip_factor")) * ratio;
   py::list kept;
-  for (py::handle record : logs) {
-    if (!off_grid(record_step(record.ptr()).ptr(), grid.ptr())) kept.append(record);
+  for (py::handle record : py::object(self.attr("logs"))) {
+    py::object step = record_step(record.ptr());
+    if (!off_grid(step.ptr(), read_field(self.ptr(), n.skip_factor, g_skip_hint).ptr())) {
+      kept.append(record);
+    }
   }
   self.attr("logs") = kept;
 }
@@ -228,7 +232,7 @@ PYBIND11_MODULE(cindervale, m) {
   load_state(m);
   qv::ClassBuilder(m, "AdaptiveLogBuffer", py::make_tuple())
       .def(init_entry)
-      .hot_method(add_entry)
+      .def(add_entry)
       .def(to_list_entry)
       .def(downsample_entry)
       .finish();
