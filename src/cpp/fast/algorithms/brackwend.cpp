@@ -61,6 +61,8 @@ PyObject* g_empty_tuple = nullptr;
 // Our own classes and method functions, to tell when a caller or subclass replaced one.
 PyObject* g_node_cls = nullptr;
 PyObject* g_fn_node_init = nullptr;
+PyObject* g_fn_node_to_dict = nullptr;
+PyObject* g_fn_node_from_dict = nullptr;  // the function its classmethod wraps
 PyObject* g_fn_build_tree = nullptr;
 PyObject* g_fn_sample_range = nullptr;
 PyObject* g_fn_compute_path = nullptr;
@@ -110,6 +112,9 @@ void load_state(py::module_ m) {
 void keep_node_class(py::handle node_cls) {
   g_node_cls = keep(node_cls);
   g_fn_node_init = class_item(node_cls, "__init__");
+  g_fn_node_to_dict = class_item(node_cls, "to_dict");
+  py::dict ns = py::reinterpret_borrow<py::dict>(node_cls.attr("__dict__"));
+  g_fn_node_from_dict = keep(ns["from_dict"].attr("__func__"));
 }
 
 void keep_forest_class(py::handle forest_cls) {
@@ -718,30 +723,15 @@ class Addresses {
   std::size_t count_ = 0;
 };
 
-// A node that could not be read is no reason to fail the call: the general road reads it
-// again and reports it. Ctrl-C while a caller's code reads a node is not the tree's fault,
-// though: it stops the call.
-bool unreadable() {
-  if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception)) {
-    throw py::error_already_set();
-  }
-  PyErr_Clear();
-  return false;
-}
-
-// node.name, or a null object with the error set.
-py::object attr_of(PyObject* node, PyObject* name) {
-  return py::reinterpret_steal<py::object>(PyObject_GetAttr(node, name));
-}
-
 // Lays the trees of one call out in `flat` as the descent reads them, each leaf size's
 // correction computed once.
 class TreeLayout {
  public:
   TreeLayout(Flat& flat, Py_ssize_t d, bool f32) : flat_(flat), d_(d), f32_(f32) {}
 
-  // One tree; false (with no error set) when anything in it is not what fitting makes, so
-  // the caller takes the general road, which reports it in turn. A node met twice (a
+  // One tree; false when anything in it is not what fitting makes, so the caller takes the
+  // general road, which reports it in turn. An error that reading a node raises (its own
+  // code: a property, a __getattr__) goes to the caller as it is. A node met twice (a
   // subtree shared, or a cycle) is not what fitting makes either: laid out path by path it
   // could take exponentially more room than the objects themselves.
   bool add(py::handle tree) {
@@ -772,29 +762,23 @@ class TreeLayout {
     long long depth;
   };
 
-  // The fields a descent reads, in the order it reads them.
+  // The fields a descent reads, in the order it reads them: the height on arriving, then
+  // the children, then the split or the size.
   bool add_node(const Pending& p) {
-    PyObject* node = p.node.ptr();
-    py::object left = attr_of(node, names.left);
-    if (!left) return unreadable();
+    py::object height = get(p.node, names.height);
+    py::object left = get(p.node, names.left);
     py::object right;
-    if (!left.is_none()) {
-      right = attr_of(node, names.right);
-      if (!right) return unreadable();
-    }
-    py::object height = attr_of(node, names.height);
-    if (!height) return unreadable();
+    if (!left.is_none()) right = get(p.node, names.right);
     if (left.is_none() || right.is_none()) return add_leaf(p, height);
     return add_split(p, std::move(left), std::move(right));
   }
 
   bool add_leaf(const Pending& p, py::handle height) {
-    py::object size = attr_of(p.node.ptr(), names.size);
-    if (!size) return unreadable();
+    py::object size = get(p.node, names.size);
     long long h = 0;
     long long n = 0;
-    if (!small_int(height.ptr(), -kExactDouble, kExactDouble, &h)) return unreadable();
-    if (!small_int(size.ptr(), -kExactDouble, kExactDouble, &n)) return unreadable();
+    if (!small_int(height.ptr(), -kExactDouble, kExactDouble, &h)) return false;
+    if (!small_int(size.ptr(), -kExactDouble, kExactDouble, &n)) return false;
     double c = 0.0;
     if (!correction(size, n, &c)) return false;
     flat_.bound[p.slot] = 0;
@@ -805,21 +789,19 @@ class TreeLayout {
   }
 
   bool add_split(const Pending& p, py::object left, py::object right) {
-    py::object feature = attr_of(p.node.ptr(), names.split_feature);
-    if (!feature) return unreadable();
-    py::object value = attr_of(p.node.ptr(), names.split_value);
-    if (!value) return unreadable();
+    py::object feature = get(p.node, names.split_feature);
+    py::object value = get(p.node, names.split_value);
     long long f = 0;
     if (!small_int(feature.ptr(), -d_, d_ - 1, &f) || !PyFloat_CheckExact(value.ptr())) {
-      return unreadable();
+      return false;
     }
     if (f < 0) f += d_;
     double t = PyFloat_AS_DOUBLE(value.ptr());
     if (f32_) {
-      if (std::isfinite(t) && std::fabs(t) > std::numeric_limits<float>::max()) return unreadable();
+      if (std::isfinite(t) && std::fabs(t) > std::numeric_limits<float>::max()) return false;
       t = static_cast<double>(static_cast<float>(t));
     }
-    if (p.depth >= kMaxFlatDepth || flat_.bound.size() + 2 > kMaxFlatNodes) return unreadable();
+    if (p.depth >= kMaxFlatDepth || flat_.bound.size() + 2 > kMaxFlatNodes) return false;
     flat_.bound[p.slot] = bound_of(t);
     const std::uint32_t child = flat_.add_slots(2);
     flat_.link[p.slot] = {static_cast<std::uint32_t>(f * flat_.stride * 8), child};
@@ -974,7 +956,8 @@ py::object compute_path_length(py::object self, py::object X, py::object tree) {
   if (resolves_to(self, names.average_path, g_fn_average_path) && open_for_scoring(X, m)) {
     Flat flat(m.d);
     TreeLayout layout(flat, m.d, m.elem == Elem::F32);
-    if (layout.add(tree)) return native_sums(m, flat);
+    // No row reads any node: neither may the layout.
+    if (m.n == 0 || layout.add(tree)) return native_sums(m, flat);
   }
   return path_lengths_generic(self, X, tree);
 }
@@ -995,7 +978,7 @@ py::object decision_function(py::object self, py::object X) {
     // A snapshot: reading the nodes may run code that changes the list.
     py::object seq = steal(PySequence_Tuple(trees.ptr()));
     bool ok = PyTuple_GET_SIZE(seq.ptr()) == n_trees;
-    for (Py_ssize_t t = 0; ok && t < n_trees; ++t) {
+    for (Py_ssize_t t = 0; ok && m.n > 0 && t < n_trees; ++t) {
       ok = layout.add(PyTuple_GET_ITEM(seq.ptr(), t));
     }
     if (ok) scores = native_sums(m, flat);
@@ -1060,44 +1043,134 @@ constexpr qv::Entry predict_entry = qv::entry<&predict>(
 
 // ---------------------------------------------------------------- model map
 
-py::object node_to_dict(py::object self) {
-  qv::RecursionGuard recursion(" while converting an isolation tree");
-  py::dict out;
-  out["split_feature"] = get(self, names.split_feature);
-  out["split_value"] = get(self, names.split_value);
-  out["size"] = get(self, names.size);
-  out["height"] = get(self, names.height);
-  for (PyObject* name : {names.left, names.right}) {
-    py::object child = get(self, name);
-    if (qv::truth(child)) {
-      py::object to_dict = get(child, names.to_dict);
-      out[name] = to_dict();
-    } else {
-      out[name] = py::none();
-    }
+// Levels of a tree walked with an explicit stack, each counted as the Python call it
+// stands for: a depth beyond the recursion limit (a cycle, too) raises RecursionError as
+// the recursion would, while the C stack stays flat however deep the tree.
+class Levels {
+ public:
+  explicit Levels(const char* where) : where_(where) {}
+  ~Levels() {
+    for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
   }
+  Levels(const Levels&) = delete;
+  Levels& operator=(const Levels&) = delete;
+  void enter() {
+    if (Py_EnterRecursiveCall(where_) != 0) throw py::error_already_set();
+    ++entered_;
+  }
+  void leave() {
+    Py_LeaveRecursiveCall();
+    --entered_;
+  }
+
+ private:
+  const char* where_;
+  long long entered_ = 0;
+};
+
+// True when `method` is `fn` bound to `self`: the call it stands for is this module's own.
+bool own_method(py::handle method, py::handle self, PyObject* fn) {
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == fn &&
+         PyMethod_GET_SELF(method.ptr()) == self.ptr();
+}
+
+PyObject* child_field(int side) { return side == 0 ? names.left : names.right; }
+
+// One result per level of a tree, depth first, the left child's whole sub-tree before the
+// right child, with an explicit stack. `open(source)` makes a level's result without its
+// children; `visit(source, result, name)` deals with one child itself and gives nothing,
+// or gives the child's source when this walk is to descend into it (the call it stands
+// for is this module's own); `attach(result, name, child_result)` puts a finished child
+// in place.
+template <typename Open, typename Visit, typename Attach>
+py::object walk_levels(const char* where, py::handle root, Open open, Visit visit, Attach attach) {
+  struct Level {
+    py::object source;
+    py::object result;
+    int side;  // 0: left next, 1: right next, 2: done
+  };
+  Levels levels(where);
+  std::vector<Level> stack;
+  stack.push_back({qv::borrow(root.ptr()), open(root), 0});
+  for (;;) {
+    if (stack.back().side == 2) {
+      py::object result = std::move(stack.back().result);
+      stack.pop_back();
+      if (stack.empty()) return result;
+      levels.leave();
+      Level& parent = stack.back();
+      attach(parent.result, child_field(parent.side++), result);
+      continue;
+    }
+    const Level& top = stack.back();
+    py::object child = visit(top.source, top.result, child_field(top.side));
+    if (!child) {
+      ++stack.back().side;
+      continue;
+    }
+    levels.enter();
+    py::object result = open(child);
+    stack.push_back({std::move(child), std::move(result), 0});
+  }
+}
+
+// The node's own values, in the map's order; its children follow once converted.
+py::object node_values(py::handle node) {
+  py::dict out;
+  out["split_feature"] = get(node, names.split_feature);
+  out["split_value"] = get(node, names.split_value);
+  out["size"] = get(node, names.size);
+  out["height"] = get(node, names.height);
   return out;
+}
+
+// A child whose to_dict is this one, bound to it, is converted in the same walk; any other
+// to_dict (a subclass's, a replaced one) is called as the recursion would call it.
+py::object node_to_dict(py::object self) {
+  return walk_levels(
+      " while converting an isolation tree", self, node_values,
+      [](py::handle node, py::handle out, PyObject* name) -> py::object {
+        py::object child = get(node, name);
+        if (!qv::truth(child)) {
+          qv::set_item(out, name, py::none());
+          return py::object();
+        }
+        py::object to_dict = get(child, names.to_dict);
+        if (own_method(to_dict, child, g_fn_node_to_dict)) return child;
+        qv::set_item(out, name, to_dict());
+        return py::object();
+      },
+      [](py::handle out, PyObject* name, py::handle child) { qv::set_item(out, name, child); });
 }
 constexpr qv::Entry node_to_dict_entry =
     qv::entry<&node_to_dict>("to_dict", nullptr, "Convert node to dictionary for serialization.");
 
-py::object node_from_dict(py::object cls, py::object node_dict) {
+// One node of the map, built without its children.
+py::object node_alone(py::handle cls, py::handle node_dict) {
   qv::require_dict(node_dict, "node_dict");
-  qv::RecursionGuard recursion(" while rebuilding an isolation tree");
   py::object feature = item(node_dict, "split_feature");
   py::object value = item(node_dict, "split_value");
   py::object size = item(node_dict, "size");
   py::object height = item(node_dict, "height");
-  py::object node = cls(py::arg("split_feature") = feature, py::arg("split_value") = value,
-                        py::arg("size") = size, py::arg("height") = height);
-  for (PyObject* name : {names.left, names.right}) {
-    py::object child = steal(PyObject_GetItem(node_dict.ptr(), name));
-    if (qv::truth(child)) {
-      py::object from_dict = get(cls, names.from_dict);
-      set(node, name, from_dict(child));
-    }
-  }
-  return node;
+  return cls(py::arg("split_feature") = feature, py::arg("split_value") = value,
+             py::arg("size") = size, py::arg("height") = height);
+}
+
+// The map is a caller's (a model file): however deep or cyclic, it is walked with the
+// explicit stack; a child rebuilt by another from_dict than this one is called as such.
+py::object node_from_dict(py::object cls, py::object node_dict) {
+  return walk_levels(
+      " while rebuilding an isolation tree", node_dict,
+      [&](py::handle map) { return node_alone(cls, map); },
+      [&](py::handle map, py::handle node, PyObject* name) -> py::object {
+        py::object child = qv::item(map, name);
+        if (!qv::truth(child)) return py::object();
+        py::object from_dict = get(cls, names.from_dict);
+        if (own_method(from_dict, cls, g_fn_node_from_dict)) return child;
+        set(node, name, from_dict(child));
+        return py::object();
+      },
+      [](py::handle node, PyObject* name, py::handle child) { set(node, name, child); });
 }
 constexpr qv::Entry node_from_dict_entry = qv::entry<&node_from_dict>(
     "from_dict", [] { return qv::Params{qv::arg("node_dict")}; },
