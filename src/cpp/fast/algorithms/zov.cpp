@@ -7,11 +7,13 @@
 //
 // The permutation loop runs natively with the GIL released. For the cosine kernel it never
 // builds the N x N matrix: every kernel sum over a set of rows is a dot product of sums of
-// normalised rows, and the second set's sum is the total minus the first's. The first set's
-// sums for a block of shuffles come from tables of the subset sums of small groups of rows,
-// each table read from cache by every shuffle of the block. The shuffles are drawn natively
-// from the process-wide generator's own state, exactly as NumPy draws them, and the state is
-// handed back afterwards.
+// normalised rows, and the sum of the set without row 0 is the total minus the sum of the
+// set with it (so a split and its mirror score alike). The latter's sums for a block of
+// shuffles come from tables of the subset sums of small groups of rows, each table read
+// from cache by every shuffle of the block. The shuffles are drawn natively from the
+// process-wide generator's own state, exactly as NumPy draws them; the state is handed back
+// whenever Python code may run (signal handlers between blocks) and at the end, and the
+// generator's lock that the test holds meanwhile is released in a child forked meanwhile.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <quorvel/core.hpp>
+#include <type_traits>
 #include <vector>
 
 #include "legacy_random.hpp"
@@ -36,6 +39,9 @@ PyObject* g_float64 = nullptr;
 PyObject* g_floating = nullptr;
 PyObject* g_random_state = nullptr;
 PyObject* g_mt19937 = nullptr;
+// The process-wide generator's lock while this module holds it (borrowed from the holder):
+// a child forked meanwhile releases it, since the thread that holds it does not go on there.
+PyObject* g_held_lock = nullptr;
 // Our own functions, to tell when a caller replaced one.
 PyObject* g_fn_cosine_kernel = nullptr;
 PyObject* g_fn_zov_sq = nullptr;
@@ -212,8 +218,10 @@ ZOV_WIDER_VECTORS void add_lookups(Band* __restrict acc, const Band* __restrict 
 }
 
 // Kernel sums from the normalised rows: for a set A, the sum over A x A of K is |sum of A's
-// rows|^2, and its diagonal the sum of the rows' squared norms; the second set's row sum is
-// the total minus the first's.
+// rows|^2, and its diagonal the sum of the rows' squared norms. The set that holds row 0 is
+// summed directly and the other one is the total minus it, whichever of the two is the
+// first set: a labelling and its mirror (the same sets, named the other way round) then
+// take the same arithmetic and score alike to the last bit.
 //
 // The rows are summed in groups of `bits` rows: a table of the sums of every subset of a
 // group, a band of columns wide, turns a labelling's share of the group into one lookup,
@@ -236,6 +244,7 @@ class GroupedRows final : public Engine {
         total_(static_cast<std::size_t>(d), 0.0),
         sq_(static_cast<std::size_t>(n), 0.0),
         diag_(block),
+        flip_(block),
         acc_(block * kBand),
         table_(static_cast<std::size_t>(tile_ << bits_) * kBand),
         self_(block),
@@ -260,13 +269,18 @@ class GroupedRows final : public Engine {
   std::size_t block() const override { return block_; }
 
   void label(std::size_t p, const unsigned char* flags) override {
+    // The set that holds row 0, whether it is the first set or the second.
+    const unsigned char flip = n_ > 0 && flags[0] == 0 ? 1 : 0;
+    flip_[p] = flip;
     // In row order, so the same set always gives the same sum.
     double part[4] = {0.0, 0.0, 0.0, 0.0};
     Py_ssize_t i = 0;
     for (; i + 4 <= n_; i += 4) {
-      for (int k = 0; k < 4; ++k) part[k] += sq_[i + k] * static_cast<double>(flags[i + k]);
+      for (int k = 0; k < 4; ++k) {
+        part[k] += sq_[i + k] * static_cast<double>(flags[i + k] ^ flip);
+      }
     }
-    for (; i < n_; ++i) part[0] += sq_[i] * static_cast<double>(flags[i]);
+    for (; i < n_; ++i) part[0] += sq_[i] * static_cast<double>(flags[i] ^ flip);
     diag_[p] = (part[0] + part[1]) + (part[2] + part[3]);
     // Layout [tile of groups][labelling][group in the tile].
     unsigned char* base = masks_.data() + p * static_cast<std::size_t>(tile_);
@@ -276,16 +290,17 @@ class GroupedRows final : public Engine {
     if constexpr (std::endian::native == std::endian::little) {
       // A group's 0/1 bytes into the bits of one byte, its first row in the lowest bit.
       const std::uint64_t keep = (std::uint64_t{1} << (8 * bits_)) - 1;
+      const std::uint64_t flips = flip * 0x0101010101010101ULL;
       for (; g * bits_ + 8 <= n_; ++g) {
         std::uint64_t v;
         std::memcpy(&v, flags + g * bits_, 8);
-        at(g) = static_cast<unsigned char>(((v & keep) * 0x0102040810204080ULL) >> 56);
+        at(g) = static_cast<unsigned char>((((v ^ flips) & keep) * 0x0102040810204080ULL) >> 56);
       }
     }
     for (; g * bits_ < n_; ++g) {
       unsigned mask = 0;
       for (int b = 0; b < bits_ && g * bits_ + b < n_; ++b) {
-        mask |= static_cast<unsigned>(flags[g * bits_ + b]) << b;
+        mask |= static_cast<unsigned>(flags[g * bits_ + b] ^ flip) << b;
       }
       at(g) = static_cast<unsigned char>(mask);
     }
@@ -334,7 +349,9 @@ class GroupedRows final : public Engine {
       }
     }
     for (std::size_t p = 0; p < count; ++p) {
-      out[p] = {self_[p], other_[p], cross_[p], diag_[p], sq_total_ - diag_[p]};
+      const double other_diag = sq_total_ - diag_[p];
+      out[p] = flip_[p] != 0 ? Sums{other_[p], self_[p], cross_[p], other_diag, diag_[p]}
+                             : Sums{self_[p], other_[p], cross_[p], diag_[p], other_diag};
     }
   }
 
@@ -349,16 +366,37 @@ class GroupedRows final : public Engine {
   std::vector<double> total_;  // sum of every row
   std::vector<double> sq_;     // squared norm of each row
   double sq_total_ = 0.0;
-  // [tile of groups][labelling][group in the tile]: the group's rows in the first set.
+  // [tile of groups][labelling][group in the tile]: the group's rows in the set that holds
+  // row 0.
   std::vector<unsigned char> masks_;
-  std::vector<double> diag_;
-  std::vector<double> acc_;  // [labelling][band]: the first set's sum over the band
+  std::vector<double> diag_;         // of the set that holds row 0
+  std::vector<unsigned char> flip_;  // 1 where that set is the second set
+  std::vector<double> acc_;          // [labelling][band]: that set's sum over the band
   std::vector<double> table_;
   std::vector<double> self_, other_, cross_;
 };
 
-// Kernel sums from a precomputed square matrix: one pass gives every row's sum over the
-// first set's columns; the rest follows from the row totals.
+// A row's sums against two weight vectors, each in column order.
+template <typename T>
+inline void weighted_row(const T* row, Py_ssize_t n, const double* wa, const double* wb, double* a,
+                         double* b) {
+  double sa = 0.0;
+  double sb = 0.0;
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    const double k = static_cast<double>(row[j]);
+    sa += k * wa[j];
+    sb += k * wb[j];
+  }
+  *a = sa;
+  *b = sb;
+}
+
+// Kernel sums from a precomputed square matrix: one pass over its rows gives every row's
+// sums over the columns of either set, each summed directly. Sets are named by the one
+// that holds row 0, as for the grouped rows; and when the matrix is symmetric (as a
+// kernel is) the cross sum is always taken over that set's rows, so a labelling and its
+// mirror score alike to the last bit. A matrix that is not symmetric keeps the sum over
+// the first set's rows that the statistic names.
 template <typename T>
 class MatrixEngine final : public Engine {
  public:
@@ -366,23 +404,31 @@ class MatrixEngine final : public Engine {
       : K(data),
         n(size),
         block_(block),
-        row_total(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
-        mask(static_cast<std::size_t>(size)),
+        in_a(static_cast<std::size_t>(size)),
+        in_b(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      double t = 0.0;
-      for (Py_ssize_t j = 0; j < n; ++j) t += static_cast<double>(K[i * n + j]);
-      row_total[i] = t;
-      diag[i] = static_cast<double>(K[i * n + i]);
-    }
+    for (Py_ssize_t i = 0; i < n; ++i) diag[i] = static_cast<double>(K[i * n + i]);
   }
 
+  // False when an entry is not finite; the caller refuses such a matrix.
   bool finite() const {
     for (Py_ssize_t i = 0; i < n * n; ++i) {
       if (!std::isfinite(static_cast<double>(K[i]))) return false;
     }
     return true;
+  }
+
+  void find_symmetry() {
+    symmetric = true;
+    for (Py_ssize_t i = 0; i < n && symmetric; ++i) {
+      for (Py_ssize_t j = 0; j < i; ++j) {
+        if (K[i * n + j] != K[j * n + i]) {
+          symmetric = false;
+          break;
+        }
+      }
+    }
   }
 
   std::size_t block() const override { return block_; }
@@ -400,31 +446,40 @@ class MatrixEngine final : public Engine {
 
  private:
   Sums sums(const unsigned char* first) {
-    for (Py_ssize_t j = 0; j < n; ++j) mask[j] = first[j] ? 1.0 : 0.0;
-    Sums s{0, 0, 0, 0, 0};
-    const double* m = mask.data();
+    // A: the set that holds row 0; B: the other one.
+    const unsigned char flip = n > 0 && first[0] == 0 ? 1 : 0;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      const bool a = (first[j] ^ flip) != 0;
+      in_a[j] = a ? 1.0 : 0.0;
+      in_b[j] = a ? 0.0 : 1.0;
+    }
+    double aa = 0.0, ab = 0.0, ba = 0.0, bb = 0.0, diag_a = 0.0, diag_b = 0.0;
+    const double* ma = in_a.data();
+    const double* mb = in_b.data();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const T* row = K + i * n;
-      double r = 0.0;
-      for (Py_ssize_t j = 0; j < n; ++j) r += static_cast<double>(row[j]) * m[j];
-      if (first[i]) {
-        s.sum_x += r;
-        s.sum_xy += row_total[i] - r;
-        s.diag_x += diag[i];
+      double to_a = 0.0;
+      double to_b = 0.0;
+      weighted_row(K + i * n, n, ma, mb, &to_a, &to_b);
+      if (ma[i] != 0.0) {
+        aa += to_a;
+        ab += to_b;
+        diag_a += diag[i];
       } else {
-        s.sum_y += row_total[i] - r;
-        s.diag_y += diag[i];
+        ba += to_a;
+        bb += to_b;
+        diag_b += diag[i];
       }
     }
-    return s;
+    if (flip == 0) return Sums{aa, bb, ab, diag_a, diag_b};
+    return Sums{bb, aa, symmetric ? ab : ba, diag_b, diag_a};
   }
 
   const T* K;
   Py_ssize_t n;
   std::size_t block_;
-  std::vector<double> row_total;
+  bool symmetric = false;
   std::vector<double> diag;
-  std::vector<double> mask;
+  std::vector<double> in_a, in_b;     // 1.0 for the rows of the set, else 0.0
   std::vector<unsigned char> flags_;  // [labelling][row]
 };
 
@@ -605,11 +660,7 @@ Sums weighted_sums(const T* K, Py_ssize_t n, const std::vector<double>& wx,
     const T* row = K + i * n;
     double rx = 0.0;
     double ry = 0.0;
-    for (Py_ssize_t j = 0; j < n; ++j) {
-      const double k = static_cast<double>(row[j]);
-      rx += k * wx[j];
-      ry += k * wy[j];
-    }
+    weighted_row(row, n, wx.data(), wy.data(), &rx, &ry);
     s.sum_x += wx[i] * rx;
     s.sum_y += wy[i] * ry;
     s.sum_xy += wx[i] * ry;
@@ -694,36 +745,13 @@ py::object native_generator(py::handle numpy) {
 }
 
 // Holds the bit generator's lock and its state while native code draws; writes the state
-// back however the drawing ends, as if NumPy had made the same draws.
+// back and lets go of the lock whenever Python code may run and however the drawing ends,
+// as if NumPy had made the same draws.
 class BorrowedStream {
  public:
-  explicit BorrowedStream(py::object bitgen) : bitgen_(std::move(bitgen)) {
-    lock_ = bitgen_.attr("lock");
-    lock_.attr("acquire")();
-    try {
-      py::dict state = bitgen_.attr("state");
-      py::dict inner = state["state"];
-      py::object key = contiguous(inner["key"]);
-      qv::Buffer b(key, "I", qv::Access::Read);
-      if (b.size() != qv_random::MT19937::kN)
-        qv::raise(PyExc_ValueError, "unexpected MT19937 state");
-      // NumPy accepts any position in a state it is given; drawing from one outside the key
-      // would read past it.
-      py::int_ pos(inner["pos"]);
-      int overflow = 0;
-      const long p = PyLong_AsLongAndOverflow(pos.ptr(), &overflow);
-      if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
-      if (overflow != 0 || p < 0 || p > qv_random::MT19937::kN) {
-        qv::raise(PyExc_ValueError, "unexpected MT19937 state");
-      }
-      mt.load(static_cast<const std::uint32_t*>(b.data()), static_cast<int>(p));
-    } catch (...) {
-      release_lock();
-      throw;
-    }
-  }
+  explicit BorrowedStream(py::object bitgen) : bitgen_(std::move(bitgen)) { take(); }
   ~BorrowedStream() {
-    if (!done_) {
+    if (lock_) {
       try {
         give_back();
       } catch (py::error_already_set& e) {
@@ -731,8 +759,20 @@ class BorrowedStream {
       }
     }
   }
+  BorrowedStream(const BorrowedStream&) = delete;
+  BorrowedStream& operator=(const BorrowedStream&) = delete;
+
+  // Runs the pending signal handlers with the stream handed back: a handler sees the state
+  // drawn so far and may draw from it or hold the lock itself; drawing goes on from
+  // wherever it leaves the state.
+  void check_signals() {
+    give_back();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    take();
+  }
+
+  // The state as drawn so far written back, and the lock let go.
   void give_back() {
-    done_ = true;
     try {
       py::object empty = np().attr("empty");
       py::object key = empty(qv_random::MT19937::kN, py::arg("dtype") = "uint32");
@@ -760,17 +800,65 @@ class BorrowedStream {
   qv_random::MT19937 mt;
 
  private:
+  // The lock taken (NumPy's own draws wait for it meanwhile) and the state read.
+  void take() {
+    py::object lock = bitgen_.attr("lock");
+    qv::blocking_call(lock.attr("acquire"));
+    lock_ = lock;
+    g_held_lock = lock_.ptr();
+    try {
+      py::dict state = bitgen_.attr("state");
+      py::dict inner = state["state"];
+      py::object key = contiguous(inner["key"]);
+      qv::Buffer b(key, "I", qv::Access::Read);
+      if (b.size() != qv_random::MT19937::kN)
+        qv::raise(PyExc_ValueError, "unexpected MT19937 state");
+      // NumPy accepts any position in a state it is given; drawing from one outside the key
+      // would read past it.
+      py::int_ pos(inner["pos"]);
+      int overflow = 0;
+      const long p = PyLong_AsLongAndOverflow(pos.ptr(), &overflow);
+      if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow != 0 || p < 0 || p > qv_random::MT19937::kN) {
+        qv::raise(PyExc_ValueError, "unexpected MT19937 state");
+      }
+      mt.load(static_cast<const std::uint32_t*>(b.data()), static_cast<int>(p));
+    } catch (...) {
+      release_lock();
+      throw;
+    }
+  }
+
   void release_lock() {
     if (lock_) {
-      py::object l = lock_;
+      py::object l = std::move(lock_);
       lock_ = py::object();
+      g_held_lock = nullptr;
       l.attr("release")();
     }
   }
+
   py::object bitgen_;
-  py::object lock_;
-  bool done_ = false;
+  py::object lock_;  // while held
 };
+
+// After a fork, in the child: the generator's lock that a test was holding in another
+// thread of the parent is let go, or the child's first draw would wait for ever. NumPy's
+// lock is a re-entrant one, which only its owner may release, and its owner does not go on
+// in the child: it is made anew as the threading module makes its own locks anew there.
+void release_lock_in_child() {
+  if (g_held_lock == nullptr) return;
+  py::object lock = py::reinterpret_borrow<py::object>(g_held_lock);
+  g_held_lock = nullptr;
+  py::object reinit = qv::optional_attr(lock, "_at_fork_reinit");
+  if (reinit) {
+    reinit();
+  } else {
+    lock.attr("release")();
+  }
+}
+constexpr qv::Entry release_lock_in_child_entry =
+    qv::entry<&release_lock_in_child>("_release_lock_in_child");
 
 // NaN never counts as a shuffle at least as large, so a test whose statistic is not a
 // finite number would report maximal significance: it is refused on every road.
@@ -971,18 +1059,22 @@ void matrix_path(const Trial& t, KernelPath& path) {
   path.held_array = contiguous(t.K);
   path.held.emplace(path.held_array, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
   if (path.held->ndim() != 2 || path.held->shape(0) != t.N || path.held->shape(1) != t.N) return;
-  const std::size_t block = static_cast<std::size_t>(std::min(t.entries, 64LL));
+  // Blocks of about a million kernel entries between checks for Ctrl-C, at least 64.
+  const long long area = std::max<long long>(1, t.N * t.N);
+  const long long per_block = std::clamp<long long>((1LL << 20) / area, 64, 4096);
+  const auto block = static_cast<std::size_t>(std::min(t.entries, per_block));
   bool finite = true;
+  const auto engine = [&](auto* data) {
+    using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+    auto m = std::make_unique<MatrixEngine<T>>(data, t.N, block);
+    finite = m->finite();
+    if (finite) m->find_symmetry();
+    path.engine = std::move(m);
+  };
   if (ek == Elem::F32) {
-    auto m = std::make_unique<MatrixEngine<float>>(static_cast<const float*>(path.held->data()),
-                                                   t.N, block);
-    finite = m->finite();
-    path.engine = std::move(m);
+    engine(static_cast<const float*>(path.held->data()));
   } else {
-    auto m = std::make_unique<MatrixEngine<double>>(static_cast<const double*>(path.held->data()),
-                                                    t.N, block);
-    finite = m->finite();
-    path.engine = std::move(m);
+    engine(static_cast<const double*>(path.held->data()));
   }
   if (!finite) refuse_non_finite();
   path.wide = ek == Elem::F64 || t.el == Elem::F64;
@@ -1042,19 +1134,30 @@ void true_split(long long N, long long n_x, std::vector<unsigned char>& flags) {
   for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
 }
 
-// The counting loop with the shuffles drawn natively from the process-wide stream.
+// True on the thread that runs Python's signal handlers.
+bool handles_signals() {
+  py::object main = qv::import_module("threading").attr("main_thread")();
+  py::object ident = main.attr("ident");
+  return ident.equal(py::int_(PyThread_get_thread_ident()));
+}
+
+// The counting loop with the shuffles drawn natively from the process-wide stream, a block
+// at a time with the GIL released. Between blocks the signal handlers run with the stream
+// handed back, as they would between the draws of a loop written in Python.
 void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally& tally) {
   // Copies: the flag writes below could alias the trial's fields, which would then be read
   // again on every row.
   const long long N = t.N, n_x = t.n_x, entries = t.entries;
   const auto block = static_cast<long long>(engine.block());
   std::vector<unsigned char> flags(static_cast<std::size_t>(N));
+  const bool signals = handles_signals();
   BorrowedStream stream(std::move(bitgen));
   std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
-  const auto blocks = static_cast<std::size_t>((entries + block - 1) / block);
-  qv::native_chunks(blocks, 1, [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = a; k < b; ++k) {
-      const long long start = static_cast<long long>(k) * block;
+  const long long blocks = (entries + block - 1) / block;
+  for (long long k = 0; k < blocks; ++k) {
+    {
+      qv::ReleasedGil released;
+      const long long start = k * block;
       const auto count = static_cast<std::size_t>(std::min(block, entries - start));
       for (std::size_t p = 0; p < count; ++p) {
         if (start + static_cast<long long>(p) == 0) {
@@ -1068,8 +1171,10 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
       }
       tally.score(start, count);
     }
-  });
+    if (signals && k + 1 < blocks) stream.check_signals();
+  }
   stream.give_back();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // The flags of a membership vector NumPy labelled.
@@ -1175,6 +1280,8 @@ constexpr qv::Entry zov_test_with_effect_size_entry = qv::entry<&zov_test_with_e
 PYBIND11_MODULE(zov, m) {
   qv::bind_module(m);
   load_state(m);
+  py::object register_at_fork = py::module_::import("os").attr("register_at_fork");
+  register_at_fork(py::arg("after_in_child") = qv::make_function(m, release_lock_in_child_entry));
   qv::def(m, {cosine_kernel_entry, zov_sq_from_labels_entry, permutation_test_zov_entry,
               zov_test_with_effect_size_entry});
   keep_own_functions(m);
