@@ -310,10 +310,10 @@ def test_a_signal_handler_draws_where_numpy_order_puts_it():
     # A handler that runs mid-test draws from the stream as the shuffles so far left it, and
     # the shuffles after it go on from where the handler left it: as in a loop of NumPy draws.
     X, Y = sets(100, 100, 4, shift=0.2)
-    n, N, drawn = 8000, 200, []
+    n, N, drawn = 20000, 200, []
 
     def kernel(Z):
-        signal.setitimer(signal.ITIMER_REAL, 0.02)  # fires once the shuffles run
+        signal.setitimer(signal.ITIMER_REAL, 0.05)  # fires once the shuffles run
         return Z @ Z.T
 
     previous = signal.signal(signal.SIGALRM, lambda *_: drawn.append(np.random.randint(1 << 30)))

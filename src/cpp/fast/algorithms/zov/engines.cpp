@@ -248,8 +248,9 @@ class MatrixEngine final : public Engine {
         block_(block),
         diag(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
-        in_b(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
+    cols_a.reserve(static_cast<std::size_t>(size));
+    cols_b.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < n; ++i) diag[i] = static_cast<double>(K[i * n + i]);
   }
 
@@ -287,22 +288,34 @@ class MatrixEngine final : public Engine {
   }
 
  private:
+  // A row's sum over some of its columns, in four running sums by position in the list:
+  // the same columns always give the same sum.
+  static double columns_sum(const T* row, const std::vector<std::int32_t>& cols) {
+    double p[4] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t m = cols.size();
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+      for (int q = 0; q < 4; ++q) p[q] += static_cast<double>(row[cols[k + q]]);
+    }
+    for (; k < m; ++k) p[0] += static_cast<double>(row[cols[k]]);
+    return (p[0] + p[1]) + (p[2] + p[3]);
+  }
+
   Sums sums(const unsigned char* first) {
     // A: the set that holds row 0; B: the other one.
     const unsigned char flip = n > 0 && first[0] == 0 ? 1 : 0;
+    cols_a.clear();
+    cols_b.clear();
     for (Py_ssize_t j = 0; j < n; ++j) {
-      const bool a = (first[j] ^ flip) != 0;
-      in_a[j] = a ? 1.0 : 0.0;
-      in_b[j] = a ? 0.0 : 1.0;
+      in_a[j] = first[j] ^ flip;
+      (in_a[j] != 0 ? cols_a : cols_b).push_back(static_cast<std::int32_t>(j));
     }
     double aa = 0.0, ab = 0.0, ba = 0.0, bb = 0.0, diag_a = 0.0, diag_b = 0.0;
-    const double* ma = in_a.data();
-    const double* mb = in_b.data();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      double to_a = 0.0;
-      double to_b = 0.0;
-      weighted_row(K + i * n, n, ma, mb, &to_a, &to_b);
-      if (ma[i] != 0.0) {
+      const T* row = K + i * n;
+      const double to_a = columns_sum(row, cols_a);
+      const double to_b = columns_sum(row, cols_b);
+      if (in_a[i] != 0) {
         aa += to_a;
         ab += to_b;
         diag_a += diag[i];
@@ -321,8 +334,9 @@ class MatrixEngine final : public Engine {
   std::size_t block_;
   bool symmetric = false;
   std::vector<double> diag;
-  std::vector<double> in_a, in_b;     // 1.0 for the rows of the set, else 0.0
-  std::vector<unsigned char> flags_;  // [labelling][row]
+  std::vector<unsigned char> in_a;           // 1 for the rows of A
+  std::vector<std::int32_t> cols_a, cols_b;  // the columns of A and of B, in order
+  std::vector<unsigned char> flags_;         // [labelling][row]
 };
 
 }  // namespace

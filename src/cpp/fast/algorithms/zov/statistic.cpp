@@ -190,6 +190,21 @@ bool native_shapes(py::handle K, py::handle a, py::handle b, Elem* ek, Elem* ea,
          py::len(b) == static_cast<std::size_t>(n);
 }
 
+// A row's sums against two weight vectors, each in column order.
+template <typename T>
+void weighted_row(const T* row, Py_ssize_t n, const double* wa, const double* wb, double* a,
+                  double* b) {
+  double sa = 0.0;
+  double sb = 0.0;
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    const double k = static_cast<double>(row[j]);
+    sa += k * wa[j];
+    sb += k * wb[j];
+  }
+  *a = sa;
+  *b = sb;
+}
+
 template <typename T>
 Sums weighted_sums(const T* K, Py_ssize_t n, const std::vector<double>& wx,
                    const std::vector<double>& wy) {

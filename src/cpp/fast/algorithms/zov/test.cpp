@@ -2,6 +2,7 @@
 // road (a native engine, or the statistic called per shuffle as written), the shuffles
 // drawn and counted, and the p-value.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -276,7 +277,8 @@ bool handles_signals() {
 
 // The counting loop with the shuffles drawn natively from the process-wide stream, a block
 // at a time with the GIL released. Between blocks the signal handlers run with the stream
-// handed back, as they would between the draws of a loop written in Python.
+// handed back, as they would between the draws of a loop written in Python; handing it
+// back costs tens of microseconds, so that is done a few milliseconds apart at most.
 void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally& tally) {
   // Copies: the flag writes below could alias the trial's fields, which would then be read
   // again on every row.
@@ -287,6 +289,7 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
   BorrowedStream stream(std::move(bitgen));
   std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
   const long long blocks = (entries + block - 1) / block;
+  auto checked = std::chrono::steady_clock::now();
   for (long long k = 0; k < blocks; ++k) {
     {
       qv::ReleasedGil released;
@@ -304,7 +307,11 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
       }
       tally.score(start, count);
     }
-    if (signals && k + 1 < blocks) stream.check_signals();
+    if (signals && k + 1 < blocks &&
+        std::chrono::steady_clock::now() - checked >= std::chrono::milliseconds(5)) {
+      stream.check_signals();
+      checked = std::chrono::steady_clock::now();
+    }
   }
   stream.give_back();
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();

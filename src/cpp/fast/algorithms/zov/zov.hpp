@@ -84,21 +84,6 @@ inline double root_of(double v, bool applied, bool wide) {
   return static_cast<double>(std::sqrt(static_cast<float>(v)));
 }
 
-// A row's sums against two weight vectors, each in column order.
-template <typename T>
-inline void weighted_row(const T* row, Py_ssize_t n, const double* wa, const double* wb, double* a,
-                         double* b) {
-  double sa = 0.0;
-  double sb = 0.0;
-  for (Py_ssize_t j = 0; j < n; ++j) {
-    const double k = static_cast<double>(row[j]);
-    sa += k * wa[j];
-    sb += k * wb[j];
-  }
-  *a = sa;
-  *b = sb;
-}
-
 // How a refusal names a row of the matrix being normalised: the pooled matrix of the test
 // names the set and the row's index in it (as the caller passed it, before subsampling).
 struct RowNames {
