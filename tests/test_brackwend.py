@@ -315,6 +315,35 @@ def test_descent_rules_on_hand_made_trees():
         forest.decision_function(X)
 
 
+@pytest.mark.parametrize("field", ["height", "left", "size"])
+def test_an_error_a_node_raises_reaches_the_caller(field):
+    # A field whose first read raises: Python's walk raises it, so scoring must too, rather
+    # than read the node again on another road and succeed.
+    def make():
+        class Node:
+            split_feature = split_value = left = right = None
+            height, size = 0, 4
+
+        def once(self, value=getattr(Node, field)):
+            if not self.__dict__.get("read"):
+                self.read = True
+                raise ValueError(f"{field} not ready")
+            return value
+
+        setattr(Node, field, property(once))
+        return Node()
+
+    X = np.zeros((3, 2))
+    with pytest.raises(ValueError, match="not ready"):
+        ref_scores(X, [make()], 8)
+    forest = IsolationForest(max_samples=8)
+    forest.trees = [make()]
+    with pytest.raises(ValueError, match="not ready"):
+        forest.decision_function(X)
+    with pytest.raises(ValueError, match="not ready"):
+        forest._compute_path_length(X, make())
+
+
 def test_shared_subtrees_are_walked_not_expanded():
     # 26 node objects, each node's two children the same object: 2**25 paths.
     out = run_child("""
@@ -510,6 +539,88 @@ def test_model_map_errors_and_subclasses():
         IsolationTreeNode.from_dict(dict(model["trees"][0], split_value=1))
     with pytest.raises(KeyError, match="threshold_"):
         IsolationForest.from_dict({k: v for k, v in model.items() if k != "threshold_"})
+
+
+DEEP_CHAINS = """
+    import sys
+    from quorvel_sdk.fast.algorithms.brackwend import IsolationForest, IsolationTreeNode
+
+    class PyNode:  # the model map's recursion, transcribed
+        def __init__(self, size=None, height=0):
+            self.split_feature = self.split_value = self.left = self.right = None
+            self.size, self.height = size, height
+
+        def to_dict(self):
+            return {"split_feature": self.split_feature, "split_value": self.split_value,
+                    "size": self.size, "height": self.height,
+                    "left": self.left.to_dict() if self.left else None,
+                    "right": self.right.to_dict() if self.right else None}
+
+        @classmethod
+        def from_dict(cls, d):
+            node = cls(size=d["size"], height=d["height"])
+            node.left = cls.from_dict(d["left"]) if d["left"] else None
+            node.right = cls.from_dict(d["right"]) if d["right"] else None
+            return node
+
+    def chain(cls, depth, cycle=False):
+        root = node = cls(size=1)
+        for h in range(1, depth + 1):
+            node.left = cls(size=1, height=h)
+            node = node.left
+        if cycle:
+            node.left = root
+        return root
+
+    def chain_map(depth, cycle=False):
+        leaf = lambda h: {"split_feature": None, "split_value": None, "size": 1, "height": h,  # noqa: E731
+                          "left": None, "right": None}
+        root = node = leaf(0)
+        for h in range(1, depth + 1):
+            node["left"] = leaf(h)
+            node = node["left"]
+        if cycle:
+            node["left"] = root
+        return root
+
+    def depth_of(x, get):
+        depth = 0
+        while get(x) is not None:
+            x, depth = get(x), depth + 1
+        return depth
+
+    def outcome(fn, check):
+        try:
+            return str(check(fn()))
+        except RecursionError:
+            return "RecursionError"
+
+    sys.setrecursionlimit(LIMIT)
+    for cls in (PyNode, IsolationTreeNode):
+        tree = chain(cls, DEPTH, CYCLE)
+        model = {"n_estimators": 1, "max_samples": 2, "contamination": 0.1, "random_state": None,
+                 "threshold_": None, "trees": [chain_map(DEPTH, CYCLE)]}
+        print(outcome(tree.to_dict, lambda d: depth_of(d, lambda m: m["left"])),
+              outcome(lambda: cls.from_dict(model["trees"][0]), lambda n: depth_of(n, lambda m: m.left)),
+              outcome(lambda: IsolationForest.from_dict(model), lambda f: depth_of(f.trees[0], lambda m: m.left)))
+"""
+
+
+@pytest.mark.parametrize(
+    "limit, depth, cycle, expected",
+    [
+        (250_000, 100_000, False, "100000"),  # deep but within the limit: converted whole
+        (3_000, 10_000, False, "RecursionError"),  # beyond the limit
+        (1_000, 5, True, "RecursionError"),  # a cycle of nodes, and a map that holds itself
+    ],
+)
+def test_deep_and_cyclic_trees_convert_as_the_recursion_does(limit, depth, cycle, expected):
+    # In a child: a crash must fail the test, not end pytest. The pure-Python transcription
+    # runs first and shows what the module must give.
+    code = DEEP_CHAINS.replace("LIMIT", str(limit)).replace("DEPTH", str(depth)).replace("CYCLE", str(cycle))
+    python, ours = run_child(code).splitlines()
+    assert python.split()[:2] == [expected] * 2
+    assert ours.split() == [expected] * 3
 
 
 # ---------------------------------------------------------------- module and demonstration

@@ -1,4 +1,5 @@
 import inspect
+import signal
 import subprocess
 import sys
 
@@ -258,6 +259,140 @@ def test_replaced_generator_and_statistic_are_called(monkeypatch):
     monkeypatch.setattr(zov, "zov_sq_from_labels", lambda *a: seen.append(a[0].shape) or 0.0)
     assert permutation_test_zov(X, Y, n_permutations=5, random_state=3) == (0.0, 1.0)
     assert seen == [(30, 30)] * 6
+
+
+# ---------------------------------------------------------------- a split and its mirror
+# With n_x == n_y a shuffle may name the true split's two sets the other way round: the
+# same statistic, to the last bit, so it ties with the observed one.
+
+ROADS = [
+    {"dtype": np.float32},
+    {"dtype": np.float64},
+    {"dtype": np.float16},  # through NumPy, not natively
+    {"kernel": lambda Z: Z @ Z.T},
+    {"kernel": lambda Z: (Z @ Z.T).astype(np.float32)},
+    {"kernel": lambda Z: Z @ Z.T, "dtype": np.float64},
+]
+
+
+def road_id(road):
+    return "-".join(f"{k}={getattr(v, '__name__', v)}" for k, v in road.items())
+
+
+@pytest.mark.parametrize("road", ROADS, ids=road_id)
+def test_one_row_each_every_shuffle_ties(road):
+    # With one row in each set every shuffle is the true split or its mirror: p = 1.
+    pairs = [(np.array([[0.5, -1.7]]), np.array([[1.3, 1.1]]))]
+    rs = np.random.RandomState(0)
+    pairs += [(rs.randn(1, 3), rs.randn(1, 3)) for _ in range(60)]
+    for X, Y in pairs:
+        assert permutation_test_zov(X, Y, n_permutations=10, random_state=0, **road)[1] == 1.0
+
+
+@pytest.mark.parametrize("road", ROADS[:2] + ROADS[3:], ids=road_id)
+def test_only_the_split_and_its_mirror_tie_with_well_separated_sets(road):
+    # Four rows about each of two directions: a shuffle counts only when it reproduces the
+    # true split or its mirror, as NumPy's generator replays them.
+    n = 2000
+    np.random.seed(8)
+    ties = sum(set(np.random.permutation(8)[:4]) in ({0, 1, 2, 3}, {4, 5, 6, 7}) for _ in range(n))
+    assert ties > 20
+    for seed in range(20):
+        rs = np.random.RandomState(seed)
+        X, Y = np.eye(4)[0] + 0.05 * rs.randn(4, 4), np.eye(4)[1] + 0.05 * rs.randn(4, 4)
+        assert permutation_test_zov(X, Y, n_permutations=n, random_state=8, **road)[1] == (ties + 1) / (n + 1), seed
+
+
+# ---------------------------------------------------------------- the generator shared
+
+
+def test_a_signal_handler_draws_where_numpy_order_puts_it():
+    # A handler that runs mid-test draws from the stream as the shuffles so far left it, and
+    # the shuffles after it go on from where the handler left it: as in a loop of NumPy draws.
+    X, Y = sets(100, 100, 4, shift=0.2)
+    n, N, drawn = 20000, 200, []
+
+    def kernel(Z):
+        signal.setitimer(signal.ITIMER_REAL, 0.05)  # fires once the shuffles run
+        return Z @ Z.T
+
+    previous = signal.signal(signal.SIGALRM, lambda *_: drawn.append(np.random.randint(1 << 30)))
+    try:
+        np.random.seed(7)
+        got = permutation_test_zov(X, Y, kernel=kernel, n_permutations=n)
+        end = state()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(drawn) == 1
+    # Replayed: the shuffles up to the handler, its draw, and the rest.
+    np.random.seed(7)
+    perms = []
+    while True:
+        saved = np.random.get_state()
+        if np.random.randint(1 << 30) == drawn[0]:
+            break
+        np.random.set_state(saved)
+        perms.append(np.random.permutation(N))
+        assert len(perms) <= n, "the handler's draw is nowhere in the stream"
+    assert 0 < len(perms) < n  # it ran mid-test
+    perms += [np.random.permutation(N) for _ in range(n - len(perms))]
+    key, pos = state()
+    assert np.array_equal(key, end[0]) and pos == end[1]
+    Z = np.vstack([X, Y])
+    K = Z @ Z.T
+    lab = np.zeros(N)
+    lab[:100] = 1
+    observed = np.sqrt(ref_stat(K, lab, 100, 1 - lab, 100, np.float64))
+    count = 0
+    for perm in perms:
+        lab_x = np.zeros(N)
+        lab_x[perm[:100]] = 1
+        count += np.sqrt(ref_stat(K, lab_x, 100, 1 - lab_x, 100, np.float64)) >= observed
+    assert got[1] == (count + 1) / (n + 1)
+
+
+FORK_MID_TEST = """
+import os, sys, threading, time
+import numpy as np
+from quorvel_sdk.fast.algorithms.zov import permutation_test_zov
+
+rs = np.random.RandomState(0)
+X, Y = rs.randn(500, 8), rs.randn(500, 8)
+started = threading.Event()
+
+def kernel(Z):
+    started.set()
+    return Z @ Z.T
+
+worker = threading.Thread(target=permutation_test_zov, args=(X, Y, kernel, 10**6), daemon=True)
+worker.start()
+started.wait()
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    np.random.rand()  # the generator's lock, held by the test in the parent
+    os._exit(0)
+running = worker.is_alive()
+for _ in range(200):
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    status = None
+print(running, status is not None and os.waitstatus_to_exitcode(status))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def test_a_child_forked_mid_test_can_draw():
+    run = subprocess.run([sys.executable, "-c", FORK_MID_TEST], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["True", "0"]  # forked while the test ran; the child drew and ended
 
 
 @pytest.mark.parametrize("n, p", [(0, 1.0), (4, None)])

@@ -1,0 +1,73 @@
+// Maximum mean discrepancy of two sample sets under the cosine kernel, and its permutation
+// test.
+//
+// The statistic is accumulated in 64-bit floats whatever the element type of the kernel:
+// in 32 bits its rounding is larger than the gaps between permuted values, and the p-value
+// then depends on the order of summation. Results keep the element types callers expect.
+//
+// The permutation loop runs natively with the GIL released. For the cosine kernel it never
+// builds the N x N matrix: every kernel sum over a set of rows is a dot product of sums of
+// normalised rows, and the sum of the set without row 0 is the total minus the sum of the
+// set with it (so a split and its mirror score alike). The latter's sums for a block of
+// shuffles come from tables of the subset sums of small groups of rows, each table read
+// from cache by every shuffle of the block. The shuffles are drawn natively from the
+// process-wide generator's own state, exactly as NumPy draws them; the state is handed back
+// whenever Python code may run (signal handlers between blocks) and at the end, and the
+// generator's lock that the test holds meanwhile is released in a child forked meanwhile.
+//
+// The sources: statistic.cpp (the cosine kernel and the statistic), engines.cpp (the
+// shuffle engines and their vector clones), draws.cpp (the generator's draws), test.cpp
+// (the test's orchestration) and this one (load).
+#include "zov.hpp"
+
+namespace zov {
+
+// NumPy's own types, to tell its arrays, scalars and generators from others.
+PyObject* g_ndarray = nullptr;
+PyObject* g_float32 = nullptr;
+PyObject* g_float64 = nullptr;
+PyObject* g_floating = nullptr;
+PyObject* g_random_state = nullptr;
+PyObject* g_mt19937 = nullptr;
+// The process-wide generator's lock while this module holds it (borrowed from the holder):
+// a child forked meanwhile releases it, since the thread that holds it does not go on there.
+PyObject* g_held_lock = nullptr;
+// Our own functions, to tell when a caller replaced one.
+PyObject* g_fn_cosine_kernel = nullptr;
+PyObject* g_fn_zov_sq = nullptr;
+
+namespace {
+
+PyObject* keep(py::handle obj) { return py::reinterpret_borrow<py::object>(obj).release().ptr(); }
+
+void load_state(py::module_ m) {
+  py::module_ numpy = py::module_::import("numpy");
+  m.attr("np") = numpy;
+  g_ndarray = keep(numpy.attr("ndarray"));
+  g_float32 = keep(numpy.attr("float32"));
+  g_float64 = keep(numpy.attr("float64"));
+  g_floating = keep(numpy.attr("floating"));
+  g_random_state = keep(numpy.attr("random").attr("RandomState"));
+  g_mt19937 = keep(numpy.attr("random").attr("MT19937"));
+}
+
+// The functions as bound, which the test calls natively while the module still holds them.
+void keep_own_functions(py::module_ m) {
+  g_fn_cosine_kernel = keep(m.attr("cosine_kernel"));
+  g_fn_zov_sq = keep(m.attr("zov_sq_from_labels"));
+}
+
+}  // namespace
+
+}  // namespace zov
+
+PYBIND11_MODULE(zov, m) {
+  using namespace zov;
+  qv::bind_module(m);
+  load_state(m);
+  py::object register_at_fork = py::module_::import("os").attr("register_at_fork");
+  register_at_fork(py::arg("after_in_child") = qv::make_function(m, release_lock_in_child_entry));
+  qv::def(m, {cosine_kernel_entry, zov_sq_from_labels_entry, permutation_test_zov_entry,
+              zov_test_with_effect_size_entry});
+  keep_own_functions(m);
+}

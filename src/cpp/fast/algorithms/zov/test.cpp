@@ -1,0 +1,420 @@
+// The permutation test's orchestration: the sets subsampled and pooled, their kernel, the
+// road (a native engine, or the statistic called per shuffle as written), the shuffles
+// drawn and counted, and the p-value.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "zov.hpp"
+
+namespace zov {
+
+namespace {
+
+// NaN never counts as a shuffle at least as large, so a test whose statistic is not a
+// finite number would report maximal significance: it is refused on every road.
+[[noreturn]] void refuse_non_finite() {
+  qv::raise(PyExc_ValueError,
+            "the statistic is NaN or infinity: the kernel matrix holds NaN or infinity, or its "
+            "sums overflow its element type");
+}
+
+// A statistic that Python code computed, of whatever float type.
+void require_finite(py::handle v) {
+  if (!PyFloat_Check(v.ptr())) {
+    const int r = PyObject_IsInstance(v.ptr(), g_floating);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return;
+  }
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(x)) refuse_non_finite();
+}
+
+// Labellings per block: enough to pay for the subset tables many times over, few enough
+// that a block's masks stay small and Ctrl-C is honoured within a fraction of a second.
+std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
+  long long b = 1024;
+  b = std::min(b, std::max(64LL, (1LL << 27) / std::max<long long>(1, n)));
+  b = std::min(b, std::max(64LL, (1LL << 33) / std::max<long long>(1, n * d)));
+  return static_cast<std::size_t>(std::max(1LL, std::min(b, entries)));
+}
+
+// The true split and the shuffles, scored in blocks by a native engine: entry 0 is the true
+// split, entries 1 to n_permutations the shuffles in the order drawn.
+class Tally {
+ public:
+  Tally(Engine& engine, long long n_x, long long n_y, bool wide)
+      : engine_(engine), n_x_(n_x), n_y_(n_y), wide_(wide), sums_(engine.block()) {}
+
+  // Entries start.. start + count - 1, labelled; no GIL needed.
+  void score(long long start, std::size_t count) {
+    engine_.score(count, sums_.data());
+    for (std::size_t p = 0; p < count; ++p) {
+      bool applied = false;
+      const double v = combine(sums_[p], n_x_, n_y_, &applied);
+      if (!std::isfinite(v)) finite = false;
+      const double root = root_of(v, applied, wide_);
+      if (start + static_cast<long long>(p) == 0) {
+        observed_v = v;
+        observed_applied = applied;
+        observed = root;
+      } else if (root >= observed) {
+        ++count_;
+      }
+    }
+  }
+
+  long long count() const { return count_; }
+
+  double observed_v = 0.0;
+  bool observed_applied = false;
+  double observed = 0.0;
+  bool finite = true;
+
+ private:
+  Engine& engine_;
+  long long n_x_, n_y_;
+  bool wide_;
+  std::vector<Sums> sums_;
+  long long count_ = 0;
+};
+
+// The test as prepared: the pooled sets, their kernel matrix or normalised rows, and the
+// true split's membership vectors.
+struct Trial {
+  py::object numpy, random, zeros, dtype;
+  py::object count_obj;   // the shuffle count as an integer
+  long long entries = 0;  // the true split and the shuffles
+  long long n_x = 0, n_y = 0, N = 0;
+  py::object K, rows;  // rows: normalised rows of the cosine kernel, when K is not built
+  py::object master_lab, master_lab_y;
+  Elem el = Elem::None;
+};
+
+// A negative count would make no shuffle and divide by zero or below it; one past the
+// native range could never finish. Anything else that is no integer fails where the
+// shuffle loop starts, as Python's range() would fail there (`count_obj` stays empty).
+long long shuffle_count(py::handle n_permutations, py::object* count_obj) {
+  if (!PyIndex_Check(n_permutations.ptr())) return 0;
+  *count_obj = steal(PyNumber_Index(n_permutations.ptr()));
+  int overflow = 0;
+  const long long n_perm = PyLong_AsLongLongAndOverflow(count_obj->ptr(), &overflow);
+  if (n_perm == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0 || n_perm == std::numeric_limits<long long>::max()) {
+    qv::raise(PyExc_OverflowError, "n_permutations is too large to run");
+  }
+  if (overflow < 0 || n_perm < 0) qv::raise(PyExc_ValueError, "n_permutations must be at least 0");
+  return n_perm;
+}
+
+// Seeds the generator when asked, then draws the subsample of each set larger than it.
+void draw_subsamples(const Trial& t, py::handle random_state, py::handle subsample, py::object& X,
+                     py::object& Y, RowNames& names) {
+  if (!random_state.is_none()) {
+    py::object seed = t.random.attr("seed");
+    seed(random_state);
+  }
+  if (subsample.is_none()) return;
+  for (auto [set, index] : {std::pair{&X, &names.x_index}, std::pair{&Y, &names.y_index}}) {
+    py::int_ length(py::len(*set));
+    if (qv::compare_items(length, subsample, Py_GT)) {
+      py::object choice = t.random.attr("choice");
+      *index = choice(length, subsample, py::arg("replace") = false);
+      *set = (*set)[*index];
+    }
+  }
+}
+
+// The kernel of the pooled rows: the caller's function's matrix, or for our own cosine
+// kernel the normalised rows alone when they are float arrays (the matrix is never built).
+void pooled_kernel(Trial& t, py::handle kernel, py::object Z, const RowNames& names) {
+  if (PyCallable_Check(kernel.ptr())) {
+    t.K = py::reinterpret_borrow<py::object>(kernel)(Z);
+  } else if (qv::compare_items(kernel, py::str("cosine"), Py_EQ)) {
+    py::object cosine = qv::global("cosine_kernel");
+    if (cosine.ptr() == g_fn_cosine_kernel) {
+      t.rows = normalised_rows(Z, t.dtype, names);
+      if (float_kind(t.rows, 2) == Elem::None) {
+        t.K = steal(PyNumber_MatrixMultiply(t.rows.ptr(), t.rows.attr("T").ptr()));
+        t.rows = py::object();
+      }
+    } else {
+      t.K = cosine(Z, py::arg("dtype") = t.dtype);
+    }
+  } else {
+    qv::raise(PyExc_ValueError, "Unknown kernel specified.");
+  }
+}
+
+// Preparation: the shuffle count checked, the sets subsampled and pooled, their kernel
+// and the true split's membership vectors.
+void prepare(Trial& t, py::object X, py::object Y, py::handle kernel, py::handle n_permutations,
+             py::handle random_state, py::handle subsample) {
+  const long long n_perm = shuffle_count(n_permutations, &t.count_obj);
+  t.numpy = np();
+  t.random = t.numpy.attr("random");
+  RowNames names;
+  draw_subsamples(t, random_state, subsample, X, Y, names);
+  t.n_x = static_cast<long long>(py::len(X));
+  t.n_y = static_cast<long long>(py::len(Y));
+  names.n_x = t.n_x;
+  py::object vstack = t.numpy.attr("vstack");
+  py::list sets;
+  sets.append(X);
+  sets.append(Y);
+  py::object Z = vstack(sets);
+  t.N = t.n_x + t.n_y;
+  pooled_kernel(t, kernel, Z, names);
+
+  t.zeros = t.numpy.attr("zeros");
+  t.master_lab = t.zeros(t.N, py::arg("dtype") = t.dtype);
+  t.master_lab[py::slice(py::none(), py::int_(t.n_x), py::none())] = py::float_(1.0);
+  t.master_lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), t.master_lab.ptr()));
+  t.el = float_kind(t.master_lab, 1);
+  if (!t.count_obj) t.count_obj = steal(PyNumber_Index(n_permutations.ptr()));
+  t.entries = n_perm + 1;
+}
+
+// The native engine that scores the labellings, and the buffer it reads.
+struct KernelPath {
+  std::unique_ptr<Engine> engine;
+  std::optional<qv::Buffer> held;
+  py::object held_array;
+  bool wide = false;  // sums rounded as float64, not float32
+};
+
+// The grouped-rows engine over the normalised rows, when their buffer has N rows.
+void rows_path(const Trial& t, KernelPath& path) {
+  const bool f32 = float_kind(t.rows, 2) == Elem::F32;
+  path.held_array = contiguous(t.rows);
+  path.held.emplace(path.held_array, f32 ? "f" : "d", qv::Access::Read);
+  if (path.held->ndim() != 2 || path.held->shape(0) != t.N) return;
+  const Py_ssize_t d = path.held->shape(1);
+  const std::size_t block = rows_block(t.entries, static_cast<Py_ssize_t>(t.N), d);
+  path.engine = rows_engine(path.held->data(), f32, t.N, d, block);
+  path.wide = !f32 || t.el == Elem::F64;
+}
+
+// The matrix engine over a float N x N kernel matrix, refused when it is not finite.
+void matrix_path(const Trial& t, KernelPath& path) {
+  const Elem ek = float_kind(t.K, 2);
+  if (ek == Elem::None) return;
+  path.held_array = contiguous(t.K);
+  path.held.emplace(path.held_array, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
+  if (path.held->ndim() != 2 || path.held->shape(0) != t.N || path.held->shape(1) != t.N) return;
+  // Blocks of about a million kernel entries between checks for Ctrl-C, at least 64.
+  const long long area = std::max<long long>(1, t.N * t.N);
+  const long long per_block = std::clamp<long long>((1LL << 20) / area, 64, 4096);
+  const auto block = static_cast<std::size_t>(std::min(t.entries, per_block));
+  bool finite = true;
+  path.engine = matrix_engine(path.held->data(), ek == Elem::F32, t.N, block, &finite);
+  if (!finite) refuse_non_finite();
+  path.wide = ek == Elem::F64 || t.el == Elem::F64;
+}
+
+// Native when the statistic is ours and every operand is a float32/float64 array whose
+// buffer has the sizes the test works with (a replaced `np` may hand back others).
+void kernel_path(const Trial& t, KernelPath& path) {
+  const bool ours = qv::global("zov_sq_from_labels").ptr() == g_fn_zov_sq;
+  if (!ours || t.el == Elem::None) return;
+  if (t.rows) {
+    rows_path(t, path);
+  } else if (t.K) {
+    matrix_path(t, path);
+  }
+}
+
+// One shuffle's membership vector of the first set, drawn and labelled as NumPy does it.
+py::object shuffled_labels(const Trial& t) {
+  py::object permutation = t.random.attr("permutation");
+  py::object perm = permutation(t.N);
+  py::object lab_x = t.zeros(t.N, py::arg("dtype") = t.dtype);
+  lab_x[perm[py::slice(py::none(), py::int_(t.n_x), py::none())]] = py::float_(1.0);
+  return lab_x;
+}
+
+// The discrepancy of one labelling through the module's statistic as it now stands.
+py::object labelled_zov(const Trial& t, py::handle sqrt, py::handle lab_x, py::handle lab_y) {
+  py::object stat = qv::global("zov_sq_from_labels");
+  py::object sq = stat(t.K, lab_x, py::int_(t.n_x), lab_y, py::int_(t.n_y));
+  require_finite(sq);
+  return py::reinterpret_borrow<py::object>(sqrt)(sq);
+}
+
+py::object test_result(py::object observed_zov, long long count, const Trial& t) {
+  py::object p_value = steal(PyNumber_TrueDivide(
+      py::int_(count + 1).ptr(), steal(PyNumber_Add(t.count_obj.ptr(), py::int_(1).ptr())).ptr()));
+  return py::make_tuple(observed_zov, p_value);
+}
+
+// Any road without an engine scores the kernel matrix itself, as a kernel function's result.
+py::object python_road(Trial& t, py::handle sqrt) {
+  if (t.rows) t.K = steal(PyNumber_MatrixMultiply(t.rows.ptr(), t.rows.attr("T").ptr()));
+  py::object observed_zov = labelled_zov(t, sqrt, t.master_lab, t.master_lab_y);
+  long long count = 0;
+  for (long long k = 0; k + 1 < t.entries; ++k) {
+    py::object lab_x = shuffled_labels(t);
+    py::object lab_y = steal(PyNumber_Subtract(py::float_(1.0).ptr(), lab_x.ptr()));
+    py::object perm_zov = labelled_zov(t, sqrt, lab_x, lab_y);
+    if (qv::compare_items(perm_zov, observed_zov, Py_GE)) ++count;
+  }
+  return test_result(observed_zov, count, t);
+}
+
+// Entry 0 of a block is the true split: its first n_x rows.
+void true_split(long long N, long long n_x, std::vector<unsigned char>& flags) {
+  for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
+}
+
+// True on the thread that runs Python's signal handlers.
+bool handles_signals() {
+  py::object main = qv::import_module("threading").attr("main_thread")();
+  py::object ident = main.attr("ident");
+  return ident.equal(py::int_(PyThread_get_thread_ident()));
+}
+
+// The counting loop with the shuffles drawn natively from the process-wide stream, a block
+// at a time with the GIL released. Between blocks the signal handlers run with the stream
+// handed back, as they would between the draws of a loop written in Python; handing it
+// back costs tens of microseconds, so that is done a few milliseconds apart at most.
+void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally& tally) {
+  // Copies: the flag writes below could alias the trial's fields, which would then be read
+  // again on every row.
+  const long long N = t.N, n_x = t.n_x, entries = t.entries;
+  const auto block = static_cast<long long>(engine.block());
+  std::vector<unsigned char> flags(static_cast<std::size_t>(N));
+  const bool signals = handles_signals();
+  BorrowedStream stream(std::move(bitgen));
+  std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
+  const long long blocks = (entries + block - 1) / block;
+  auto checked = std::chrono::steady_clock::now();
+  for (long long k = 0; k < blocks; ++k) {
+    {
+      qv::ReleasedGil released;
+      const long long start = k * block;
+      const auto count = static_cast<std::size_t>(std::min(block, entries - start));
+      for (std::size_t p = 0; p < count; ++p) {
+        if (start + static_cast<long long>(p) == 0) {
+          true_split(N, n_x, flags);
+        } else {
+          stream.mt.permutation(perm.data(), N);
+          std::fill(flags.begin(), flags.end(), 0);
+          for (long long i = 0; i < n_x; ++i) flags[static_cast<std::size_t>(perm[i])] = 1;
+        }
+        engine.label(p, flags.data());
+      }
+      tally.score(start, count);
+    }
+    if (signals && k + 1 < blocks &&
+        std::chrono::steady_clock::now() - checked >= std::chrono::milliseconds(5)) {
+      stream.check_signals();
+      checked = std::chrono::steady_clock::now();
+    }
+  }
+  stream.give_back();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// The flags of a membership vector NumPy labelled.
+void read_flags(const Trial& t, py::handle lab_x, std::vector<unsigned char>& flags) {
+  py::object flat = contiguous(lab_x);
+  qv::Buffer b(flat, t.el == Elem::F32 ? "f" : "d", qv::Access::Read);
+  if (b.size() != t.N) {
+    qv::raise(PyExc_ValueError,
+              py::str("a membership vector has {} entries, not {}").format(b.size(), t.N));
+  }
+  for (long long i = 0; i < t.N; ++i) {
+    const double w = t.el == Elem::F32 ? static_cast<const float*>(b.data())[i]
+                                       : static_cast<const double*>(b.data())[i];
+    flags[static_cast<std::size_t>(i)] = w != 0.0 ? 1 : 0;
+  }
+}
+
+// The counting loop for a replaced generator: it draws through NumPy, each shuffle
+// labelled as NumPy labels it.
+void count_numpy_draws(const Trial& t, Engine& engine, Tally& tally) {
+  const auto block = static_cast<long long>(engine.block());
+  std::vector<unsigned char> flags(static_cast<std::size_t>(t.N));
+  for (long long start = 0; start < t.entries; start += block) {
+    const auto count = static_cast<std::size_t>(std::min(block, t.entries - start));
+    for (std::size_t p = 0; p < count; ++p) {
+      if (start + static_cast<long long>(p) == 0) {
+        true_split(t.N, t.n_x, flags);
+      } else {
+        read_flags(t, shuffled_labels(t), flags);
+      }
+      engine.label(p, flags.data());
+    }
+    qv::native_chunks(1, 1, [&](std::size_t, std::size_t) { tally.score(start, count); });
+  }
+}
+
+}  // namespace
+
+py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
+                                py::object n_permutations, py::object random_state,
+                                py::object subsample, py::object dtype) {
+  Trial t;
+  t.dtype = dtype;
+  prepare(t, X, Y, kernel, n_permutations, random_state, subsample);
+  KernelPath path;
+  kernel_path(t, path);
+  py::object sqrt = t.numpy.attr("sqrt");
+  if (!path.engine) {
+    path.held.reset();
+    return python_road(t, sqrt);
+  }
+
+  Tally tally(*path.engine, t.n_x, t.n_y, path.wide);
+  py::object bitgen = native_generator(t.numpy);
+  if (bitgen) {
+    count_native_draws(t, std::move(bitgen), *path.engine, tally);
+  } else {
+    count_numpy_draws(t, *path.engine, tally);
+  }
+  if (!tally.finite) refuse_non_finite();
+  py::object observed_zov =
+      sqrt(statistic_object(tally.observed_v, tally.observed_applied, path.wide));
+  return test_result(observed_zov, tally.count(), t);
+}
+constexpr qv::Entry permutation_test_zov_entry = qv::entry<&permutation_test_zov>(
+    "permutation_test_zov",
+    [] {
+      return qv::Params{qv::arg("X"),
+                        qv::arg("Y"),
+                        qv::arg("kernel", py::str("cosine")),
+                        qv::arg("n_permutations", py::int_(1000)),
+                        qv::arg("random_state", py::none()),
+                        qv::arg("subsample", py::none()),
+                        qv::arg("dtype", float32())};
+    },
+    "permutation_test_zov(X, Y, kernel='cosine', n_permutations=1000, random_state=None, "
+    "subsample=None, dtype=np.float32)\n\n"
+    "Permutation test of whether the rows of X and Y come from one distribution.\n\n"
+    "X, Y: sample sets with the same number of columns. kernel: 'cosine', or a callable\n"
+    "that maps the pooled matrix (the rows of X, then of Y) to its N x N kernel matrix.\n"
+    "n_permutations: number of label shuffles (at least 0). random_state: seed for\n"
+    "numpy.random.seed, or None to use the process-wide generator as it stands.\n"
+    "subsample: at most this many rows of each set, chosen at random, or None. dtype:\n"
+    "element type of the cosine kernel and the membership vectors.\n\n"
+    "Returns (observed_zov, p_value): the square root of the squared discrepancy of the\n"
+    "true split, and (count + 1) / (n_permutations + 1), where count is the number of\n"
+    "shuffles whose discrepancy is at least the observed one.");
+
+py::object zov_test_with_effect_size(py::object X, py::object Y, py::object kwargs) {
+  py::object test = qv::global("permutation_test_zov");
+  py::tuple pair = test(X, Y, **py::reinterpret_borrow<py::dict>(kwargs));
+  py::object zov_val = pair[0];
+  py::object p_val = pair[1];
+  return py::make_tuple(zov_val, p_val);
+}
+constexpr qv::Entry zov_test_with_effect_size_entry = qv::entry<&zov_test_with_effect_size>(
+    "zov_test_with_effect_size",
+    [] { return qv::Params{qv::arg("X"), qv::arg("Y"), qv::varkw("kwargs")}; },
+    "zov_test_with_effect_size(X, Y, **kwargs)\n\n"
+    "The discrepancy between X and Y as an effect size, with its p-value: returns\n"
+    "(zov_val, p_val) from permutation_test_zov(X, Y, **kwargs).");
+
+}  // namespace zov

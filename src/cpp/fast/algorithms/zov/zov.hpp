@@ -1,0 +1,170 @@
+// Discrepancy statistic and permutation test: the module's shared state and the
+// declarations its sources share.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <quorvel/core.hpp>
+#include <vector>
+
+#include "legacy_random.hpp"
+
+namespace zov {
+
+// ---------------------------------------------------------------- module state: module.cpp
+
+// NumPy's own types, to tell its arrays, scalars and generators from others.
+extern PyObject* g_ndarray;
+extern PyObject* g_float32;
+extern PyObject* g_float64;
+extern PyObject* g_floating;
+extern PyObject* g_random_state;
+extern PyObject* g_mt19937;
+// The process-wide generator's lock while this module holds it (borrowed from the holder):
+// a child forked meanwhile releases it, since the thread that holds it does not go on there.
+extern PyObject* g_held_lock;
+// Our own functions, to tell when a caller replaced one.
+extern PyObject* g_fn_cosine_kernel;
+extern PyObject* g_fn_zov_sq;
+
+using qv::steal;
+inline py::object np() { return qv::global("np"); }
+
+// NumPy's float32: the default element type of the kernel and the membership vectors.
+inline py::object float32() { return py::reinterpret_borrow<py::object>(g_float32); }
+
+// ---------------------------------------------------------------- the statistic: statistic.cpp
+
+enum class Elem { None, F32, F64 };
+
+// The float element type of an exact ndarray of `ndim` dimensions, or None.
+Elem float_kind(py::handle a, int ndim);
+py::object contiguous(py::handle a);
+
+// The kernel sums of one labelling, in 64-bit.
+struct Sums {
+  double sum_x, sum_y, sum_xy, diag_x, diag_y;
+};
+
+// The unbiased squared discrepancy from the kernel sums, as the terms apply for the set
+// sizes; `applied` false when none does.
+inline double combine(const Sums& s, long long n_x, long long n_y, bool* applied) {
+  double v = 0.0;
+  *applied = false;
+  const long long denom_x = n_x * (n_x - 1);
+  const long long denom_y = n_y * (n_y - 1);
+  if (denom_x > 0) {
+    v += (s.sum_x - s.diag_x) / static_cast<double>(denom_x);
+    *applied = true;
+  }
+  if (denom_y > 0) {
+    v += (s.sum_y - s.diag_y) / static_cast<double>(denom_y);
+    *applied = true;
+  }
+  if (n_x > 0 && n_y > 0) {
+    v -= (2.0 * s.sum_xy) / static_cast<double>(n_x * n_y);
+    *applied = true;
+  }
+  return v;
+}
+
+// The statistic as callers receive it: the host float 0.0 when no term applies or the
+// value is negative, else a NumPy scalar of the element type the sums were taken in.
+inline py::object statistic_object(double v, bool applied, bool wide) {
+  if (!applied || v < 0) return py::float_(0.0);
+  return py::reinterpret_borrow<py::object>(wide ? g_float64 : g_float32)(v);
+}
+
+// Its square root as the test compares it: rounded to the element type first.
+inline double root_of(double v, bool applied, bool wide) {
+  if (!applied || v < 0) return 0.0;
+  if (wide) return std::sqrt(v);
+  return static_cast<double>(std::sqrt(static_cast<float>(v)));
+}
+
+// How a refusal names a row of the matrix being normalised: the pooled matrix of the test
+// names the set and the row's index in it (as the caller passed it, before subsampling).
+struct RowNames {
+  long long n_x = -1;  // -1: the rows are named by their own index
+  py::object x_index, y_index;
+
+  py::str operator()(Py_ssize_t i) const {
+    if (n_x < 0) return py::str("row {}").format(i);
+    const bool in_x = i < n_x;
+    const py::object& index = in_x ? x_index : y_index;
+    py::object j = py::int_(in_x ? i : i - n_x);
+    if (index) j = index[j];
+    return py::str(in_x ? "X[{}]" : "Y[{}]").format(j);
+  }
+};
+
+// Rows divided by their norms in the input's precision, then converted (see statistic.cpp).
+py::object normalised_rows(py::object Z, py::object dtype, const RowNames& names);
+
+extern const qv::Entry cosine_kernel_entry;
+extern const qv::Entry zov_sq_from_labels_entry;
+
+// ---------------------------------------------------------------- shuffle engines: engines.cpp
+
+// Scores a block of labellings at a time, each given by the flags of its first set (one
+// byte per row, 0 or 1). Labelling needs no GIL and neither does scoring.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::size_t block() const = 0;
+  virtual void label(std::size_t p, const unsigned char* flags) = 0;
+  virtual void score(std::size_t count, Sums* out) = 0;
+};
+
+// The grouped-rows engine over N x d normalised rows (float32 or float64), `block`
+// labellings at a time.
+std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
+                                    std::size_t block);
+// The matrix engine over an N x N kernel matrix; null, with `finite` false, when an entry
+// is not finite.
+std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, std::size_t block,
+                                      bool* finite);
+
+// ---------------------------------------------------------------- generator's draws: draws.cpp
+
+// The process-wide generator's bit generator, when NumPy's module functions draw from its
+// MT19937 stream as shipped (nothing replaced); else nothing.
+py::object native_generator(py::handle numpy);
+
+// Holds the bit generator's lock and its state while native code draws; writes the state
+// back and lets go of the lock whenever Python code may run and however the drawing ends,
+// as if NumPy had made the same draws.
+class BorrowedStream {
+ public:
+  explicit BorrowedStream(py::object bitgen);
+  ~BorrowedStream();
+  BorrowedStream(const BorrowedStream&) = delete;
+  BorrowedStream& operator=(const BorrowedStream&) = delete;
+
+  // Runs the pending signal handlers with the stream handed back: a handler sees the state
+  // drawn so far and may draw from it or hold the lock itself; drawing goes on from
+  // wherever it leaves the state.
+  void check_signals();
+  // The state as drawn so far written back, and the lock let go.
+  void give_back();
+
+  qv_random::MT19937 mt;
+
+ private:
+  void take();
+  void release_lock();
+
+  py::object bitgen_;
+  py::object lock_;  // while held
+};
+
+extern const qv::Entry release_lock_in_child_entry;
+
+// ---------------------------------------------------------------- the test: test.cpp
+
+extern const qv::Entry permutation_test_zov_entry;
+extern const qv::Entry zov_test_with_effect_size_entry;
+
+}  // namespace zov
