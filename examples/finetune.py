@@ -89,7 +89,7 @@ def main(argv=None):
         print(stop)
         return INTERRUPTED
     except KeyboardInterrupt:
-        print("interrupted outside training: nothing was published as failed")
+        print("interrupted")
         return INTERRUPTED
 
 
