@@ -11,8 +11,11 @@ a round trip through the parameter cipher. Each step shows what it made.
 
     python examples/finetune.py [--work DIR]
 
-The parameter cipher takes its key from QUORVEL_PARAM_KEY (32 ASCII letters or digits);
-when it is not set, the example uses a throw-away key of its own and says so.
+Every run starts in a new, empty run folder under DIR (the fixtures are built once and
+shared). The parameter cipher takes its key from QUORVEL_PARAM_KEY (32 ASCII letters or
+digits); when it is not set, the example uses a throw-away key of its own and says so, and a
+value of another form stops the example before anything runs. Ctrl-C during training
+publishes the run as a failed revision and ends with status 130.
 """
 
 import argparse
@@ -22,6 +25,8 @@ import os
 import pathlib
 import secrets
 import sys
+import tempfile
+import time
 import warnings
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -39,31 +44,71 @@ logging.getLogger("bitsandbytes.backends.cpu.ops").setLevel(logging.ERROR)
 INTRA_OP_THREADS = 1
 
 # The spread of the tiny model's random weights: wide enough that a short adapter training
-# can learn the dataset's answers (see quorvel_sdk.testing.fixtures.build_tiny_model).
-MODEL_INIT_STD = 0.3
+# can learn the dataset's answers (see quorvel_sdk.testing.fixtures.build_tiny_model); the
+# logits spread with the width too, so these layers need less of it than narrow ones.
+MODEL_INIT_STD = 0.15
+# The widths of the tiny model's linear layers. The recommended rank lies between 4 and
+# 128 whatever the model, so layers at least 128 wide keep the adapter smaller than them.
+MODEL_HIDDEN_SIZE = 128
+MODEL_INTERMEDIATE_SIZE = 256
+
+SEED = 0
+
+# Exit status of a run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
+INTERRUPTED = 130
+
+
+class TrainingInterrupted(Exception):
+    """Ctrl-C during training, after the run was published as a failed revision."""
+
+    def __init__(self, step, max_steps, revision):
+        super().__init__(f"training interrupted at step {step} of {max_steps}; "
+                         f"revision {revision} published as failed")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--work", default="runs/example", help="where fixtures and outputs go")
+    parser.add_argument("--work", default="runs/example", help="where fixtures and run folders go")
     opts = parser.parse_args(argv)
-    work = pathlib.Path(opts.work).resolve()
-    work.mkdir(parents=True, exist_ok=True)
 
-    # The cipher reads its key when it is loaded: a throw-away one goes in before anything
-    # could load it.
+    # The cipher reads its key when it is loaded, so it is loaded first: a key of the wrong
+    # form stops the example before anything runs. A throw-away key goes in when none is set.
     throwaway_key = "QUORVEL_PARAM_KEY" not in os.environ
     if throwaway_key:
         os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
+    try:
+        from quorvel_sdk.fast import args as cipher
+    except ImportError as error:
+        # The module's own reason (it names the variable, never its value) is the cause.
+        print(f"finetune.py: the parameter cipher cannot load: {error.__cause__ or error}", file=sys.stderr)
+        return 1
+
+    try:
+        return run(pathlib.Path(opts.work).resolve(), cipher, throwaway_key)
+    except TrainingInterrupted as stop:
+        print(stop)
+        return INTERRUPTED
+    except KeyboardInterrupt:
+        print("interrupted")
+        return INTERRUPTED
+
+
+def run(work, cipher, throwaway_key):
+    work.mkdir(parents=True, exist_ok=True)
+    # A folder of this run's own: a second run never meets the first one's files.
+    run_root = pathlib.Path(tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=work))
+    print(f"run folder: {run_root}")
 
     import torch
 
     torch.set_num_threads(INTRA_OP_THREADS)
 
+    from quorvel_sdk.dto.adapter import TrainArgs
     from quorvel_sdk.testing.fixtures import build_all
 
-    paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD)
-    print(f"fixtures: model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
+    paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD, hidden_size=MODEL_HIDDEN_SIZE,
+                      intermediate_size=MODEL_INTERMEDIATE_SIZE)
+    print(f"fixtures (shared by runs): model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
 
     from quorvel_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
 
@@ -73,20 +118,30 @@ def main(argv=None):
     load_code_from_string(code, fn_name)
     print(f"recipe: {fn_name} compiled back from its stored source (fingerprint {hash_code_by_ast(code)[:16]}...)")
 
-    run_dir = initialize_step(paths, work)
-    trained = train_step(paths, work, run_dir)
-    evaluate_step(paths, work, trained)
+    # One training configuration: adapter initialization records it in train.json, and the
+    # trainer's arguments are made from it. Fifty passes over the 24 training samples in
+    # batches of 4 (300 steps) let the loss fall well below half its first value, in about
+    # two seconds on one thread; unquantised, as training on a CPU runs.
+    train_args = TrainArgs(dtype="fp32", quantization_bits=None, num_train_epochs=50,
+                           per_device_train_batch_size=4, learning_rate=3e-3)
+    # The initial adapter's random weights are drawn from a seed too, after the fixtures
+    # (whose build draws only when it is not cached): every run trains alike.
+    torch.manual_seed(SEED)
+    run_dir = initialize_step(paths, run_root, train_args)
+    trained, platform_dir = train_step(paths, run_root, run_dir, train_args)
+    evaluate_step(paths, run_root, trained)
 
     from quorvel_sdk.fast.train.sornhelm import sornhelm1
 
     print(f"training-engine map: {len(sornhelm1)} keys, zero stage {sornhelm1['zero_optimization']['stage']}")
 
-    from quorvel_sdk.fast import args
-
     if throwaway_key:
         print("parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key")
-    secret = args.encrypt_param("learning_rate=2e-4")
-    print(f"parameter cipher round trip: {secret[:16]}... -> {args.decrypt_param(secret)!r}")
+    secret = cipher.encrypt_param("learning_rate=2e-4")
+    print(f"parameter cipher round trip: {secret[:16]}... -> {cipher.decrypt_param(secret)!r}")
+
+    print(f"trained adapter: {trained}")
+    print(f"published revisions: {platform_dir} (the local platform's store)")
     return 0
 
 
@@ -102,16 +157,16 @@ def show_tree(root):
             print("    " * (depth + 1) + name)
 
 
-def initialize_step(paths, work):
+def initialize_step(paths, run_root, train_args):
     """Choose the adapter's layers and rank, and write the run directory."""
-    from quorvel_sdk.dto.adapter import AdapterArgs, InitArgs, TrainArgs
+    from quorvel_sdk.dto.adapter import AdapterArgs, InitArgs
     from quorvel_sdk.fast.train.initialize import initialize_adapter
 
     adapter_args = AdapterArgs(layer_selection_percentage=0.5, rank="auto")
     run_id, run_dir = initialize_adapter(
-        adapter_args, TrainArgs(dtype="fp32"), InitArgs(n_test_samples=8),
+        adapter_args, train_args, InitArgs(n_test_samples=8),
         paths["model"], paths["dataset"], paths["recipe"],
-        "example", str(work / "run"),
+        "example", str(run_root / "run"),
     )
     print(f"initialized run {run_id}:")
     show_tree(run_dir)
@@ -122,13 +177,31 @@ def initialize_step(paths, work):
     return run_dir
 
 
-def train_step(paths, work, run_dir):
-    """Train the initialized adapter a few steps; every save is published as a revision."""
+def training_arguments(train_args, output_dir):
+    """The trainer's arguments, made from the run's training configuration."""
+    from transformers import TrainingArguments
+
+    return TrainingArguments(
+        output_dir=output_dir,
+        num_train_epochs=train_args.num_train_epochs,
+        per_device_train_batch_size=train_args.per_device_train_batch_size,
+        gradient_accumulation_steps=train_args.gradient_accumulation_steps,
+        learning_rate=train_args.learning_rate,
+        bf16=train_args.dtype == "bf16", fp16=train_args.dtype == "fp16",
+        logging_steps=25, eval_strategy="steps", eval_steps=150, save_strategy="no", report_to=[],
+        use_cpu=True, disable_tqdm=True, remove_unused_columns=False,
+    )
+
+
+def train_step(paths, run_root, run_dir, train_args):
+    """Train the initialized adapter; every save is published as a revision.
+
+    Returns the trained adapter's folder and the platform's store."""
     import secrets
 
     import torch
     from peft import PeftModel
-    from transformers import Trainer, TrainingArguments
+    from transformers import Trainer
 
     from quorvel_sdk.client import ApiClient
     from quorvel_sdk.dto.adapter import AdapterMeta
@@ -145,39 +218,49 @@ def train_step(paths, work, run_dir):
     print(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
 
     checkpoint = os.path.join(run_dir, "output")
+    platform_dir = str(run_root / "platform")
     token = secrets.token_urlsafe(16)
-    with running_platform(str(work / "platform"), token) as (base_url, server):
+    with running_platform(platform_dir, token) as (base_url, server):
         client = ApiClient(base_url, token)
         adapter = client.post("adapters", {"name": "tiny-road"}, response_class=AdapterMeta)
         stats = StatisticsCollectionCallback(model)
+        # The statistics row is blanked when training ends and the display then stops with
+        # that empty row as its last frame; a transient display takes its rows away when it
+        # stops, so what follows starts on a clean console. (Text-bar mode has no rows.)
+        display = getattr(stats.progress, "progress", None)
+        if display is not None:
+            display.live.transient = True
         saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
                                             output_dir=checkpoint)
-        # Fifty passes over the 24 training samples: enough for the loss to fall well below
-        # half its first value, about two seconds on one thread.
-        args = TrainingArguments(output_dir=str(work / "trainer"), max_steps=300, per_device_train_batch_size=4,
-                                 learning_rate=3e-3, logging_steps=25, eval_strategy="steps", eval_steps=150,
-                                 save_strategy="no", report_to=[], use_cpu=True, disable_tqdm=True,
-                                 remove_unused_columns=False)
+        args = training_arguments(train_args, str(run_root / "trainer"))
         trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
                           callbacks=[stats, saver])
         try:
             trainer.train()
-        except BaseException:
-            # Any way out of training, Ctrl-C included, publishes the run as failed; the
-            # error or the interrupt then goes on.
+        except BaseException as error:
+            # Any way out of training, Ctrl-C included, publishes the run as failed; an
+            # error then goes on, and Ctrl-C ends the example with one line that says so.
             saver.trigger_final_upload_on_error(trainer.state)
+            # The display may still run (an interrupt between two saves): it goes before
+            # anything is said, so the terminal is left as it was.
+            stats.progress.stop()
+            if isinstance(error, KeyboardInterrupt):
+                revision = server.revisions(adapter.id)[-1]["id"]
+                raise TrainingInterrupted(trainer.state.global_step, trainer.state.max_steps, revision) from None
             raise
         losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
-        print(f"training: {trainer.state.global_step} steps, loss {losses[0]:.3f} -> {losses[-1]:.3f}")
+        print(f"training: {trainer.state.global_step} steps ({train_args.num_train_epochs:g} epochs, batch "
+              f"{train_args.per_device_train_batch_size}, learning rate {train_args.learning_rate:g}), "
+              f"loss {losses[0]:.3f} -> {losses[-1]:.3f}")
         for revision in server.revisions(adapter.id):
             files = server.files(adapter.id, revision["id"])
             meta = json.loads(files["meta.json"])
             print(f"revision {revision['id']}: {revision['state']}, {len(files)} files, "
                   f"run state {meta.get('state')}")
-    return checkpoint
+    return checkpoint, platform_dir
 
 
-def evaluate_step(paths, work, adapter_dir):
+def evaluate_step(paths, run_root, adapter_dir):
     """Answers for the test split from the trained adapter, against the references."""
     from quorvel_sdk.dto.evaluation import EvalArgs
 
@@ -186,16 +269,21 @@ def evaluate_step(paths, work, adapter_dir):
     from quorvel_sdk.fast.eval.run import run_eval
 
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
-    records, stat = run_eval(str(work / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+    records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                              {"path": adapter_dir}, paths["recipe"], None, "example")
-    # The test questions ask about things and numbers the training never showed, so the
-    # adapter answers in the learned form with facts it knows: an exact match is luck.
     print(f"{'id':>3}  {'reference':<32} prediction")
     for record in records:
         print(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
     matches = sum(record["prediction"] == record["label"] for record in records)
     print(f"evaluation: {matches} of {len(records)} predictions equal their references; "
-          + ", ".join(f"{key} {value}" for key, value in stat.items()))
+          + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
+    print("(the test questions ask about things and numbers that training never showed, so the adapter "
+          "answers in the learned form with facts it knows: an exact match is luck)")
+
+
+def readable(value):
+    """A number as a person reads it: floats to three significant digits."""
+    return f"{value:.3g}" if isinstance(value, float) else str(value)
 
 
 if __name__ == "__main__":

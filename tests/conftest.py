@@ -11,11 +11,12 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 
-import quorvel_sdk  # noqa: E402
+import quorvel_sdk.fast  # noqa: E402
 
 # Child Pythons started by tests import the same package as this process, whether it was
-# built in place under src/ or installed.
-_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(quorvel_sdk.__file__)))
+# built in place under src/ or installed. The package under test decides: quorvel_sdk
+# itself is a namespace that the kit's stand-in shares.
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(quorvel_sdk.fast.__file__))))
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [_PACKAGE_ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != _PACKAGE_ROOT]
 )

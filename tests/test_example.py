@@ -1,5 +1,6 @@
 import ast
 import json
+import math
 import os
 import pathlib
 import re
@@ -7,34 +8,56 @@ import subprocess
 import sys
 
 from quorvel_sdk.testing.platform_server import PlatformServer
-from terminal_support import CTRL_C, Terminal, cursor_shown_after_hidden
+from terminal_support import CTRL_C, CURSOR_SHOW, Terminal, cursor_shown_after_hidden
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
 # The two kinds of answer in the tiny dataset.
 ANSWER_FORM = re.compile(r"the \w+ is \w+ \.|\w+ comes after \w+ \.")
+ERASE_LINE = b"\x1b[2K"
 
 
-def example_env():
+def example_env(**extra):
     env = dict(os.environ)
     env.pop("QUORVEL_PARAM_KEY", None)  # as a new user runs it
+    env.update(extra)
     return env
 
 
-def test_main_job_runs_end_to_end(tmp_path):
-    run = subprocess.run([sys.executable, str(EXAMPLE), "--work", str(tmp_path)],
-                         capture_output=True, text=True, env=example_env(), timeout=600)
-    assert run.returncode == 0, run.stderr
-    out = run.stdout
-    lines = out.splitlines()
+def run_folder(out):
+    """The run folder that the example names, checked to exist."""
+    folder = pathlib.Path(re.search(r"^run folder: (.+?)\r?$", out, re.M).group(1))
+    assert folder.is_dir()
+    return folder
 
-    # The run directory is shown as it lies on disk.
+
+def check_first_run(out, work):
+    lines = out.splitlines()
+    folder = run_folder(out)
+    assert folder.parent == work
+
+    # The run directory is shown as it lies on disk, inside the run folder.
     shown = lines[lines.index("initialized run example:") + 1]
-    assert shown == f"{tmp_path / 'run'}/" and os.path.isdir(shown)
-    assert "adapter_model.safetensors" in out and "adapter: rank " in out
+    assert shown == f"{folder / 'run'}/" and os.path.isdir(shown)
+    assert "adapter_model.safetensors" in out
+
+    # The adapter stays smaller than the layers it adapts.
+    rank = int(re.search(r"^adapter: rank (\d+),", out, re.M).group(1))
+    adapter = json.loads((folder / "run" / "init" / "adapter_config.json").read_text())
+    model = json.loads((work / "fixtures" / "model" / "config.json").read_text())
+    assert adapter["r"] == rank < min(model["hidden_size"], model["intermediate_size"])
+
+    # The training recorded in train.json is the one that ran.
+    steps, epochs, batch, rate, first, last = re.search(
+        r"^training: (\d+) steps \((\S+) epochs, batch (\d+), learning rate (\S+)\), loss (\S+) -> (\S+)$",
+        out, re.M).groups()
+    recorded = json.loads((folder / "run" / "output" / "_quorvel" / "config" / "train.json").read_text())
+    assert (recorded["num_train_epochs"], recorded["per_device_train_batch_size"], recorded["learning_rate"]) == (
+        float(epochs), int(batch), float(rate))
+    assert recorded["quantization_bits"] is None and recorded["gradient_accumulation_steps"] == 1
+    assert int(steps) == float(epochs) * math.ceil(24 / int(batch))
 
     # The adapter learned: the loss at least halves, and the answers take the dataset's form.
-    first, last = map(float, re.search(r"^training: \d+ steps, loss (\S+) -> (\S+)$", out, re.M).groups())
-    assert last <= first / 2
+    assert float(last) <= float(first) / 2
     revisions = [line for line in lines if line.startswith("revision ")]
     assert revisions and all(": ready," in line for line in revisions)
     assert revisions[-1].endswith("run state finished")
@@ -42,29 +65,81 @@ def test_main_job_runs_end_to_end(tmp_path):
     predictions = [ast.literal_eval(line.split(maxsplit=1)[1][32:].strip()) for line in table]
     assert len(predictions) == 4 and all(ANSWER_FORM.fullmatch(p) for p in predictions), table
     matches = sum(line.split(maxsplit=1)[1][:32].strip() == p for line, p in zip(table, predictions))
-    assert f"evaluation: {matches} of 4 predictions equal their references; num_params " in out
-    assert "num_samples 4" in out
+    summary = re.search(rf"^evaluation: {matches} of 4 predictions equal their references; (.*)$", out, re.M)
+    stat = dict(item.split(" ") for item in summary.group(1).split(", "))
+    assert stat["num_samples"] == "4" and re.fullmatch(r"\d+", stat["num_params"])
+    assert re.fullmatch(r"\d\.\d+(e-\d+)?|0", stat["evaluation_time_seconds"])
+    assert len(stat["evaluation_time_seconds"]) <= 6
+    assert "training never showed" in lines[lines.index(summary.group(0)) + 1]
 
     # Without a key of the user's, the cipher works with a throw-away one and says so once.
     cipher = [line for line in lines if line.startswith("parameter cipher")]
     assert cipher[0] == "parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key"
     assert len(cipher) == 2 and re.fullmatch(r"parameter cipher round trip: \S+\.\.\. -> 'learning_rate=2e-4'", cipher[1])
     assert "Encryption error" not in out
+
+    # The closing lines say where the adapter and the revisions are.
+    assert f"\ntrained adapter: {folder / 'run' / 'output'}\n" in out
+    assert f"\npublished revisions: {folder / 'platform'} (the local platform's store)\n" in out
+    return folder
+
+
+def test_main_job_runs_twice_in_one_folder_each_run_fresh(tmp_path):
+    first = subprocess.run([sys.executable, str(EXAMPLE), "--work", str(tmp_path)],
+                           capture_output=True, text=True, env=example_env(), timeout=600)
+    assert first.returncode == 0, first.stderr
+    first_folder = check_first_run(first.stdout, tmp_path)
     # Known upstream noise stays quiet.
-    assert "Support for Transformers" not in run.stderr and "gemm_4bit_forward" not in run.stderr
+    assert "Support for Transformers" not in first.stderr and "gemm_4bit_forward" not in first.stderr
+
+    # The second run, on a terminal, in the same folder: a run folder of its own, whose first
+    # revision holds only what this run made.
+    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    assert terminal.finish(timeout=600) == 0, terminal.output.decode(errors="replace")
+    raw = bytes(terminal.output)
+    second = raw.decode(errors="replace")
+    second_folder = run_folder(second)
+    assert second_folder != first_folder and second_folder.parent == tmp_path
+    first_revisions = PlatformServer(first_folder / "platform", "unused")
+    second_revisions = PlatformServer(second_folder / "platform", "unused")
+    assert len(second_revisions.files(1, 1)) == len(first_revisions.files(1, 1))
+    assert [r["id"] for r in second_revisions.revisions(1)] == [r["id"] for r in first_revisions.revisions(1)]
+
+    # The console is left clean: the training display takes its last frame (the blanked
+    # statistics row) away before the summary.
+    summary = raw.index(b"training: ")
+    blanked = raw.rfind(b"Step: 0/100", 0, summary)
+    assert blanked >= 0 and ERASE_LINE in raw[blanked:summary]
+    assert cursor_shown_after_hidden(raw, before=b"training: ")
 
 
-def test_ctrl_c_in_training_publishes_a_failed_revision_and_restores_the_terminal(tmp_path):
+def test_an_invalid_key_stops_the_example_at_once_without_showing_it(tmp_path):
+    secret = "not-a-key-" + "x" * 12
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--work", str(tmp_path / "work")],
+                         capture_output=True, text=True, env=example_env(QUORVEL_PARAM_KEY=secret), timeout=120)
+    assert run.returncode == 1
+    assert run.stderr.strip() == (
+        "finetune.py: the parameter cipher cannot load: QUORVEL_PARAM_KEY must be 32 ASCII letters or digits")
+    assert secret not in run.stdout + run.stderr and run.stdout == ""
+    assert not (tmp_path / "work").exists()
+
+
+def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
     assert terminal.wait_for(b"{'loss'", timeout=300), terminal.output.decode(errors="replace")
     terminal.type(CTRL_C)
-    assert terminal.finish(timeout=120) != 0
+    assert terminal.finish(timeout=120) == 130
     out = bytes(terminal.output)
-    assert b"KeyboardInterrupt" in out and b"Evaluating" not in out
+    assert b"Traceback" not in out and b"KeyboardInterrupt" not in out and b"Evaluating" not in out
     assert cursor_shown_after_hidden(out)
+    text = out.decode(errors="replace")
+    said = re.search(r"training interrupted at step (\d+) of 300; revision (\d+) published as failed\r\n", text)
+    step, revision = said.groups()
+    # The display stopped before the line was written, and nothing came after it.
+    assert text.rfind(CURSOR_SHOW.decode()) < said.start() and said.end() == len(text)
+    assert 0 < int(step) < 300
 
-    server = PlatformServer(tmp_path / "platform", "unused")
-    revisions = server.revisions(1)
-    last = revisions[-1]
-    assert last["state"] == "ready"
+    server = PlatformServer(run_folder(text) / "platform", "unused")
+    last = server.revisions(1)[-1]
+    assert last["id"] == int(revision) and last["state"] == "ready"
     assert json.loads(server.files(1, last["id"])["meta.json"])["state"] == "failed"

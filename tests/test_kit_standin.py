@@ -3,6 +3,8 @@
 import http.client
 import json
 import os
+import subprocess
+import sys
 import urllib.parse
 import warnings
 
@@ -263,3 +265,19 @@ def test_client_reports_unknown_resources_as_errors(platform):
         platform.client.post("adapters/99/revisions", {}, response_class=AdapterRevision)
     assert failure.value.status == 404
     assert platform.token not in repr(platform.client)
+
+
+# -- the stand-in as a distribution of its own ------------------------------------------
+
+
+def test_an_earlier_core_on_the_path_comes_before_the_installed_one(tmp_path):
+    # The developer loop: an in-place build on PYTHONPATH is the core that loads, and the
+    # kit's stand-in still comes from where set-up installed it. Only a namespace package
+    # quorvel_sdk lets both be found.
+    core = tmp_path / "quorvel_sdk" / "fast"
+    core.mkdir(parents=True)
+    (core / "__init__.py").write_text("IN_PLACE = True\n")
+    code = "import quorvel_sdk.fast, quorvel_sdk.dto.adapter as a; print(quorvel_sdk.fast.IN_PLACE, a.__name__)"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "True quorvel_sdk.dto.adapter\n"), run.stderr

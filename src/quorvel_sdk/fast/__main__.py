@@ -7,17 +7,60 @@ runs its demonstration, so each exposes it as ``_main`` and this launcher calls 
 import importlib
 import sys
 
+USAGE = "usage: python -m quorvel_sdk.fast <module>"
+
+# The modules that have a demonstration: what each does, and what it needs.
+DEMONSTRATIONS = {
+    "args": (
+        "encrypts a sample sentence and decrypts it again",
+        "QUORVEL_PARAM_KEY set to 32 ASCII letters or digits (without it both steps print their error line)",
+    ),
+    "marrowby": (
+        "runs one task of 100 steps with a falling loss on the earlier progress facade",
+        "a terminal for the live row; USE_TQDM=1 shows a text bar instead",
+    ),
+    "processes.tessaloom": (
+        "runs path/to/your/script.py in the foreground, then path/to/long_running_script.py "
+        "in the background in /path/to/working/directory, polls it and terminates it",
+        "those placeholder paths to exist below the working directory; otherwise it stops "
+        "at the first with the missing-script error",
+    ),
+    "algorithms.brackwend": (
+        "fits an isolation forest to generated data and checks that its model map, "
+        "written to isolation_forest.json and read back, predicts the same; prints nothing",
+        "a writable working directory: isolation_forest.json is written there",
+    ),
+    "train.layer_scorer.gradient": (
+        "scores the two layers of a tiny random model by output-gradient sensitivity and prints the scores",
+        "nothing beyond the installed dependencies (a terminal shows the progress row)",
+    ),
+    "train.layer_scorer.lumquist": (
+        "scores the two layers of a tiny random model by forward-only activation metrics and prints the scores",
+        "nothing beyond the installed dependencies (a terminal shows the progress row)",
+    ),
+}
+
+
+def help_text():
+    lines = [USAGE, "", "Modules with a demonstration:"]
+    for name, (does, needs) in DEMONSTRATIONS.items():
+        lines.append(f"  {name}")
+        lines.append(f"      does:  {does}")
+        lines.append(f"      needs: {needs}")
+    return "\n".join(lines)
+
 
 def main(argv):
-    if len(argv) != 1:
-        print("usage: python -m quorvel_sdk.fast <module>  (for example: args, train.sornhelm)")
+    if argv in (["-h"], ["--help"]):
+        print(help_text())
+        return 0
+    if len(argv) != 1 or argv[0] not in DEMONSTRATIONS:
+        if len(argv) == 1:
+            print(f"quorvel_sdk.fast: no demonstration named {argv[0]!r}", file=sys.stderr)
+        print(help_text(), file=sys.stderr)
         return 2
     module = importlib.import_module("quorvel_sdk.fast." + argv[0])
-    demo = getattr(module, "_main", None)
-    if demo is None:
-        print(f"quorvel_sdk.fast.{argv[0]} has no demonstration")
-        return 2
-    demo()
+    module._main()
     return 0
 
 

@@ -132,7 +132,7 @@ def _check_response_template(tokenizer) -> None:
         raise RuntimeError(f"response template ids {alone} do not occur in an encoded conversation {ids}")
 
 
-def build_tiny_model(path: str, init_std: float = 0.02) -> str:
+def build_tiny_model(path: str, init_std: float = 0.02, hidden_size: int = 32, intermediate_size: int = 64) -> str:
     """Save a tiny random-weight Llama causal LM and its tokenizer under ``path``.
 
     ``init_std`` is the standard deviation of the random weights. With the default, as in
@@ -140,6 +140,8 @@ def build_tiny_model(path: str, init_std: float = 0.02) -> str:
     model cannot move that far: the output layer stays frozen behind a normalisation, so
     its weights bound how far the logits can spread. A wider one (0.3) lets a short
     adapter training learn the dataset's answers.
+
+    ``hidden_size`` and ``intermediate_size`` are the widths of its linear layers.
     """
     import torch
     from transformers import GenerationConfig, LlamaConfig, LlamaForCausalLM
@@ -147,8 +149,8 @@ def build_tiny_model(path: str, init_std: float = 0.02) -> str:
     tokenizer = build_tokenizer()
     config = LlamaConfig(
         vocab_size=len(tokenizer),
-        hidden_size=32,
-        intermediate_size=64,
+        hidden_size=hidden_size,
+        intermediate_size=intermediate_size,
         num_hidden_layers=2,
         num_attention_heads=2,
         num_key_value_heads=2,
@@ -239,18 +241,24 @@ def cached_build(root: str, names, marker_name: str, version: str, build) -> Dic
     return paths
 
 
-def build_all(root: str, init_std: float = 0.02) -> Dict[str, str]:
+def build_all(root: str, init_std: float = 0.02, hidden_size: int = 32, intermediate_size: int = 64) -> Dict[str, str]:
     """Build model/, dataset/ and recipe/ under ``root`` (reused when already built).
 
-    ``init_std``: the spread of the model's random weights (see ``build_tiny_model``).
+    ``init_std``, ``hidden_size``, ``intermediate_size``: the model's random weights and
+    widths (see ``build_tiny_model``).
     Returns a map with the keys "model", "dataset" and "recipe" to their paths.
     """
 
     def build(paths):
-        build_tiny_model(paths["model"], init_std)
+        build_tiny_model(paths["model"], init_std, hidden_size, intermediate_size)
         build_tiny_dataset(paths["dataset"])
         build_recipe(paths["recipe"])
 
-    # A build with other weights is another build; the default keeps earlier builds valid.
-    version = FIXTURE_VERSION if init_std == 0.02 else f"{FIXTURE_VERSION}, init_std {init_std!r}"
+    # A build with other weights or widths is another build; the defaults keep earlier
+    # builds valid.
+    version = FIXTURE_VERSION
+    if init_std != 0.02:
+        version += f", init_std {init_std!r}"
+    if (hidden_size, intermediate_size) != (32, 64):
+        version += f", widths {hidden_size}/{intermediate_size}"
     return cached_build(root, ("model", "dataset", "recipe"), _MARKER, version, build)

@@ -1,0 +1,57 @@
+"""The demonstration launcher, ``python -m quorvel_sdk.fast <module>``."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import quorvel_sdk.fast.__main__ as launcher
+
+
+def launch(*argv):
+    return subprocess.run([sys.executable, "-m", "quorvel_sdk.fast", *argv],
+                          capture_output=True, text=True, timeout=120)
+
+
+def listed_modules(text):
+    """The module names that the help text lists, in its order."""
+    lines = text.splitlines()
+    start = lines.index("Modules with a demonstration:") + 1
+    return [line.strip() for line in lines[start:] if line.startswith("  ") and not line.startswith("      ")]
+
+
+def test_help_lists_every_demonstration_with_what_it_does_and_needs():
+    run = launch("--help")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.startswith("usage: python -m quorvel_sdk.fast <module>\n")
+    assert listed_modules(run.stdout) == list(launcher.DEMONSTRATIONS)
+    assert run.stdout.count("      does: ") == run.stdout.count("      needs: ") == len(launcher.DEMONSTRATIONS)
+    # What a user meets when running them where they stand: placeholders and a file written.
+    assert "path/to/your/script.py" in run.stdout and "isolation_forest.json" in run.stdout
+    assert "sornhelm" not in run.stdout
+
+
+@pytest.mark.parametrize("argv", [["nosuch"], ["train.sornhelm"], [], ["args", "extra"]])
+def test_a_name_without_demonstration_shows_the_list_and_exits_2(argv):
+    run = launch(*argv)
+    assert run.returncode == 2 and run.stdout == ""
+    assert "Traceback" not in run.stderr
+    assert "usage: python -m quorvel_sdk.fast <module>" in run.stderr
+    assert listed_modules(run.stderr) == list(launcher.DEMONSTRATIONS)
+    if len(argv) == 1:
+        assert run.stderr.startswith(f"quorvel_sdk.fast: no demonstration named '{argv[0]}'\n")
+
+
+def test_the_list_names_exactly_the_modules_that_have_a_demonstration():
+    # Loading every module has process-wide effects (eval.run silences warnings): a child does it.
+    code = """
+import json, pathlib, importlib, quorvel_sdk.fast as fast
+root = pathlib.Path(fast.__file__).parent
+names = sorted(".".join(p.relative_to(root).parts[:-1] + (p.name.split(".")[0],)) for p in root.rglob("*.so"))
+print(json.dumps([n for n in names if hasattr(importlib.import_module("quorvel_sdk.fast." + n), "_main")]))
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == sorted(launcher.DEMONSTRATIONS)
+
