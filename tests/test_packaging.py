@@ -82,15 +82,21 @@ def canonical(name):
     return re.sub(r"[-_.]+", "-", name).lower()
 
 
-def test_declared_ranges_hold_the_pins_set_up_installs(wheel):
-    archive, clone = wheel
-    requirements = {canonical(r.name): r for r in declared(archive)}
+def set_up_pins(clone):
+    """{distribution: version} of what set-up installs, from requirements.txt."""
     pins = {}
     for line in (clone / "requirements.txt").read_text().splitlines():
         line = line.split("#")[0].strip()
         if line:
             pin = Requirement(line)
             pins[canonical(pin.name)] = next(iter(pin.specifier)).version
+    return pins
+
+
+def test_declared_ranges_hold_the_pins_set_up_installs(wheel):
+    archive, clone = wheel
+    requirements = {canonical(r.name): r for r in declared(archive)}
+    pins = set_up_pins(clone)
     for name, requirement in requirements.items():
         assert name in pins, f"{name} is declared but set-up does not install it"
         assert requirement.specifier.contains(pins[name]), f"{name}=={pins[name]} outside {requirement}"
@@ -122,7 +128,7 @@ def closure(requirements):
 
 
 def test_every_library_the_modules_load_is_declared(wheel):
-    archive, _ = wheel
+    archive, clone = wheel
     # Loading every module (in a child: some have process-wide effects) shows what they import.
     code = """
 import importlib, json, pathlib, sys
@@ -142,4 +148,7 @@ print(json.dumps(sorted({name.split(".")[0] for name in set(sys.modules) - befor
               for dist in providers.get(name, [])}
     # The call-time imports: source inspection's formatter and tool, the shell, Parquet files.
     loaded |= {"black", "ipython", "pipdeptree", "pyarrow"}
+    # A library that a dependency loads only because this machine happens to have it
+    # (cloud clients, compilers) is not ours to declare: only what set-up installs counts.
+    loaded &= set(set_up_pins(clone))
     assert loaded - closure(declared(archive)) == set()
