@@ -299,8 +299,11 @@ py::object run_in_shell(py::handle script_path, py::handle command_list, py::han
                         py::handle daemon, py::handle log_file, py::handle working_dir) {
   // The child's working directory, exactly: the shell's start-up files may change the
   // shell's own.
-  py::object cwd = qv::blocking_call(os_attr("getcwd"));
-  if (!working_dir.is_none()) cwd = in_cwd(cwd, working_dir);
+  py::object cwd = py::reinterpret_borrow<py::object>(working_dir);
+  if (working_dir.is_none() || PyUnicode_READ_CHAR(working_dir.ptr(), 0) != '/') {
+    py::object here = qv::blocking_call(os_attr("getcwd"));
+    cwd = working_dir.is_none() ? here : in_cwd(here, working_dir);
+  }
 
   if (!qv::truth(daemon)) {
     qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);

@@ -278,13 +278,14 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
       });
   close(slave_fd);
 
-  py::object reader = make_reader(master_fd, process, return_code_path, daemon);
   // From here on the child runs: a caller that leaves by an error (Ctrl-C above all) takes
   // it down with it, its group included, instead of leaving it orphaned.
+  py::object reader;
   py::object reader_thread;
   py::object result;
   qv::on_failure(
       [&] {
+        reader = make_reader(master_fd, process, return_code_path, daemon);
         reader_thread = qv::blocking_call(qv::global("threading").attr("Thread"), {reader.ptr()},
                                           constants.kw_target);
         qv::blocking_call(constants.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
@@ -302,7 +303,7 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
             constants.kw_handle);
       },
       [&] {
-        stop_reader(reader, reader_thread);
+        if (reader) stop_reader(reader, reader_thread);
         stop_group(process);
       });
   return result;
