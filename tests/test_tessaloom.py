@@ -4,17 +4,21 @@ in both modes, script launch with and without an interactive shell, and the demo
 import gc
 import json
 import os
+import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import pytest
+from terminal_support import Terminal
 
 from quorvel_sdk.fast.processes import tessaloom as tl
 from quorvel_sdk.fast.processes.tessaloom import QuorvelProcess, run_script, run_with_live_output
@@ -69,34 +73,52 @@ def test_host_text_written_before_the_call_comes_first():
 
 
 INTERRUPTED_HOST = """
-import os, sys
+import os, sys, threading, time
 from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
 try:
-    run_with_live_output([sys.executable, "-c", sys.argv[1]])
+    run_with_live_output(sys.argv[1:])
 except KeyboardInterrupt:
     try:
         os.waitpid(-1, os.WNOHANG)
-        print("a child is left", flush=True)
+        left = "a child is left"
     except ChildProcessError:
-        print("no child is left", flush=True)
-os._exit(0)
+        left = "no child is left"
+    print("INTERRUPTED", left, "threads", threading.active_count(), flush=True)
+time.sleep(2)  # a helper left running would have printed by now
+print("END", flush=True)
 """
+IGNORES_SIGTERM = "import signal; signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+SLEEPER = "import os, time; print('pid', os.getpid(), flush=True); time.sleep(60)"
+WITH_HELPER = ["/bin/sh", "-c", "(sleep 1; echo late) & echo pid $!; sleep 30"]
 
 
-@pytest.mark.parametrize("ignores_sigterm", [False, True])
-def test_interrupt_ends_and_reaps_the_child(ignores_sigterm):
-    child = ("import os, signal, time\n"
-             + ("signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" if ignores_sigterm else "")
-             + "print('pid', os.getpid(), flush=True); time.sleep(60)")
-    host = subprocess.Popen([PY, "-c", INTERRUPTED_HOST, child], stdout=subprocess.PIPE, text=True)
+@pytest.mark.parametrize("command, whole_group", [
+    ([PY, "-c", SLEEPER], False),
+    ([PY, "-c", IGNORES_SIGTERM + SLEEPER], False),
+    (WITH_HELPER, False),  # the host alone, as a signal from another tool would be
+    (WITH_HELPER, True),  # the host's whole group, as a Ctrl-C on its terminal
+])
+def test_interrupt_ends_the_scripts_whole_group(command, whole_group):
+    # The host leads a process group of its own. Whatever the signal reaches, the call ends
+    # the script's whole group (the printed pid: the child itself, or a helper it started in
+    # the background), reaps the child, and lets nothing more of the run reach its stdout.
+    host = subprocess.Popen([PY, "-c", INTERRUPTED_HOST] + command, stdout=subprocess.PIPE, text=True,
+                            process_group=0)
     pid = None
     try:
-        pid = int(host.stdout.readline().split()[1])
-        host.send_signal(signal.SIGINT)  # the host alone, as a signal from another tool would be
-        rest = host.communicate(timeout=30)[0]
-        assert rest.replace("\r", "") == "no child is left\n"
-        with pytest.raises(ProcessLookupError):
-            os.kill(pid, 0)
+        line = host.stdout.readline()
+        assert line.startswith("pid "), line
+        pid = int(line.split()[1])
+        time.sleep(0.2)
+        (os.killpg if whole_group else os.kill)(host.pid, signal.SIGINT)
+        rest = host.communicate(timeout=30)[0].replace("\r", "")
+        assert rest == "INTERRUPTED no child is left threads 1\nEND\n"
+        state = None
+        try:
+            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            pass
+        assert state in (None, "Z", "X"), "a process of the script outlived the interrupted call"
     finally:
         host.kill()
         if pid is not None:
@@ -104,6 +126,26 @@ def test_interrupt_ends_and_reaps_the_child(ignores_sigterm):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+STDIN_HOST = """
+import sys
+from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
+print("code", run_with_live_output([sys.executable, "-c", "print('got', input('name? '))"]), flush=True)
+"""
+
+
+def test_foreground_child_reads_the_hosts_terminal(tmp_path):
+    # The script runs in a process group of its own, yet reading the host's terminal must not
+    # stop it as a background job would be stopped.
+    terminal = Terminal([PY, "-c", STDIN_HOST], env=os.environ, cwd=tmp_path)
+    try:
+        assert terminal.wait_for(b"name? ", 30), terminal.output
+        terminal.type(b"quorvel\n")
+        assert terminal.wait_for(b"code 0", 30), terminal.output
+    finally:
+        assert terminal.finish(30) == 0
+    assert b"got quorvel" in terminal.output
 
 
 def test_output_goes_through_the_current_stdout(monkeypatch):
@@ -170,11 +212,13 @@ def test_descriptors_are_released(out):
 
 def test_reader_error_other_than_oserror_reaches_the_thread_hook(monkeypatch):
     seen = []
-    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(
+        (args.exc_type, [frame.name for frame in traceback.extract_tb(args.exc_traceback)])))
     monkeypatch.setattr(sys, "stdout", SimpleNamespace(write=lambda b: b.decode("ascii"), flush=lambda: None))
     handle = run_with_live_output(["printf", "\\377"], daemon=True)
     handle.thread.join(10)
-    assert seen == [UnicodeDecodeError]
+    # The reader is an entry point like any other: its own frame in the traceback.
+    assert [(exc_type, names[-2:]) for exc_type, names in seen] == [(UnicodeDecodeError, ["output_reader", "<lambda>"])]
     assert handle.wait(10.0) == 0 and open(handle.return_code_path).read() == ""
     os.unlink(handle.return_code_path)
 
@@ -271,19 +315,17 @@ def test_ipython_mode_counts_a_zombie_as_ended():
     child.wait()
 
 
-def test_ipython_mode_signals(monkeypatch):
-    sent = []
-
-    def kill(pid, sig):
-        sent.append(sig)
-        if sig == signal.SIGKILL:
-            raise PermissionError("no")
-
-    monkeypatch.setattr(tl, "os", SimpleNamespace(kill=kill, path=os.path))
-    monkeypatch.setattr(tl, "time", SimpleNamespace(sleep=lambda s: sent.append(("sleep", s))))
-    handle = QuorvelProcess(pid=os.getpid(), ipython_mode=True)
-    assert handle.terminate(2) is False and handle._is_running is True
-    assert sent == [0, signal.SIGTERM, ("sleep", 1), 0, ("sleep", 1), 0, signal.SIGKILL]
+def test_ipython_mode_terminate_sends_sigterm_then_sigkill():
+    code = ("import signal, time\n"
+            "signal.signal(signal.SIGTERM, lambda *a: print('TERM', flush=True))\n"
+            "print('up', flush=True); time.sleep(30)")
+    child = subprocess.Popen([PY, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "up\n"
+    handle = QuorvelProcess(pid=child.pid, ipython_mode=True)
+    started = time.monotonic()
+    assert handle.terminate(1) is True and handle._is_running is False
+    assert time.monotonic() - started >= 1
+    assert child.wait(10) == -signal.SIGKILL and child.stdout.read() == "TERM\n"
     with pytest.raises(TypeError):
         QuorvelProcess(pid="12", ipython_mode=True).is_running()
 
@@ -430,7 +472,9 @@ def test_shell_background_reads_the_pid(monkeypatch, capsys, script, output, pid
     log = handle.log_file
     try:
         assert log.startswith("/tmp/show.py_1700000000") and log.endswith(".log") and os.path.exists(log)
-        assert calls == [f"nohup python {script} --args '{{\"a\": 1}}' > {log} 2>&1 & echo $!"]
+        # The shell is handed the path of a launcher of the module's own, nothing of the caller's.
+        assert len(calls) == 1 and re.fullmatch(r"/bin/sh /[A-Za-z0-9_./-]+/run", calls[0]) and "show" not in calls[0]
+        assert not os.path.exists(calls[0][8:])  # the launcher's folder is gone after the call
         assert (handle.pid, handle.process, handle.ipython_mode) == (pid, None, True)
     finally:
         os.unlink(log)
@@ -536,6 +580,134 @@ def test_real_ipython_shell(script, tmp_path):
     finally:
         for log in logs:
             os.unlink(log)
+
+
+RUN_CALLS = """
+import json, os, sys
+from IPython.core.interactiveshell import InteractiveShell
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes.tessaloom import run_script
+for call in json.loads(sys.argv[1]):
+    try:
+        result = run_script(**call)
+    except Exception as error:
+        print("ERROR", json.dumps([type(error).__name__, str(error)]), flush=True)
+        continue
+    if isinstance(result, int):
+        print("RESULT", result, flush=True)
+        continue
+    print("HANDLE", json.dumps(result.pid), flush=True)
+    print("ENDED", result.wait(20.0), result.is_running(), flush=True)
+"""
+
+# Texts that a shell would read as code, each leaving a file INJ<n> behind when it does.
+HOSTILE = ["\\'\"; touch INJ1; #", "'; touch INJ2; '", "$(touch INJ3)", "`touch INJ4`", "(touch INJ5)",
+           "a!b !! !-1", "x\ny; touch INJ6", "%self $HOME ~ * {a,b} [x]", "", " -lead", "é\t\\"]
+RECORDER = """#!/bin/sh
+printf '%s\\0' "$@" >> "$TL_RECORD"
+printf '\\n' >> "$TL_RECORD"
+exec "$TL_REAL_SHELL" "$@"
+"""
+
+
+@pytest.mark.parametrize("name", ["sh", "bash", "dash", "zsh", "fish", "tcsh"])
+def test_login_shells_see_no_caller_text(tmp_path, name):
+    """Under any login shell, caller texts reach the child exactly and none of them reaches the
+    shell's command text: a recording $SHELL in front of the real one logs every command text."""
+    real = shutil.which(name, path="/usr/bin:/bin:/usr/local/bin")
+    if real is None:
+        pytest.skip(f"{name} is not installed here (scripts/test-shells.sh installs it where it can)")
+    home = tmp_path / "home"  # the shells' own start-up files stay out of the user's home
+    home.mkdir()
+    base = tmp_path / "-b \\'\"; touch INJ7; #"  # the folder of script, interpreter and work dir
+    work = base / "w$(touch INJ8)'(touch INJ9)"
+    work.mkdir(parents=True)
+    (base / "show.py").write_text(SCRIPT)
+    python = base / "py'thon; touch INJ10"
+    os.symlink(PY, python)
+    recorder = tmp_path / "shell"
+    recorder.write_text(RECORDER)
+    recorder.chmod(0o755)
+    record = tmp_path / "record"
+    args = {HOSTILE[0]: HOSTILE[1:3]}
+    log = HOSTILE[0] + ".log"  # relative: in the working directory
+    common = {"script_path": str(base / "show.py"), "args": args, "script_args": HOSTILE,
+              "python_executable": str(python), "working_dir": str(work)}
+    calls = [common, dict(common, daemon=True, log_file=log)]
+    env = dict(os.environ, SHELL=str(recorder), TL_REAL_SHELL=real, TL_RECORD=str(record), HOME=str(home))
+    run = subprocess.run([PY, "-c", RUN_CALLS, json.dumps(calls)], capture_output=True, text=True,
+                         timeout=120, cwd=str(tmp_path), env=env)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.replace("\r", "").splitlines()
+    argv = ["--args", json.dumps(args)] + HOSTILE
+    shown = [json.loads(line) for line in lines if line.startswith("{")]
+    assert shown == [{"argv": argv, "cwd": str(work), "env": None}], run.stdout
+    assert "RESULT 0" in lines
+    pid = json.loads(next(line for line in lines if line.startswith("HANDLE "))[7:])
+    assert isinstance(pid, int) and "ENDED None False" in lines, run.stdout
+    assert json.loads((work / log).read_text()) == {"argv": argv, "cwd": str(work), "env": None}
+    assert sorted(p.name for p in tmp_path.rglob("INJ*")) == []
+    commands = [item for item in record.read_text().split("\0") if item.strip()]
+    assert commands, "the shell was never used"
+    caller_texts = [str(base), "show.py", str(python), log, json.dumps(args)] + [t for t in HOSTILE if t.strip()]
+    assert [(c, t) for c in commands for t in caller_texts if t in c] == []
+
+
+@pytest.mark.parametrize("log", ["missing/run.log", "x" * 256 + ".log"])
+def test_shell_background_refuses_a_log_it_cannot_create(tmp_path, log):
+    marker = tmp_path / "started"
+    (tmp_path / "s.py").write_text(f"open({str(marker)!r}, 'w')")
+    calls = [{"script_path": str(tmp_path / "s.py"), "python_executable": PY, "daemon": True, "log_file": log}]
+    run = subprocess.run([PY, "-c", RUN_CALLS, json.dumps(calls)], capture_output=True, text=True, timeout=120,
+                         cwd=str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    with pytest.raises(OSError) as direct:
+        open(tmp_path / log, "w")
+    error = json.loads(next(line for line in run.stdout.splitlines() if line.startswith("ERROR "))[6:])
+    assert error == [type(direct.value).__name__, str(direct.value).replace(str(tmp_path / log), log)]
+    assert "Warning" not in run.stdout and "Started daemon" not in run.stdout
+    time.sleep(0.5)
+    assert not marker.exists()
+
+
+REUSED_PID = """
+import os, signal, subprocess, sys, time
+from IPython.core.interactiveshell import InteractiveShell
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes.tessaloom import run_script
+handle = run_script(sys.argv[1], python_executable=sys.executable, daemon=True, log_file=sys.argv[2])
+pid = handle.pid
+os.waitpid(pid, 0)  # this process is the namespace's init: the ended run is reaped here, unobserved
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(pid - 1))
+stranger = subprocess.Popen(["sleep", "30"])
+assert stranger.pid == pid, (stranger.pid, pid)
+print("RUNNING", handle.is_running(), flush=True)
+print("TERMINATE", handle.terminate(0), flush=True)
+time.sleep(0.2)
+print("STRANGER", stranger.poll(), flush=True)
+stranger.kill()
+"""
+
+
+def test_ended_background_handle_never_touches_a_reused_pid(tmp_path):
+    # A fresh PID namespace is the one place where a process id can be handed out again at will.
+    (tmp_path / "s.py").write_text("pass")
+    unshare = shutil.which("unshare", path="/usr/bin:/bin")
+    if unshare is None:
+        pytest.skip("no unshare tool to make a PID namespace")
+    for prefix in ([unshare, "-Urpf", "--mount-proc"], [unshare, "-pf", "--mount-proc"]):
+        probe = subprocess.run(prefix + [PY, "-c", "open('/proc/sys/kernel/ns_last_pid', 'w').write('5')"],
+                               capture_output=True, timeout=60)
+        if probe.returncode == 0:
+            break
+    else:
+        pytest.skip("PID namespaces with a settable next PID are not available here")
+    run = subprocess.run(prefix + [PY, "-c", REUSED_PID, str(tmp_path / "s.py"), str(tmp_path / "s.log")],
+                         capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[-3:] == ["RUNNING False", "TERMINATE True", "STRANGER None"], run.stdout
 
 
 # ---------------------------------------------------------------- demonstration

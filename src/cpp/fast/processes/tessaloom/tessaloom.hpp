@@ -1,0 +1,64 @@
+// Internal declarations of the script runner: each topic's source declares its entry points
+// beside their implementations, and the module init lists them in the module's order.
+//
+// The runner, its reader and the handle wait on children, terminals and locks, and any of
+// them may run on a daemon thread, which the interpreter ends at exit by unwinding its
+// stack once it asks for the GIL again. Every call from these files into Python therefore
+// goes through the core's parking call, and every native wait through its GIL guard: the
+// thread is parked there, before the unwinding reaches a frame of this module.
+#pragma once
+
+#include <quorvel/core.hpp>
+
+namespace tessaloom_mod {
+
+// The reader's per-chunk names, interned at load (the one hot path of the module).
+// clang-format off
+#define TESSALOOM_NAMES(name, named)                                                        \
+  name(sys) named(stdout_, "stdout") name(buffer) name(write) name(flush) name(wait)        \
+  name(returncode) name(open) name(close) name(w) name(daemon)
+// clang-format on
+QV_NAME_TABLE(Names, TESSALOOM_NAMES);
+extern Names names;
+
+// Made at load, immortal for the interpreter's lifetime.
+struct Constants {
+  PyObject* setattr;  // builtins.setattr: `thread.daemon = value` through the parking call
+  // Keyword names of the calls made with keywords.
+  PyObject* kw_popen;
+  PyObject* kw_target;
+  PyObject* kw_timeout;
+  PyObject* kw_delete;
+  PyObject* kw_run;
+  PyObject* kw_run_cwd;
+  PyObject* kw_handle;
+  PyObject* kw_shell_handle;
+  PyObject* kw_shell_handle_pid;
+};
+extern Constants constants;
+
+// os.chdir's error for `path` when `err` is set: [Errno n] text: 'path'.
+[[noreturn]] void raise_os_error(int err, py::handle path);
+// The file-system bytes of a path text, as os functions take it.
+py::object fs_path(py::handle path);
+void sleep_seconds(py::object seconds);
+
+// runner.cpp: run_with_live_output and its output reader.
+extern const qv::Entry run_with_live_output_entry;
+extern const qv::Entry output_reader_entry;
+void load_runner(py::module_ m);
+
+// handle.cpp: QuorvelProcess's methods and the process it holds in shell mode.
+extern const qv::Entry process_init_entry;
+extern const qv::Entry process_is_running_entry;
+extern const qv::Entry process_get_return_code_entry;
+extern const qv::Entry process_terminate_entry;
+extern const qv::Entry process_wait_entry;
+extern const qv::Entry process_str_entry;
+extern const qv::Entry process_repr_entry;
+void load_handle(py::module_ m);
+
+// launch.cpp: run_script, on a pseudo-terminal or through an interactive shell's launcher.
+extern const qv::Entry run_script_entry;
+
+}  // namespace tessaloom_mod
