@@ -14,12 +14,12 @@ namespace {
 // own C descriptors, called directly: looking them up on the tensor would find an instance
 // attribute or a method replaced on torch.Tensor first, and either could answer anything.
 struct TorchAccess {
-  PyTypeObject* tensor = nullptr;    // torch.Tensor
-  PyObject* strided = nullptr;       // torch.strided
-  PyObject* mode_enabled = nullptr;  // torch._C._is_torch_function_mode_enabled
-  PyObject* dispatch_depth = nullptr;      // torch._C._len_torch_dispatch_stack
-  PyObject* functorch_wrapped = nullptr;   // torch._C._functorch.is_functorch_wrapped_tensor
-  PyObject* has_storage = nullptr;         // torch._C._has_storage
+  PyTypeObject* tensor = nullptr;         // torch.Tensor
+  PyObject* strided = nullptr;            // torch.strided
+  PyObject* mode_enabled = nullptr;       // torch._C._is_torch_function_mode_enabled
+  PyObject* dispatch_depth = nullptr;     // torch._C._len_torch_dispatch_stack
+  PyObject* functorch_wrapped = nullptr;  // torch._C._functorch.is_functorch_wrapped_tensor
+  PyObject* has_storage = nullptr;        // torch._C._has_storage
   PyObject* inference_mode_enabled = nullptr;
   PyObject* increment_version = nullptr;  // torch.autograd.graph.increment_version
   // Descriptors of torch._C.TensorBase (an immutable type) and torch._C.StorageBase.
@@ -113,24 +113,36 @@ bool no_mode_active() {
 }
 
 // Whether the tensor is memory of its own: functorch's wrappers (vmap's batched tensors,
-// grad's tracked tensors, functionalize's) stand for values that only the transform can
-// give, and their storage cannot even be asked for.
+// grad's tracked tensors) stand for values that only their transform can give, and have
+// no storage to show.
 bool holds_memory(py::handle tensor) {
   if (truth(steal(PyObject_CallOneArg(g_torch.functorch_wrapped, tensor.ptr())))) return false;
   return truth(steal(PyObject_CallOneArg(g_torch.has_storage, tensor.ptr())));
 }
 
+// tensor.untyped_storage(), or a null object for a tensor without memory of its own. Only
+// once asking for the storage has failed is the tensor asked what it is: those two
+// questions would cost a plain tensor more than the rest of its view. (functionalize's
+// wrappers do give a storage, of no address, which the view then refuses.)
+py::object own_storage(py::handle tensor) {
+  PyObject* storage = PyObject_CallOneArg(g_torch.untyped_storage, tensor.ptr());
+  if (storage != nullptr) return steal(storage);
+  py::error_already_set failed;
+  if (holds_memory(tensor)) throw failed;
+  return py::object();
+}
+
 }  // namespace
 
 std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Access access) {
-  // Exactly torch.Tensor (no subclass, so no __torch_function__ of its own), no mode
-  // active and no transform's wrapper: then the accessors below answer from the tensor
-  // itself, without running Python code, and reading its memory is what torch's kernels
-  // would do.
+  // Exactly torch.Tensor (no subclass, so no __torch_function__ of its own) and no mode
+  // active: then the accessors below answer from the tensor itself, without running
+  // Python code, and reading its memory is what torch's kernels would do, unless it is a
+  // transform's wrapper (own_storage).
   if (g_torch.tensor == nullptr || Py_TYPE(tensor.ptr()) != g_torch.tensor) return std::nullopt;
   // Nothing here runs Python code then, not even a finaliser that could enter a mode.
   CollectorPaused paused;
-  if (!no_mode_active() || !holds_memory(tensor)) return std::nullopt;
+  if (!no_mode_active()) return std::nullopt;
   if (!attribute(g_torch.layout, tensor).is(py::handle(g_torch.strided)) ||
       truth(attribute(g_torch.is_nested, tensor)) || !truth(attribute(g_torch.is_cpu, tensor)) ||
       !attribute(g_torch.dtype, tensor).is(dtype) || truth(method(g_torch.is_conj, tensor)) ||
@@ -166,7 +178,8 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Acces
     }
   }
   view.item = as_size(method(g_torch.element_size, tensor));
-  py::object storage = method(g_torch.untyped_storage, tensor);
+  py::object storage = own_storage(tensor);
+  if (!storage) return std::nullopt;
   const Py_ssize_t offset = as_size(method(g_torch.storage_offset, tensor));
   const Py_ssize_t nbytes = as_size(method(g_torch.storage_nbytes, storage));
   Py_ssize_t end = 0;

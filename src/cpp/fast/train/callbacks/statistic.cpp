@@ -91,7 +91,6 @@ PyObject* g_buffer_to_list = nullptr;
 PyObject* g_own_skip = nullptr;  // this module's rule functions, as put in the class
 PyObject* g_own_admit = nullptr;
 
-
 // ---------------------------------------------------------------- load
 
 // The module's namespace: what the Python module imports, bound in its order.
@@ -366,8 +365,8 @@ py::object buffer_list(PyObject* buffer) {
 // is this class's own, it runs here without two method calls per record.
 void offer(PyObject* self, const qv::Fields& fields, PyObject* record, PyObject* buffer) {
   const py::object self_dict = fields.dict();
-  const bool own = fields.own() && !dict_has(self_dict, n.should_log) &&
-                   !dict_has(self_dict, n.should_skip);
+  const bool own =
+      fields.own() && !dict_has(self_dict, n.should_log) && !dict_has(self_dict, n.should_skip);
   if (!own) {
     py::object ok = call_method(self, n.should_log, {record, buffer});
     if (callbacks::truth(ok)) call_method(buffer, n.add, {record});
