@@ -127,11 +127,15 @@ def outcome(run):
         return f"{type(e).__name__}: {e}"
 
 
+def leaves(value):
+    return [leaf for item in value for leaf in leaves(item)] if isinstance(value, tuple) else [value]
+
+
 def assert_same(got, expected):
     if isinstance(expected, str) or isinstance(got, str):
         assert got == expected
         return
-    got, expected = torch.utils._pytree.tree_leaves(got), torch.utils._pytree.tree_leaves(expected)
+    got, expected = leaves(got), leaves(expected)
     assert len(got) == len(expected)
     for a, b in zip(got, expected):
         assert a.dtype == b.dtype and a.shape == b.shape
