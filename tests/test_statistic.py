@@ -505,3 +505,98 @@ def test_hooks_honour_a_field_that_becomes_a_data_descriptor():
     cb.on_step_end(None, state(global_step=2), None)
     assert cb.progress is later
     assert [c[0] for c in first.calls] == ["update"] and [c[0] for c in later.calls] == ["update"]
+
+
+# ---------------------------------------------------------------- classes changed mid-hook
+
+
+def python_on_step_end(self, args, state, control, **kwargs):
+    """The training hooks as Python code, to compare against."""
+    if not state.is_world_process_zero:
+        return
+    self.current_step = state.global_step
+    self.progress.update(self.train_task, completed=state.global_step)
+
+
+def python_on_log(self, args, state, control, logs=None, **kwargs):
+    if not state.is_world_process_zero or not logs:
+        return
+    loss = logs.get("loss")
+    record = {
+        "step": state.global_step,
+        "loss": logs.get("loss", None),
+        "epoch": logs.get("epoch", None),
+        "learning_rate": logs.get("learning_rate", None),
+        "flos": state.total_flos,
+        "timestamp": 0.0,
+    }
+    if self._should_log_entry_in_buffer(record, self.train_logs):
+        self.train_logs.add(record)
+    assert state.global_step % self.log_gpu_every != 0  # no GPU records in these cases
+    if loss is not None and not (isinstance(loss, float) and math.isnan(loss)):
+        self.progress.update(self.train_task, current_loss=f"{loss:.4f}")
+
+
+class Flag:
+    """A true flag whose truth test runs `effect` (the first time)."""
+
+    def __init__(self, effect):
+        self.effect = effect
+
+    def __bool__(self):
+        effect, self.effect = self.effect, None
+        if effect is not None:
+            effect()
+        return True
+
+
+class Logs(dict):
+    """A log map whose `get` runs `effect` (the first time)."""
+
+    def __init__(self, effect, values):
+        super().__init__(values)
+        self.flag = Flag(effect)
+
+    def get(self, key, default=None):
+        bool(self.flag)
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize(
+    "hook, trigger, cls, name, value",
+    [
+        ("on_step_end", "flag", "State", "global_step", property(lambda s: 99)),
+        ("on_log", "flag", "State", "global_step", property(lambda s: 99)),
+        ("on_log", "get", "State", "total_flos", property(lambda s: -1.0)),
+        ("on_log", "get", "Callback", "_should_log_entry_in_buffer", lambda *a: False),
+        ("on_log", "get", "Callback", "train_logs", property(lambda s: s.other_logs)),
+        ("on_log", "get", "Callback", "progress", property(lambda s: s.other)),
+    ],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
+def test_a_class_changed_mid_hook_is_read_as_python_reads_it(hook, trigger, cls, name, value):
+    def run(native):
+        class State:
+            pass
+
+        class Callback(StatisticsCollectionCallback):
+            other = RecordingProgress()
+            other_logs = AdaptiveLogBuffer()
+
+        cb = Callback(None, console=quiet_console(), log_gpu_every=1000)
+        cb.progress, cb.train_task = RecordingProgress(), "t"
+        st = State()
+        st.global_step, st.total_flos = 5, 1.0
+        effect = lambda: setattr({"State": State, "Callback": Callback}[cls], name, value)
+        st.is_world_process_zero = Flag(effect if trigger == "flag" else None)
+        logs = Logs(effect if trigger == "get" else None, {"loss": 0.5})
+        extra = {"logs": logs} if hook == "on_log" else {}
+        if native:
+            getattr(cb, hook)(None, st, None, **extra)
+        else:
+            {"on_step_end": python_on_step_end, "on_log": python_on_log}[hook](cb, None, st, None, **extra)
+        records = [{k: v for k, v in r.items() if k != "timestamp"} for r in cb.__dict__["train_logs"].to_list()]
+        other_records = [{k: v for k, v in r.items() if k != "timestamp"} for r in Callback.other_logs.to_list()]
+        return cb.current_step, cb.__dict__["progress"].calls, Callback.other.calls, records, other_records
+
+    assert run(native=True) == run(native=False)

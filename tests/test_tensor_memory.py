@@ -31,11 +31,11 @@ class Answering(TorchFunctionMode):
             return self.address(args[0])
         return func(*args, **(kwargs or {}))
 
-def freeing(base, victim):
-    # A mode that frees `victim`'s memory (by giving it new storage) when new_empty runs.
+def freeing(base, victim, op="new_empty"):
+    # A mode that frees `victim`'s memory (by giving it new storage) when `op` runs.
     class Freeing(base):
         def run(self, func, args, kwargs):
-            if "new_empty" in str(func):
+            if op in str(func):
                 with torch._C.DisableTorchFunction(), torch._C._DisableTorchDispatch():
                     victim.set_(torch.zeros(victim.shape))
             return func(*args, **(kwargs or {}))
@@ -59,6 +59,29 @@ def replaced_by_signal(tensor, make):
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
     atexit.register(signal.setitimer, signal.ITIMER_REAL, 0)
+
+def resized_by_signal(make, read, small=(1, 1024), attempts=20):
+    # `read` reads a fresh `make()` tensor while a SIGALRM handler resizes it in place every
+    # half millisecond, between its own shape and `small`: the same storage and address,
+    # another shape and strides. A call that meets a resize before it starts reads the
+    # tensor as it then is, so it tries again; prints the first error, or "no error".
+    import signal
+    current = []
+    def handler(*_):
+        tensor, shape = current
+        tensor.resize_(small if tuple(tensor.shape) != small else shape)
+    signal.signal(signal.SIGALRM, handler)
+    for _ in range(attempts):
+        tensor = make()
+        current[:] = [tensor, tuple(tensor.shape)]
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        try:
+            read(tensor)
+        except RuntimeError as e:
+            return str(e)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    return "no error"
 
 def merge_reference(count, mean, m2, x):
     batch_mean = x.mean(dim=0)
@@ -111,11 +134,13 @@ CASES = {
     # Python code run by the merge's own torch calls frees the block it is merging.
     "merge, function mode frees the block": (
         "x = torch.randn(4096, 64)\nprint(merge_matches(freeing(TorchFunctionMode, x), x))", "True"),
+    # Under a dispatch mode the merge is torch's own operations, which the mode sees: one
+    # that frees the block as the first of them runs still gets torch's answer.
     "merge, dispatch mode frees the block": (
         """
         from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag
         x = torch.randn(4096, 64)
-        with freeing(TorchDispatchMode, x):
+        with freeing(TorchDispatchMode, x, op="mean"):
             count, mean, m2 = update_stats_diag(5, torch.ones(64), torch.ones(64), x)
         print(count, torch.allclose(mean, torch.full((64,), 5 / 4101)))  # the zeros that replaced it
         """,
@@ -156,6 +181,35 @@ CASES = {
         print(gradient_score(grad, lambda: replaced_by_signal(grad, make)))
         """,
         "RuntimeError: a tensor's memory was replaced while it was in use",
+    ),
+    # A signal handler resizes the tensor within its own memory: same address, other layout.
+    "merge, signal handler resizes the block": (
+        """
+        from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag
+        print(resized_by_signal(lambda: torch.randn(8192, 1024), lambda x: update_stats_diag(0, None, None, x)))
+        """,
+        "a tensor's shape, strides or dtype changed while it was in use",
+    ),
+    "collator, signal handler resizes the labels": (
+        """
+        def make():
+            labels = torch.full((8192, 1024), 5)
+            labels[:, -2:] = torch.tensor([1, 2])
+            return labels
+        print(resized_by_signal(make, collate))
+        """,
+        "a tensor's shape, strides or dtype changed while it was in use",
+    ),
+    "gradient hook, signal handler resizes the gradient": (
+        """
+        def read(grad):
+            score = gradient_score(grad)  # an error comes back as its text
+            if isinstance(score, str):
+                raise RuntimeError(score)
+        make = lambda: torch.empty_strided((8192, 1024), (1, 8192)).normal_()
+        print(resized_by_signal(make, read))
+        """,
+        "RuntimeError: a tensor's shape, strides or dtype changed while it was in use",
     ),
     # A mode (or an attribute on the tensor) naming another tensor's memory as the labels'.
     "collator, mode names another tensor": (

@@ -49,6 +49,15 @@ FieldLookup::Verdict FieldLookup::decide(PyTypeObject* type) {
   return verdict;
 }
 
+Fields::Fields(PyObject* obj, FieldLookup& lookup)
+    : obj_(obj), type_(Py_TYPE(obj)), type_ref_(borrow(reinterpret_cast<PyObject*>(type_))) {
+  verdict_ = lookup.check(type_);
+  // The tag the verdict was reached for: making the dict below may run code (a collection's
+  // finalisers) that changes the class already.
+  tag_ = verdict_.plain ? type_->tp_version_tag : 0;
+  dict_ = plain_dict(obj, verdict_);
+}
+
 PyObject* DictHint::lookup(PyObject* dict, PyObject* key) {
   PyObject* value = PyDict_GetItemWithError(dict, key);
   if (value == nullptr) return nullptr;

@@ -14,9 +14,12 @@ namespace {
 // own C descriptors, called directly: looking them up on the tensor would find an instance
 // attribute or a method replaced on torch.Tensor first, and either could answer anything.
 struct TorchAccess {
-  PyTypeObject* tensor = nullptr;    // torch.Tensor
-  PyObject* strided = nullptr;       // torch.strided
-  PyObject* mode_enabled = nullptr;  // torch._C._is_torch_function_mode_enabled
+  PyTypeObject* tensor = nullptr;         // torch.Tensor
+  PyObject* strided = nullptr;            // torch.strided
+  PyObject* mode_enabled = nullptr;       // torch._C._is_torch_function_mode_enabled
+  PyObject* dispatch_depth = nullptr;     // torch._C._len_torch_dispatch_stack
+  PyObject* functorch_wrapped = nullptr;  // torch._C._functorch.is_functorch_wrapped_tensor
+  PyObject* has_storage = nullptr;        // torch._C._has_storage
   PyObject* inference_mode_enabled = nullptr;
   PyObject* increment_version = nullptr;  // torch.autograd.graph.increment_version
   // Descriptors of torch._C.TensorBase (an immutable type) and torch._C.StorageBase.
@@ -71,6 +74,10 @@ void bind_torch() {
       reinterpret_cast<PyTypeObject*>(py::object(torch.attr("Tensor")).release().ptr());
   g_torch.strided = py::object(torch.attr("strided")).release().ptr();
   g_torch.mode_enabled = descriptor(c, "_is_torch_function_mode_enabled");
+  g_torch.dispatch_depth = descriptor(c, "_len_torch_dispatch_stack");
+  g_torch.functorch_wrapped =
+      descriptor(py::module_::import("torch._C._functorch"), "is_functorch_wrapped_tensor");
+  g_torch.has_storage = descriptor(c, "_has_storage");
   g_torch.inference_mode_enabled = descriptor(torch, "is_inference_mode_enabled");
   g_torch.increment_version =
       py::object(py::module_::import("torch.autograd.graph").attr("increment_version"))
@@ -94,15 +101,48 @@ void bind_torch() {
   g_torch.storage_nbytes = descriptor(storage, "nbytes");
 }
 
+namespace {
+
+// Whether code working on tensors would meet nothing but torch's kernels now: no torch
+// function mode and no dispatch mode (a FLOP counter, a tracer, fake tensors) that torch's
+// own operations would go through. The caller then takes those operations, so the mode
+// sees the work as it would see Python code doing it.
+bool no_mode_active() {
+  if (truth(steal(PyObject_CallNoArgs(g_torch.mode_enabled)))) return false;
+  return as_size(steal(PyObject_CallNoArgs(g_torch.dispatch_depth))) == 0;
+}
+
+// Whether the tensor is memory of its own: functorch's wrappers (vmap's batched tensors,
+// grad's tracked tensors) stand for values that only their transform can give, and have
+// no storage to show.
+bool holds_memory(py::handle tensor) {
+  if (truth(steal(PyObject_CallOneArg(g_torch.functorch_wrapped, tensor.ptr())))) return false;
+  return truth(steal(PyObject_CallOneArg(g_torch.has_storage, tensor.ptr())));
+}
+
+// tensor.untyped_storage(), or a null object for a tensor without memory of its own. Only
+// once asking for the storage has failed is the tensor asked what it is: those two
+// questions would cost a plain tensor more than the rest of its view. (functionalize's
+// wrappers do give a storage, of no address, which the view then refuses.)
+py::object own_storage(py::handle tensor) {
+  PyObject* storage = PyObject_CallOneArg(g_torch.untyped_storage, tensor.ptr());
+  if (storage != nullptr) return steal(storage);
+  py::error_already_set failed;
+  if (holds_memory(tensor)) throw failed;
+  return py::object();
+}
+
+}  // namespace
+
 std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Access access) {
-  // Exactly torch.Tensor (no subclass, so no __torch_function__ of its own), and no torch
-  // function mode active: then the accessors below answer from the tensor itself, without
-  // running Python code. Under a mode, Python code doing this work would have gone through
-  // the mode, and so do torch's own operations that the caller falls back to.
+  // Exactly torch.Tensor (no subclass, so no __torch_function__ of its own) and no mode
+  // active: then the accessors below answer from the tensor itself, without running
+  // Python code, and reading its memory is what torch's kernels would do, unless it is a
+  // transform's wrapper (own_storage).
   if (g_torch.tensor == nullptr || Py_TYPE(tensor.ptr()) != g_torch.tensor) return std::nullopt;
   // Nothing here runs Python code then, not even a finaliser that could enter a mode.
   CollectorPaused paused;
-  if (truth(steal(PyObject_CallNoArgs(g_torch.mode_enabled)))) return std::nullopt;
+  if (!no_mode_active()) return std::nullopt;
   if (!attribute(g_torch.layout, tensor).is(py::handle(g_torch.strided)) ||
       truth(attribute(g_torch.is_nested, tensor)) || !truth(attribute(g_torch.is_cpu, tensor)) ||
       !attribute(g_torch.dtype, tensor).is(dtype) || truth(method(g_torch.is_conj, tensor)) ||
@@ -138,7 +178,8 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Acces
     }
   }
   view.item = as_size(method(g_torch.element_size, tensor));
-  py::object storage = method(g_torch.untyped_storage, tensor);
+  py::object storage = own_storage(tensor);
+  if (!storage) return std::nullopt;
   const Py_ssize_t offset = as_size(method(g_torch.storage_offset, tensor));
   const Py_ssize_t nbytes = as_size(method(g_torch.storage_nbytes, storage));
   Py_ssize_t end = 0;
@@ -150,6 +191,7 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Acces
   if (view.data == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (extent > 0 && view.data == nullptr) return std::nullopt;
   view.tensor = tensor.ptr();
+  view.dtype = dtype.ptr();
   view.offset = offset;
   view.end = end;
   return view;
@@ -159,8 +201,9 @@ void require_unchanged(std::initializer_list<const TensorView*> views) {
   CollectorPaused paused;
   // Under a mode the accessors would ask the mode: nothing could be trusted.
   bool same = !truth(steal(PyObject_CallNoArgs(g_torch.mode_enabled)));
+  bool same_layout = true;
   for (const TensorView* view : views) {
-    if (!same) break;
+    if (!same || !same_layout) break;
     if (view == nullptr || view->end == 0) continue;  // no memory is read
     py::handle tensor = view->tensor;
     py::object storage = method(g_torch.untyped_storage, tensor);
@@ -168,8 +211,16 @@ void require_unchanged(std::initializer_list<const TensorView*> views) {
            as_size(method(g_torch.storage_nbytes, storage)) >= view->end &&
            PyLong_AsVoidPtr(method(g_torch.data_ptr, tensor).ptr()) == view->data;
     if (PyErr_Occurred()) throw py::error_already_set();
+    // The same memory seen through another shape, strides or dtype (a handler's resize_,
+    // or .data set to a view of it) is not what the work was laid out for.
+    same_layout = attribute(g_torch.dtype, tensor).is(py::handle(view->dtype)) &&
+                  sizes(attribute(g_torch.shape, tensor)) == view->shape &&
+                  sizes(method(g_torch.stride, tensor)) == view->strides;
   }
   if (!same) raise(PyExc_RuntimeError, "a tensor's memory was replaced while it was in use");
+  if (!same_layout) {
+    raise(PyExc_RuntimeError, "a tensor's shape, strides or dtype changed while it was in use");
+  }
 }
 
 void tensor_written(py::handle tensor) {

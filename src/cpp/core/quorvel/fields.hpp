@@ -1,6 +1,7 @@
 // Instance fields on hot paths: FieldLookup (whether a type's fields may be read and
-// written through the instance dict), DictHint (a dict read that remembers where the key
-// stood), field and set_field, and type_lookup (an attribute of the MRO).
+// written through the instance dict), Fields (one object's fields through that verdict,
+// for as long as it holds), DictHint (a dict read that remembers where the key stood),
+// field and set_field, and type_lookup (an attribute of the MRO).
 //
 // Hot paths read and write ordinary instance attributes through the instance dict. That
 // is exactly what generic attribute access does as long as the type keeps the default
@@ -121,5 +122,39 @@ inline py::object field(PyObject* obj, const py::object& dict, PyObject* name,
 
 // obj.name = value, through `dict` when there is one.
 void set_field(PyObject* obj, const py::object& dict, PyObject* name, py::handle value);
+
+// One object's fields, read and written through its instance dict while the verdict that
+// its FieldLookup gave holds: while the object's type is the one judged and keeps the
+// version tag it had then. Code that a read or a call out runs (a __bool__, a map's get, a
+// display update) may change the class: add a property, replace a method, assign
+// __class__. Every read checks the tag again, so from that moment on the fields go through
+// the generic attribute access, as Python code would read them. Whoever makes one holds
+// `obj` for its lifetime.
+class Fields {
+ public:
+  Fields(PyObject* obj, FieldLookup& lookup);
+  py::object get(PyObject* name, DictHint* hint = nullptr) const {
+    return field(obj_, holds() ? dict_ : py::object(), name, hint);
+  }
+  void set(PyObject* name, py::handle value) const {
+    set_field(obj_, holds() ? dict_ : py::object(), name, value);
+  }
+  // The instance dict while the verdict holds (plain), else a null object.
+  py::object dict() const { return holds() ? dict_ : py::object(); }
+  // Whether the verdict's `own` still holds: every expected class attribute is in place.
+  bool own() const { return verdict_.own && holds(); }
+
+ private:
+  bool holds() const {
+    return dict_ && Py_TYPE(obj_) == type_ && type_->tp_version_tag == tag_ &&
+           (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+  }
+  PyObject* obj_;
+  PyTypeObject* type_;
+  py::object type_ref_;  // so no other type can take its address while this one is compared
+  unsigned int tag_;
+  FieldLookup::Verdict verdict_;
+  py::object dict_;
+};
 
 }  // namespace qv

@@ -17,9 +17,10 @@ namespace qv {
 // before it is released. Anything that cannot be read or written natively exactly as
 // torch or NumPy would (other devices, dtypes or layouts, conjugate or negative views,
 // storage smaller than the view, inference tensors written outside inference mode,
-// tensors that require gradients, subclasses, any tensor while a torch function mode is
-// active) gives no view: the caller then goes through the library's own operations, which
-// raise or handle it as they do.
+// tensors that require gradients, subclasses, functorch's wrappers (vmap, grad,
+// functionalize) and tensors without storage, any tensor while a torch function mode or a
+// dispatch mode is active) gives no view: the caller then goes through the library's own
+// operations, which raise or handle it as they do, and which a mode sees.
 //
 // A view is valid only until Python code runs: between taking a view and its last native
 // access, call nothing that can run Python code (a Python callable, a torch operation,
@@ -34,9 +35,11 @@ struct TensorView {
   Py_ssize_t item = 0;              // bytes per element
   bool contiguous = false;
   bool requires_grad = false;
-  // What tensor_unchanged checks again: the tensor (borrowed: the caller holds it), where
-  // the view starts in its storage and the storage bytes the view reaches.
+  // What require_unchanged checks again, beside the shape and strides: the tensor
+  // (borrowed: the caller holds it), its dtype (torch's own, borrowed), where the view
+  // starts in its storage and the storage bytes the view reaches.
   PyObject* tensor = nullptr;
+  PyObject* dtype = nullptr;
   Py_ssize_t offset = 0;
   Py_ssize_t end = 0;
 };
@@ -50,7 +53,8 @@ std::optional<TensorView> tensor_view(py::handle tensor, py::handle dtype, Acces
 // After a native write: bumps the tensor's version counter, as an in-place op does.
 void tensor_written(py::handle tensor);
 // After Python code may have run (signal handlers between chunks): raises RuntimeError
-// unless every view's tensor still has the memory the view was taken of.
+// unless every view's tensor still has the memory, dtype, shape and strides the view was
+// taken of.
 void require_unchanged(std::initializer_list<const TensorView*> views);
 
 // While alive, the cyclic garbage collector does not run (its finalisers are Python code

@@ -73,11 +73,12 @@ PyObject* g_escape = nullptr;   // rich.markup.escape
 //
 // The per-step hooks read and write a handful of ordinary instance attributes through the
 // core's per-type-version lookup: through the instance dict where that gives what
-// attribute access gives, through attribute access otherwise.
+// attribute access gives, through attribute access otherwise. The hooks call out (a flag's
+// __bool__, the log map's get, the display), and what they call may change a class: the
+// verdict is checked again at every read (qv::Fields).
 
 using qv::field;
 using qv::plain_dict;
-using qv::set_field;
 using TypeCache = qv::FieldLookup::Verdict;  // what the lookup says of one type
 
 // Lookups for the callback's own type, the trainer state's type and the buffer type,
@@ -89,9 +90,6 @@ PyObject* g_buffer_class = nullptr;  // cindervale's AdaptiveLogBuffer as loaded
 PyObject* g_buffer_to_list = nullptr;
 PyObject* g_own_skip = nullptr;  // this module's rule functions, as put in the class
 PyObject* g_own_admit = nullptr;
-
-TypeCache self_type(PyObject* self) { return g_self_fields.check(Py_TYPE(self)); }
-TypeCache state_type(PyObject* state) { return g_state_fields.check(Py_TYPE(state)); }
 
 // ---------------------------------------------------------------- load
 
@@ -365,10 +363,10 @@ py::object buffer_list(PyObject* buffer) {
 
 // Offers a record to a buffer through the admission rule, as the hooks do. When the rule
 // is this class's own, it runs here without two method calls per record.
-void offer(PyObject* self, const py::object& self_dict, const TypeCache& self_cache,
-           PyObject* record, PyObject* buffer) {
-  const bool own = self_cache.own && self_dict && !dict_has(self_dict, n.should_log) &&
-                   !dict_has(self_dict, n.should_skip);
+void offer(PyObject* self, const qv::Fields& fields, PyObject* record, PyObject* buffer) {
+  const py::object self_dict = fields.dict();
+  const bool own =
+      fields.own() && !dict_has(self_dict, n.should_log) && !dict_has(self_dict, n.should_skip);
   if (!own) {
     py::object ok = call_method(self, n.should_log, {record, buffer});
     if (callbacks::truth(ok)) call_method(buffer, n.add, {record});
@@ -424,13 +422,13 @@ constexpr qv::Entry on_train_begin_entry =
 py::object on_step_end(const qv::Args& a) {
   PyObject* self = a.raw(0);
   PyObject* state = a.raw(2);
-  py::object state_dict = plain_dict(state, state_type(state));
-  if (!flag_true(field(state, state_dict, n.is_world_process_zero))) return py::none();
-  py::object dict = plain_dict(self, self_type(self));
-  set_field(self, dict, n.current_step, field(state, state_dict, n.global_step).ptr());
-  py::object progress = field(self, dict, n.progress);
-  py::object task = field(self, dict, n.train_task);
-  py::object step = field(state, state_dict, n.global_step);
+  const qv::Fields state_fields(state, g_state_fields);
+  if (!flag_true(state_fields.get(n.is_world_process_zero))) return py::none();
+  const qv::Fields fields(self, g_self_fields);
+  fields.set(n.current_step, state_fields.get(n.global_step));
+  py::object progress = fields.get(n.progress);
+  py::object task = fields.get(n.train_task);
+  py::object step = state_fields.get(n.global_step);
   call_method(progress, n.update, {task.ptr(), step.ptr()}, k.kw_completed);
   return py::none();
 }
@@ -439,12 +437,12 @@ constexpr qv::Entry on_step_end_entry =
 
 // The training record of a log event: the state's step and floating-point operations, the
 // logged loss, epoch and learning rate, and the time.
-py::object train_record(PyObject* state, const py::object& state_dict, PyObject* logs) {
-  py::object step = field(state, state_dict, n.global_step);
+py::object train_record(const qv::Fields& state_fields, PyObject* logs) {
+  py::object step = state_fields.get(n.global_step);
   py::object loss = map_get(logs, n.loss, Py_None);
   py::object epoch = map_get(logs, n.epoch, Py_None);
   py::object learning_rate = map_get(logs, n.learning_rate, Py_None);
-  py::object flos = field(state, state_dict, n.total_flos);
+  py::object flos = state_fields.get(n.total_flos);
   py::object record = steal(PyDict_New());
   PyObject* keys[6] = {n.step, n.loss, n.epoch, n.learning_rate, n.flos, n.timestamp};
   py::object values[6] = {step, loss, epoch, learning_rate, flos, posix_now()};
@@ -468,19 +466,18 @@ bool on_grid(const py::object& step, const py::object& every) {
 }
 
 // Each GPU's statistics of this step, offered to that GPU's buffer.
-void log_gpu_stats(PyObject* self, const py::object& dict, PyObject* state,
-                   const py::object& state_dict) {
+void log_gpu_stats(PyObject* self, const qv::Fields& fields, const qv::Fields& state_fields) {
   py::object gpu_log = qv::global(n.log_gpu_utilization);
-  py::object stats = call(gpu_log, {field(state, state_dict, n.global_step).ptr()});
+  py::object stats = call(gpu_log, {state_fields.get(n.global_step).ptr()});
   py::object pairs = call_method(stats, n.items, {});
   for (py::handle pair : pairs) {
     py::object gpu_id = pair[py::int_(0)];
     py::object gpu_record = pair[py::int_(1)];
-    py::object gpu_logs = field(self, dict, n.gpu_logs);
+    py::object gpu_logs = fields.get(n.gpu_logs);
     py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
     py::object ok = call_method(self, n.should_log, {gpu_record.ptr(), buffer.ptr()});
     if (callbacks::truth(ok)) {
-      gpu_logs = field(self, dict, n.gpu_logs);
+      gpu_logs = fields.get(n.gpu_logs);
       buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
       call_method(buffer, n.add, {gpu_record.ptr()});
     }
@@ -492,26 +489,26 @@ py::object on_log(const qv::Args& a) {
   PyObject* self = a.raw(0);
   PyObject* state = a.raw(2);
   PyObject* logs = a.raw(4);
-  py::object state_dict = plain_dict(state, state_type(state));
-  if (!flag_true(field(state, state_dict, n.is_world_process_zero))) return py::none();
+  const qv::Fields state_fields(state, g_state_fields);
+  if (!flag_true(state_fields.get(n.is_world_process_zero))) return py::none();
   if (logs == Py_None) return py::none();
   if (PyDict_CheckExact(logs) ? PyDict_GET_SIZE(logs) == 0 : !callbacks::truth(logs))
     return py::none();
-  const TypeCache self_cache = self_type(self);  // a copy: calls out may re-enter
-  py::object dict = plain_dict(self, self_cache);
+  // The verdict is copied out of the lookup: calls out may re-enter and judge other types.
+  const qv::Fields fields(self, g_self_fields);
 
   py::object shown_loss = map_get(logs, n.loss, Py_None, true);
-  py::object record = train_record(state, state_dict, logs);
-  py::object train_logs = field(self, dict, n.train_logs);
-  offer(self, dict, self_cache, record.ptr(), train_logs.ptr());
+  py::object record = train_record(state_fields, logs);
+  py::object train_logs = fields.get(n.train_logs);
+  offer(self, fields, record.ptr(), train_logs.ptr());
 
-  py::object gpu_step = field(state, state_dict, n.global_step);
-  py::object every = field(self, dict, n.log_gpu_every);
-  if (on_grid(gpu_step, every)) log_gpu_stats(self, dict, state, state_dict);
+  py::object gpu_step = state_fields.get(n.global_step);
+  py::object every = fields.get(n.log_gpu_every);
+  if (on_grid(gpu_step, every)) log_gpu_stats(self, fields, state_fields);
 
   if (shown_loss.is_none() || is_float_nan(shown_loss.ptr())) return py::none();
-  py::object progress = field(self, dict, n.progress);
-  py::object task = field(self, dict, n.train_task);
+  py::object progress = fields.get(n.progress);
+  py::object task = fields.get(n.train_task);
   py::object text = steal(PyObject_Format(shown_loss.ptr(), n.loss_format));
   call_method(progress, n.update, {task.ptr(), text.ptr()}, k.kw_current_loss);
   return py::none();
