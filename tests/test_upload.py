@@ -374,9 +374,8 @@ def test_a_meta_write_cut_short_keeps_the_previous_file_and_publishes_nothing(pl
     if fault == "file-size":
         assert child.returncode == 0, stderr
         logged = [line for line in stderr.splitlines() if line]
-        # One line either way: a save that publishes nothing says so.
-        prefix = "Failed to write meta.json" + (": " if variant == "upload" else ", the checkpoint was not published: ")
-        assert logged == [prefix + "[Errno 27] File too large"]
+        # One line, the same in both classes: a save that publishes nothing says so.
+        assert logged == ["Failed to write meta.json, the checkpoint was not published: [Errno 27] File too large"]
         assert not [name for name in os.listdir(ckpt) if name.startswith(".meta.json")]
 
 

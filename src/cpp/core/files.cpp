@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "quorvel/errors.hpp"
 #include "quorvel/gil.hpp"
@@ -23,6 +24,9 @@ py::object join(py::handle folder, py::handle name) {
   return path_join(folder, name);
 }
 
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr std::size_t kTokenDigits = 16;
+
 // A fresh temporary name for `name`: dot-named, so listings that skip dot names (the
 // checkpoint's publishing) never pick up one left behind by a killed writer.
 py::str temporary_name(py::handle name) {
@@ -31,7 +35,8 @@ py::str temporary_name(py::handle name) {
     token = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::clock());
   }
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(token));
+  std::snprintf(suffix, sizeof suffix, ".%016llx%s", static_cast<unsigned long long>(token),
+                kTemporarySuffix);
   return py::str(py::str(".") + py::reinterpret_borrow<py::object>(name) + py::str(suffix));
 }
 
@@ -145,6 +150,20 @@ void replace_file(py::handle path, const char* mode,
   if (PyUnicode_GET_LENGTH(head.ptr()) == 0) head = py::str(".");
   Folder folder(head);
   replace_file(folder, parts[1], mode, write);
+}
+
+bool is_temporary_name(const char* name) {
+  // "." + name + "." + 16 lowercase hex digits + ".tmp", the name itself not empty.
+  const std::size_t length = std::strlen(name);
+  const std::size_t tail = 1 + kTokenDigits + sizeof kTemporarySuffix - 1;
+  if (name[0] != '.' || length < 2 + tail) return false;
+  const char* token = name + length - tail;
+  if (token[0] != '.' || std::strcmp(token + 1 + kTokenDigits, kTemporarySuffix) != 0) return false;
+  for (std::size_t i = 1; i <= kTokenDigits; ++i) {
+    const char c = token[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace qv

@@ -51,4 +51,8 @@ void replace_file(const Folder& folder, py::handle name, const char* mode,
 void replace_file(py::handle path, const char* mode,
                   const std::function<void(py::handle stream)>& write);
 
+// Whether `name` has the form of replace_file's temporaries. A writer that holds its
+// folder's lock knows that one it finds there was left by a writer killed mid-way.
+bool is_temporary_name(const char* name);
+
 }  // namespace qv

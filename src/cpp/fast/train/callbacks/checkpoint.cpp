@@ -7,20 +7,36 @@
 // A checkpoint folder has one saver at a time, across threads and processes (ranks of a
 // distributed run all default to ./checkpoint): an exclusive lock on a dot-named file in
 // the folder is held from the model's save through the last upload, so every published
-// file is one complete save. Every file the save writes is replaced whole, never rewritten
-// in place, and nothing is written or created outside the folder: its own subfolders are
-// opened without following links, and a link where one of them belongs is refused before
-// anything is written. Publishing reads each file through a descriptor opened when it is
-// uploaded, checked to be the very file that the listing saw.
+// file is one complete save. Holding the lock, the save also knows that any temporary of
+// the file writer, or private upload folder, that it finds there was left by a save killed
+// mid-way, and removes it.
+//
+// Once the save has opened the folder, it reaches it through that descriptor alone: the
+// metrics, meta.json and the listing never go by the path again, so a folder renamed away
+// and replaced by a link cannot redirect a write or a listing. Only the model's own
+// save_pretrained takes the path; the save stops when, after it, the path no longer leads
+// to the folder it holds. Every file the save writes is replaced whole, its own subfolders
+// are opened without following links, and a link where one of them belongs is refused
+// before anything is written.
+//
+// Publishing opens each listed file when it is uploaded, checks it is the very file that
+// the listing saw, and hard-links that descriptor into a fresh private dot-folder (0700) of
+// the checkpoint folder: the client gets a real file with its real name, which nobody else
+// can swap and which lasts until publishing ends. A save whose own meta.json is not in the
+// listing publishes nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,16 +51,44 @@ namespace {
 
 Variant g_variant{false, false};
 
-// This thread's meta.json write inside a save: a write that fails means the folder would
-// publish the previous save's state file, so that save publishes nothing.
-struct MetaWrite {
-  bool in_save = false;
-  bool failed = false;
-};
-thread_local MetaWrite t_meta;
-
 using FileId = std::pair<dev_t, ino_t>;
 FileId file_id(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// A save in progress on this thread: the callback saving, the folder it holds, and the
+// meta.json it wrote. Its _update_meta and _upload_to_quorvel reach the folder through it.
+// A meta.json write that fails means the folder would publish another save's state file,
+// so that save publishes nothing.
+struct Save {
+  PyObject* self;
+  const qv::Folder* root;
+  std::optional<FileId> meta;
+  bool meta_failed = false;
+  Save* outer = nullptr;
+};
+thread_local Save* t_save = nullptr;
+
+class SaveScope {
+ public:
+  SaveScope(py::handle self, const qv::Folder& root)
+      : save_{self.ptr(), &root, std::nullopt, false, nullptr} {
+    save_.outer = std::exchange(t_save, &save_);
+  }
+  ~SaveScope() { t_save = save_.outer; }
+  SaveScope(const SaveScope&) = delete;
+  SaveScope& operator=(const SaveScope&) = delete;
+  Save& save() { return save_; }
+
+ private:
+  Save save_;
+};
+
+// The save of `self` running on this thread, if any.
+Save* current_save(py::handle self) {
+  for (Save* save = t_save; save != nullptr; save = save->outer) {
+    if (save->self == self.ptr()) return save;
+  }
+  return nullptr;
+}
 
 // The folders whose lock this thread holds, by the lock file's identity.
 thread_local std::vector<FileId> t_held_locks;
@@ -212,13 +256,19 @@ void write_tagged(py::handle metrics, const char* key, const char* tag, const qv
 
 // ---------------------------------------------------------------- listing
 
-// A file to publish: its path as listed, whether that path is a link to it, and the
-// identity of the file itself.
+// A file to publish: its path as listed, its path below the checkpoint folder as the file
+// system names it, whether that is a link to it, and the identity of the file itself.
 struct Listed {
   py::object path;
+  std::string raw;
   bool link;
   FileId id;
 };
+
+// A name as the file system gives it, as text (os.fsdecode).
+py::object fs_text(const std::string& raw) {
+  return steal(PyUnicode_DecodeFSDefaultAndSize(raw.data(), raw.size()));
+}
 
 struct Entry {
   std::string raw;  // the name as the file system gives it
@@ -263,6 +313,10 @@ std::vector<Entry> read_folder(int fd) {
   return entries;
 }
 
+int open_subfolder(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 struct Walk {
   std::vector<Listed> found;  // regular files and links, in listing order
   std::set<FileId> inside;    // every regular file met, dot-named ones too when walked
@@ -275,6 +329,7 @@ struct Walk {
 Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
   struct Frame {
     py::object path;
+    std::string raw;  // below the root, ending in a slash (empty for the root)
     int fd;
     OwnedFd owned;  // fd, except the root's
     bool hidden;
@@ -283,8 +338,8 @@ Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
   };
   Walk out;
   std::vector<Frame> stack;
-  stack.push_back({py::reinterpret_borrow<py::object>(root_path), root.fd(), OwnedFd(), false,
-                   read_folder(root.fd())});
+  stack.push_back({py::reinterpret_borrow<py::object>(root_path), std::string(), root.fd(),
+                   OwnedFd(), false, read_folder(root.fd())});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -294,57 +349,53 @@ Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
     const Entry& entry = top.entries[top.next++];
     const bool hidden = top.hidden || entry.raw[0] == '.';
     if (hidden && !with_dot_names) continue;
-    py::object name = steal(PyUnicode_DecodeFSDefaultAndSize(entry.raw.data(), entry.raw.size()));
+    py::object name = fs_text(entry.raw);
     py::object path = path_join({top.path, name});
+    std::string raw = top.raw + entry.raw;
     if (S_ISREG(entry.st.st_mode)) {
       out.inside.insert(file_id(entry.st));
-      if (!hidden) out.found.push_back({path, false, file_id(entry.st)});
+      if (!hidden) out.found.push_back({path, std::move(raw), false, file_id(entry.st)});
     } else if (S_ISLNK(entry.st.st_mode)) {
-      if (!hidden) out.found.push_back({path, true, {}});
+      if (!hidden) out.found.push_back({path, std::move(raw), true, {}});
     } else if (S_ISDIR(entry.st.st_mode)) {
-      const int fd =
-          ::openat(top.fd, entry.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = open_subfolder(top.fd, entry.raw.c_str());
       if (fd < 0) continue;  // gone or replaced since it was read: nothing below it is listed
       OwnedFd owned(fd);
       std::vector<Entry> entries = read_folder(fd);
-      stack.push_back({path, fd, std::move(owned), hidden, std::move(entries)});
+      stack.push_back({path, raw + "/", fd, std::move(owned), hidden, std::move(entries)});
     }
   }
   return out;
 }
 
-// Every regular file below the checkpoint directory, each real file once. The directory is
-// taken literally (a name holding *, ? or [ must not widen the listing to other folders);
-// a listed path is the directory as given, a slash and the path below it. A link to a
-// regular file inside the directory counts as that file unless the file is listed under
-// its own name; a link leading out of the directory, or to a folder, is not followed.
-std::vector<Listed> list_checkpoint_files(py::handle output_dir) {
+// The listing's root: the checkpoint directory as given, taken literally (a name holding
+// *, ? or [ must not widen the listing to other folders).
+py::object listing_root(py::handle output_dir) {
   py::object split = global("os").attr("path").attr("split");
-  py::object root_path =
-      split(py::reinterpret_borrow<py::object>(output_dir) + py::str("/**"))[py::int_(0)];
+  return split(py::reinterpret_borrow<py::object>(output_dir) + py::str("/**"))[py::int_(0)];
+}
+
+// Every regular file below the checkpoint folder held by `root`, each real file once; a
+// listed path is the directory as given, a slash and the path below it. A link to a
+// regular file inside the folder counts as that file unless the file is listed under its
+// own name; a link leading out of the folder, or to a folder, is not followed.
+std::vector<Listed> list_checkpoint_files(const qv::Folder& root, py::handle root_path) {
   std::vector<Listed> files;
-  std::optional<qv::Folder> root;
-  qv::guard([&] { root.emplace(root_path); },
-            [](const py::error_already_set& e) {
-              if (!e.matches(PyExc_OSError)) throw e;
-            });
-  if (!root) return files;  // no folder there: nothing to list
-  Walk listing = walk(*root, root_path, false);
+  Walk listing = walk(root, root_path, false);
   const bool any_link = std::any_of(listing.found.begin(), listing.found.end(),
                                     [](const Listed& f) { return f.link; });
   if (!any_link) return std::move(listing.found);
 
   // A link counts when it leads to a file met inside, dot-named places included.
-  const std::set<FileId> inside = walk(*root, root_path, true).inside;
+  const std::set<FileId> inside = walk(root, root_path, true).inside;
   std::set<FileId> listed;
   for (const Listed& f : listing.found) {
     if (!f.link) listed.insert(f.id);
   }
   for (Listed& f : listing.found) {
     if (f.link) {
-      py::bytes raw = qv::fs_name(f.path);
       struct stat st{};
-      if (::stat(PyBytes_AS_STRING(raw.ptr()), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(root.fd(), f.raw.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       f.id = file_id(st);
       if (!inside.contains(f.id) || !listed.insert(f.id).second) continue;
     }
@@ -353,30 +404,258 @@ std::vector<Listed> list_checkpoint_files(py::handle output_dir) {
   return files;
 }
 
+[[noreturn]] void raise_not_published(py::str message) { qv::raise(PyExc_OSError, message); }
+
 [[noreturn]] void raise_changed(py::handle path) {
-  qv::raise(
-      PyExc_OSError,
+  raise_not_published(
       py::str("{!r} changed after the checkpoint folder was listed: not published").format(path));
 }
 
-// The listed file, opened at its upload without following a link where a regular file was
-// listed (and without waiting on a pipe put in its place), and checked to be the very file
-// the listing saw. Anything else is not published, and the upload fails saying so.
-int open_listed(const Listed& f) {
-  py::bytes raw = qv::fs_name(f.path);
+bool same_file(const struct stat& st, const FileId& id) {
+  return S_ISREG(st.st_mode) && file_id(st) == id;
+}
+
+// The folder the save holds is the one `path` leads to, or the save goes no further: the
+// model's files went wherever the path led, and the client reads by path.
+void require_leads_to(const qv::Folder& root, py::handle path) {
+  struct stat held{}, named{};
+  py::bytes raw = qv::fs_name(path);
+  if (::fstat(root.fd(), &held) == 0 && ::stat(PyBytes_AS_STRING(raw.ptr()), &named) == 0 &&
+      file_id(held) == file_id(named)) {
+    return;
+  }
+  raise_not_published(
+      py::str("{!r} no longer leads to the checkpoint folder that the save holds: not published")
+          .format(path));
+}
+
+// A save that wrote meta.json publishes it: a listing without that very file (the name
+// removed, replaced, or made a link meanwhile) would publish a revision without its state.
+void require_own_meta(const std::vector<Listed>& files, const FileId& meta, py::handle output_dir) {
+  for (const Listed& f : files) {
+    if (!f.link && f.id == meta && f.raw == "meta.json") return;
+  }
+  raise_not_published(
+      py::str("meta.json of this save is not in the checkpoint folder {!r}: not published")
+          .format(output_dir));
+}
+
+// The listed file, opened from the held folder at its upload without following a link
+// where a regular file was listed (and without waiting on a pipe put in its place), and
+// checked to be the very file the listing saw. Anything else is not published, and the
+// upload fails saying so.
+int open_listed(const qv::Folder& root, const Listed& f) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (f.link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(PyBytes_AS_STRING(raw.ptr()), flags);
+  const int fd = ::openat(root.fd(), f.raw.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP && !f.link) raise_changed(f.path);
     qv::raise_os_error(err, f.path);
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || file_id(st) != f.id) {
+  if (::fstat(fd, &st) != 0 || !same_file(st, f.id)) {
     ::close(fd);
     raise_changed(f.path);
   }
   return fd;
+}
+
+// ---------------------------------------------------------------- private upload folder
+
+constexpr char kUploadFolderPrefix[] = ".checkpoint.upload.";
+constexpr std::size_t kUploadTokenDigits = 16;
+
+bool is_upload_folder_name(const std::string& name) {
+  const std::size_t prefix = sizeof kUploadFolderPrefix - 1;
+  if (name.size() != prefix + kUploadTokenDigits || name.compare(0, prefix, kUploadFolderPrefix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + prefix, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string upload_folder_name() {
+  std::uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token) {
+    token = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::clock());
+  }
+  char digits[kUploadTokenDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+  return kUploadFolderPrefix + std::string(digits);
+}
+
+// Removes the folder `name` in `parent` with everything below it, never following a link
+// (an explicit stack, however deep it goes). Best effort: what cannot be removed stays.
+void remove_tree(int parent, const std::string& name) {
+  struct Level {
+    int parent;
+    std::string name;
+    OwnedFd fd;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&stack](int in, std::string folder) {
+    const int fd = open_subfolder(in, folder.c_str());
+    if (fd < 0) return;
+    OwnedFd owned(fd);
+    std::vector<Entry> entries = read_folder(fd);
+    stack.push_back({in, std::move(folder), std::move(owned), std::move(entries)});
+  };
+  enter(parent, name);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      ::unlinkat(top.parent, top.name.c_str(), AT_REMOVEDIR);
+      stack.pop_back();
+      continue;
+    }
+    const Entry& entry = top.entries[top.next++];
+    if (S_ISDIR(entry.st.st_mode)) {
+      enter(top.fd.get(), entry.raw);  // may move `top`: not used again in this round
+    } else {
+      ::unlinkat(top.fd.get(), entry.raw.c_str(), 0);
+    }
+  }
+}
+
+// Run by a save that holds the folder's lock: a temporary of the file writer, or a private
+// upload folder, found there was left by a save killed mid-way.
+void remove_leftovers(const qv::Folder& folder) {
+  for (const Entry& entry : read_folder(folder.fd())) {
+    if (S_ISREG(entry.st.st_mode) && qv::is_temporary_name(entry.raw.c_str())) {
+      ::unlinkat(folder.fd(), entry.raw.c_str(), 0);
+    } else if (S_ISDIR(entry.st.st_mode) && is_upload_folder_name(entry.raw)) {
+      remove_tree(folder.fd(), entry.raw);
+    }
+  }
+}
+
+bool linked_as(int folder, const char* name, const FileId& id) {
+  struct stat st{};
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, id);
+}
+
+// The files handed to the client: each checked descriptor linked, under the path it has in
+// the checkpoint folder, into a fresh dot-named folder of this publishing (0700, inside the
+// held folder, so never listed), removed with everything in it when publishing ends.
+class UploadFolder {
+ public:
+  explicit UploadFolder(const qv::Folder& root)
+      : parent_(root.fd()), name_(make(root)), fd_(open_subfolder(parent_, name_.c_str())) {
+    if (fd_.get() < 0) {
+      const int err = errno;
+      ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+      qv::raise_os_error(err, root.child_path(text()));
+    }
+  }
+  ~UploadFolder() {
+    subfolders_.clear();
+    remove_tree(parent_, name_);
+  }
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+
+  py::object text() const { return fs_text(name_); }
+
+  // Gives the checked file `fd` the name `raw` in this folder: a hard link of the
+  // descriptor itself, through the descriptor's own /proc link where the kernel refuses
+  // that, checked either way to be the very file; a copy of its content where neither
+  // links it (another file system, hard-link protection, a /proc that is not this
+  // process's). Never anything but that file's content under that name.
+  void add(int fd, const FileId& id, const std::string& raw, py::handle path) {
+    const std::size_t slash = raw.rfind('/');
+    const int folder =
+        slash == std::string::npos ? fd_.get() : subfolder(raw.substr(0, slash), path);
+    const char* name = raw.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) {
+      if (linked_as(folder, name, id)) return;
+      ::unlinkat(folder, name, 0);
+    }
+    char own[64];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, own, folder, name, AT_SYMLINK_FOLLOW) == 0) {
+      if (linked_as(folder, name, id)) return;
+      ::unlinkat(folder, name, 0);
+    }
+    copy(fd, folder, name, path);
+  }
+
+ private:
+  // The folder `dir` (a path below the checkpoint folder) inside this one, made on demand.
+  int subfolder(const std::string& dir, py::handle path) {
+    auto found = subfolders_.find(dir);
+    if (found != subfolders_.end()) return found->second.get();
+    const std::size_t slash = dir.rfind('/');
+    const int in = slash == std::string::npos ? fd_.get() : subfolder(dir.substr(0, slash), path);
+    const char* name = dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (::mkdirat(in, name, 0700) != 0 && errno != EEXIST) {
+      const int err = errno;
+      qv::raise_os_error(err, path);
+    }
+    OwnedFd opened(open_subfolder(in, name));
+    if (opened.get() < 0) {
+      const int err = errno;
+      qv::raise_os_error(err, path);
+    }
+    return subfolders_.emplace(dir, std::move(opened)).first->second.get();
+  }
+
+  // mkdirat never reuses what is there: a name taken already is passed over for another.
+  static std::string make(const qv::Folder& root) {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = upload_folder_name();
+      if (::mkdirat(root.fd(), name.c_str(), 0700) == 0) return name;
+      const int err = errno;
+      if (err != EEXIST || attempt == 100) {
+        qv::raise_os_error(err, root.child_path(fs_text(name)));
+      }
+    }
+  }
+
+  static void copy(int from, int folder, const char* name, py::handle path) {
+    OwnedFd to(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int err = to.get() < 0 ? errno : 0;
+    if (err == 0) {
+      qv::ReleasedGil released;
+      std::vector<char> buffer(1 << 20);
+      for (off_t offset = 0; err == 0;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          if (got < 0) err = errno;
+          break;
+        }
+        for (ssize_t done = 0; done < got && err == 0;) {
+          const ssize_t put = ::write(to.get(), buffer.data() + done, got - done);
+          if (put < 0 && errno != EINTR) err = errno;
+          if (put > 0) done += put;
+        }
+        offset += got;
+      }
+    }
+    if (err != 0) {
+      if (to.get() >= 0) ::unlinkat(folder, name, 0);
+      qv::raise_os_error(err, path);
+    }
+  }
+
+  int parent_;
+  std::string name_;
+  OwnedFd fd_;
+  std::map<std::string, OwnedFd> subfolders_;
+};
+
+// The path handed to the client must lead to the very file, before the client opens it
+// and still after it is done: a checkpoint folder moved or replaced meanwhile is not
+// published.
+void require_path_is(py::handle local, const FileId& id) {
+  py::bytes raw = qv::fs_name(local);
+  struct stat st{};
+  if (::stat(PyBytes_AS_STRING(raw.ptr()), &st) == 0 && same_file(st, id)) return;
+  raise_not_published(
+      py::str("{!r} no longer leads to the file listed in the checkpoint folder: not published")
+          .format(local));
 }
 
 py::object resource_ref(py::handle id, py::handle revision, const char* type) {
@@ -449,6 +728,8 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
   meta["total_steps"] = total;
   if (!error.is_none() && PyUnicode_GET_LENGTH(error.ptr()) > 0) meta["error"] = error;
   py::object path = path_join({self.attr("output_dir"), py::str("meta.json")});
+  // Inside a save, into the folder the save holds, whatever its path leads to by now.
+  Save* save = current_save(self);
   // Replaced whole: a write cut short (file-size limit, full disk, a kill) leaves the
   // previous meta.json as it was.
   qv::guard(
@@ -456,18 +737,33 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
         // Serialised before any file is opened: a record that cannot be written touches none.
         py::object dumps = global("json").attr("dumps");
         py::object text = dumps(meta);
-        qv::replace_file(path, "w", [&](py::handle stream) {
+        auto write_meta = [&](py::handle stream) {
           py::object write = stream.attr("write");
           write(text);
-        });
+          if (save == nullptr) return;
+          // The new file keeps its identity when it takes the name: publishing looks for it.
+          struct stat st{};
+          py::object fileno = stream.attr("fileno");
+          if (::fstat(fileno().cast<int>(), &st) != 0) {
+            const int err = errno;
+            qv::raise_os_error(err, path);
+          }
+          save->meta = file_id(st);
+        };
+        if (save == nullptr) {
+          qv::replace_file(path, "w", write_meta);
+        } else {
+          qv::replace_file(*save->root, py::str("meta.json"), "w", write_meta);
+        }
       },
       [&](const py::error_already_set& e) {
-        if (t_meta.in_save) t_meta.failed = true;
-        if (g_variant.logs_meta_failure) {
-          log_root_error("Failed to write meta.json: ", e);
-        } else if (t_meta.in_save) {
-          // Silent when called alone; a save that publishes nothing always says so.
+        if (save != nullptr) {
+          // A save that publishes nothing says so, in both classes.
+          save->meta_failed = true;
+          save->meta.reset();
           log_root_error("Failed to write meta.json, the checkpoint was not published: ", e);
+        } else if (g_variant.logs_meta_failure) {
+          log_root_error("Failed to write meta.json: ", e);
         }
       });
 }
@@ -476,6 +772,11 @@ constexpr qv::Entry update_meta_entry = qv::entry<&checkpoint_update_meta>("_upd
 });
 
 void checkpoint_upload(py::object self, py::object /*final_upload*/) {
+  // Inside a save, the folder it holds; called alone, the folder is opened here and locked
+  // as a save locks it, then likewise reached through its descriptor alone.
+  Save* save = current_save(self);
+  if (save != nullptr) require_leads_to(*save->root, self.attr("output_dir"));
+
   py::object client = self.attr("client");
   py::object post = client.attr("post");
   py::object adapter_id = text_of(self.attr("adapter").attr("id"));
@@ -483,7 +784,24 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
                              py::arg("response_class") = global("AdapterRevision"));
 
   py::object output_dir = self.attr("output_dir");
-  std::vector<Listed> files = list_checkpoint_files(output_dir);
+  py::object root_path = listing_root(output_dir);
+  std::optional<qv::Folder> own_root;
+  std::optional<FolderLock> own_lock;
+  const qv::Folder* root = save != nullptr ? save->root : nullptr;
+  if (root == nullptr) {
+    qv::guard([&] { own_root.emplace(root_path); },
+              [](const py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw e;
+              });
+    if (own_root) {  // no folder there: nothing to list
+      own_lock.emplace(*own_root);
+      root = &*own_root;
+    }
+  }
+  std::vector<Listed> files;
+  if (root != nullptr) files = list_checkpoint_files(*root, root_path);
+  if (save != nullptr && save->meta) require_own_meta(files, *save->meta, output_dir);
+  std::optional<UploadFolder> handed;  // removed before the folder's lock is released
 
   py::object progress = self.attr("stats_callback").attr("progress");
   py::object add_task = progress.attr("add_task");
@@ -498,11 +816,15 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
     py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                         py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
                         relative;
-    // The client reads the descriptor opened and checked here, under its /proc name: a
-    // path it opened itself could meanwhile lead somewhere else.
-    OwnedFd opened(open_listed(file));
-    py::object local = py::str("/proc/{}/fd/{}").format(::getpid(), opened.get());
+    // The client gets the file opened and checked here, under its own name in the upload
+    // folder: the listed name itself could meanwhile lead somewhere else.
+    OwnedFd opened(open_listed(*root, file));
+    if (!handed) handed.emplace(*root);
+    handed->add(opened.get(), file.id, file.raw, file.path);
+    py::object local = path_join({root_path, handed->text(), fs_text(file.raw)});
+    require_path_is(local, file.id);
     upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
+    require_path_is(local, file.id);
     py::object update = self.attr("stats_callback").attr("progress").attr("update");
     update(task, py::arg("advance") = 1);
   }
@@ -544,14 +866,18 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   qv::Folder root(output_dir);
   FolderLock lock(root);
   refuse_linked_metrics_folders(root);
+  remove_leftovers(root);
+  SaveScope scope(self, root);
 
   py::object save_pretrained = self.attr("stats_callback").attr("model").attr("save_pretrained");
   save_pretrained(output_dir);
+  require_leads_to(root, output_dir);
 
   py::object get_all_metrics = self.attr("stats_callback").attr("get_all_metrics");
   py::object metrics = get_all_metrics();
   qv::Folder quorvel(root, py::str("_quorvel"), true);
   qv::Folder metrics_dir(quorvel, py::str("metrics"), true);
+  remove_leftovers(metrics_dir);
 
   write_list(metrics, "train", metrics_dir, "train_metrics.parquet");
   write_list(metrics, "eval", metrics_dir, "eval_metrics.parquet");
@@ -562,9 +888,8 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   const char* state_text = final_save ? "finished" : "training";
   if (qv::truth(failed_upload)) state_text = "failed";
   py::object update_meta = self.attr("_update_meta");
-  t_meta = {true, false};
-  qv::finally([&] { update_meta(state, py::str(state_text)); }, [] { t_meta.in_save = false; });
-  if (t_meta.failed) return;  // the folder's state file is not this save's: said so, above
+  update_meta(state, py::str(state_text));
+  if (scope.save().meta_failed) return;  // the folder's state file is not this save's: said so
 
   py::object upload = self.attr("_upload_to_quorvel");
   upload(py::arg("final_upload") = final_upload);
