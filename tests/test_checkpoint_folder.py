@@ -5,7 +5,10 @@ platform server; the save code is the same for both checkpoint callbacks."""
 
 import io
 import json
+import mimetypes
 import os
+import pathlib
+import stat
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -15,6 +18,7 @@ import pytest
 
 import callbacks_support as support
 from callbacks_support import RecordingProgress, state
+from quorvel_sdk.client import ApiClient
 from quorvel_sdk.dto.adapter import AdapterMeta
 from quorvel_sdk.fast.train.callbacks.statistic import CheckpointAndUploadCallback
 
@@ -230,3 +234,244 @@ def test_a_child_forked_during_a_save_does_not_keep_the_folder_locked(platform, 
     # The next save went ahead while the child lived on, instead of waiting for it to end.
     assert json.loads(done.stdout) == {"child_alive_after_the_next_save": True, "child_kept_the_lock_file_open": False}
     assert [r["state"] for r in platform.server.revisions(aid)] == ["ready", "ready"]
+
+
+# ---------------------------------------------------------------- the folder the save holds
+
+
+@pytest.mark.parametrize("during", ["save_pretrained", "get_all_metrics"])
+def test_a_folder_swapped_for_a_link_mid_save_is_neither_written_through_nor_published(platform, tmp_path, during):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_bytes(b"private, outside the checkpoint")
+    ckpt, moved = tmp_path / "ckpt", tmp_path / "moved"
+    cb, aid = saver(platform, ckpt, records=[1, 2])
+    stats = cb.stats_callback
+
+    def swap():
+        os.rename(ckpt, moved)
+        os.symlink(outside, ckpt)
+
+    if during == "save_pretrained":
+        save_pretrained = stats.model.save_pretrained
+        stats.model.save_pretrained = lambda directory: (save_pretrained(directory), swap())
+    else:
+        snapshot = stats.get_all_metrics
+        stats.get_all_metrics = lambda: (swap(), snapshot())[1]
+
+    with pytest.raises(OSError, match="no longer leads to the checkpoint folder that the save holds: not published"):
+        cb.save_and_upload(state(global_step=1))
+    assert os.listdir(outside) == ["secret.txt"]
+    assert platform.server.revisions(aid) == []
+    if during == "get_all_metrics":  # what followed went into the folder the save held
+        assert {"meta.json", TRAIN} <= set(support.local_files(moved))
+
+
+class ReadingLater(ApiClient):
+    """The real client, noting what each upload is handed; it reads every handed path again
+    when the revision is marked READY, long after that upload returned."""
+
+    def __init__(self, platform, ckpt):
+        super().__init__(platform.base_url, platform.token)
+        self.ckpt, self.handed, self.read_later = ckpt, [], {}
+
+    def upload_file(self, remote_path, local_path, progress=None):
+        below = pathlib.Path(local_path).relative_to(self.ckpt).parent.parts
+        folders = [self.ckpt.joinpath(*below[:depth]) for depth in range(1, len(below) + 1)]
+        self.handed.append(dict(relative=remote_path.split("/files/", 1)[1], path=local_path, below=below,
+                                link=os.path.islink(local_path), size=os.lstat(local_path).st_size,
+                                modes={stat.S_IMODE(os.stat(folder).st_mode) for folder in folders}))
+        return super().upload_file(remote_path, local_path, progress)
+
+    def put(self, path, record, response_class=None):
+        if "/revisions/" in path:
+            self.read_later = {h["relative"]: open(h["path"], "rb").read() for h in self.handed}
+        return super().put(path, record, response_class)
+
+
+def test_the_client_gets_real_files_with_their_own_names_that_outlive_each_upload(platform, tmp_path):
+    ckpt = tmp_path / "ckpt"
+    cb, aid = saver(platform, ckpt, records=[1, 2])
+    cb.client = ReadingLater(platform, ckpt)
+    cb.save_and_upload(state(global_step=2))
+
+    local = support.local_files(ckpt)
+    assert sorted(h["relative"] for h in cb.client.handed) == sorted(local)
+    for handed in cb.client.handed:
+        # A file of its own name, in a private dot-folder of the checkpoint folder.
+        assert handed["path"].endswith("/" + handed["relative"]) and handed["below"][0].startswith(".")
+        assert not handed["link"] and handed["size"] == len(local[handed["relative"]])
+        assert handed["modes"] == {0o700}
+    assert cb.client.read_later == local
+    meta = next(h["path"] for h in cb.client.handed if h["relative"] == "meta.json")
+    assert mimetypes.guess_type(meta)[0] == "application/json"
+    # The private folder goes when publishing ends; only the folder's lock stays.
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+    (revision,) = platform.server.revisions(aid)
+    assert revision["state"] == "ready" and platform.server.files(aid, revision["id"]) == local
+
+
+NAMESPACE_CHILD = r'''
+import ctypes, os, sys, traceback
+from types import SimpleNamespace
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+import callbacks_support as support
+
+directory, aid = sys.argv[1:3]
+if ctypes.CDLL(None, use_errno=True).unshare(0x20000000) != 0:  # CLONE_NEWPID
+    print("no pid namespace here:", os.strerror(ctypes.get_errno()))
+    sys.exit(0)
+pid = os.fork()
+if pid == 0:
+    # Process 1 of a new PID namespace under the outer /proc: /proc/<getpid()> is another process.
+    try:
+        def save_pretrained(folder):
+            with open(os.path.join(folder, "adapter_model.bin"), "wb") as stream:
+                stream.write(b"own weights" * 64)
+        client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+        adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+        metrics = {"train": [{"step": 1, "loss": 0.5}]}
+        stats = SimpleNamespace(model=SimpleNamespace(save_pretrained=save_pretrained),
+                                get_all_metrics=lambda: metrics, progress=support.RecordingProgress())
+        saver = statistic.CheckpointAndUploadCallback(client, adapter, "recipe", 1, stats, directory)
+        saver.save_and_upload(support.state(global_step=1))
+    except BaseException:
+        traceback.print_exc()
+        os._exit(1)
+    os._exit(0)
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+'''
+
+
+def test_a_save_in_a_pid_namespace_under_a_foreign_proc_publishes_its_own_files(platform, tmp_path):
+    aid = platform.server.create_adapter(name="namespace")["id"]
+    ckpt = tmp_path / "ckpt"
+    script = tmp_path / "child.py"
+    script.write_text(NAMESPACE_CHILD)
+    done = subprocess.run([sys.executable, str(script), str(ckpt), str(aid)], env=child_env(platform),
+                          capture_output=True, text=True, timeout=120)
+    if done.stdout.startswith("no pid namespace here"):
+        pytest.skip(done.stdout.strip())
+    assert done.returncode == 0, done.stderr
+    (revision,) = platform.server.revisions(aid)
+    assert revision["state"] == "ready"
+    assert platform.server.files(aid, revision["id"]) == support.local_files(ckpt)
+
+
+@pytest.mark.parametrize("plant", ["link outside", "link inside", "removed", "another file"])
+def test_a_save_whose_own_meta_json_is_not_listed_publishes_nothing(platform, tmp_path, plant):
+    outside = tmp_path / "outside.json"
+    outside.write_text('{"state": "finished"}')
+    ckpt = tmp_path / "ckpt"
+    cb, aid = saver(platform, ckpt, records=[1])
+    post = platform.client.post
+
+    def plant_then_post(path, body, response_class=None):
+        # Between the save's meta.json and the listing, the name is taken from it.
+        meta = ckpt / "meta.json"
+        meta.unlink()
+        if plant == "link outside":
+            meta.symlink_to(outside)
+        elif plant == "link inside":
+            meta.symlink_to(ckpt / "adapter_model.bin")
+        elif plant == "another file":
+            meta.write_text('{"state": "finished"}')
+        return post(path, body, response_class=response_class)
+
+    cb.client = SimpleNamespace(post=plant_then_post, upload_file=platform.client.upload_file, put=platform.client.put)
+    with pytest.raises(OSError, match="meta.json of this save is not in the checkpoint folder '.*ckpt': not published"):
+        cb.save_and_upload(state(global_step=1))
+    (revision,) = platform.server.revisions(aid)
+    assert revision["state"] != "ready" and platform.server.files(aid, revision["id"]) == {}
+    assert platform.server.adapter(aid).get("last_revision") is None
+
+
+KILLED_CHILD = r'''
+import builtins, io, os, sys, time
+from types import SimpleNamespace
+import pandas
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+import callbacks_support as support
+
+directory, aid, where = sys.argv[1:4]
+
+
+def wait_to_be_killed():
+    print("writing", flush=True)
+    time.sleep(120)
+
+
+class CutShort:
+    def __init__(self, records):
+        self.frame = pandas.DataFrame(records)
+
+    def to_parquet(self, stream, index):
+        stream.write(b"PAR1 half a table")
+        stream.flush()
+        wait_to_be_killed()
+
+
+def open_then_wait(*args, **kwargs):
+    stream = builtins.open(*args, **kwargs)
+    wait_to_be_killed()
+    return stream
+
+
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+metrics = {"train": [{"step": 1, "loss": 0.5}]}
+if where == "metrics":
+    statistic.pd = SimpleNamespace(DataFrame=CutShort)
+elif where == "meta":
+    metrics = {}
+    statistic.open = open_then_wait
+else:
+    client.upload_file = lambda *args, **kwargs: wait_to_be_killed()
+stats = SimpleNamespace(model=SimpleNamespace(save_pretrained=lambda d: None),
+                        get_all_metrics=lambda: metrics, progress=support.RecordingProgress())
+saver = statistic.CheckpointAndUploadCallback(client, adapter, "recipe", 1, stats, directory)
+saver.save_and_upload(support.state(global_step=2))
+'''
+
+
+def dot_entries(ckpt):
+    """Every dot-named entry at any depth below the folder, as paths relative to it."""
+    found = []
+    for root, dirs, files in os.walk(ckpt):
+        for name in dirs + files:
+            if name.startswith("."):
+                found.append(os.path.relpath(os.path.join(root, name), ckpt))
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+    return sorted(found)
+
+
+def test_leftovers_of_killed_saves_are_removed_by_the_next_save(platform, tmp_path):
+    ckpt = tmp_path / "ckpt"
+    os.makedirs(ckpt / "_quorvel" / "metrics")
+    # Dot-named files of other kinds are not the writer's: they stay.
+    kept = [".keep", ".meta.json.bak", "_quorvel/metrics/.train_metrics.parquet.0123.tmp"]
+    for name in kept:
+        (ckpt / name).write_text("mine")
+    aid = platform.server.create_adapter(name="killed")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(KILLED_CHILD)
+    for where in ("metrics", "meta", "upload"):
+        child = subprocess.Popen([sys.executable, str(script), str(ckpt), str(aid), where], env=child_env(platform),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "writing\n", child.stderr.read()
+        finally:
+            child.kill()
+            child.communicate()
+        # Only what this kill left: each save removed what the kill before it had left.
+        left = set(dot_entries(ckpt)) - set(kept) - {".checkpoint.lock"}
+        assert len(left) == 1, (where, left)
+
+    restarted, restarted_aid = saver(platform, ckpt, records=[1, 2])
+    restarted.save_and_upload(state(global_step=3))
+    assert dot_entries(ckpt) == sorted(kept + [".checkpoint.lock"])
+    assert [r["state"] for r in platform.server.revisions(restarted_aid)] == ["ready"]

@@ -62,18 +62,28 @@ struct Save {
   PyObject* self;
   const qv::Folder* root;
   std::optional<FileId> meta;
+  int meta_fd = -1;  // kept open so that no other file can take the identity of `meta`
   bool meta_failed = false;
   Save* outer = nullptr;
+
+  void forget_meta() {
+    if (meta_fd >= 0) ::close(meta_fd);
+    meta_fd = -1;
+    meta.reset();
+  }
 };
 thread_local Save* t_save = nullptr;
 
 class SaveScope {
  public:
   SaveScope(py::handle self, const qv::Folder& root)
-      : save_{self.ptr(), &root, std::nullopt, false, nullptr} {
+      : save_{self.ptr(), &root, std::nullopt, -1, false, nullptr} {
     save_.outer = std::exchange(t_save, &save_);
   }
-  ~SaveScope() { t_save = save_.outer; }
+  ~SaveScope() {
+    save_.forget_meta();
+    t_save = save_.outer;
+  }
   SaveScope(const SaveScope&) = delete;
   SaveScope& operator=(const SaveScope&) = delete;
   Save& save() { return save_; }
@@ -742,9 +752,11 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
           write(text);
           if (save == nullptr) return;
           // The new file keeps its identity when it takes the name: publishing looks for it.
-          struct stat st{};
           py::object fileno = stream.attr("fileno");
-          if (::fstat(fileno().cast<int>(), &st) != 0) {
+          save->forget_meta();
+          save->meta_fd = ::fcntl(fileno().cast<int>(), F_DUPFD_CLOEXEC, 0);
+          struct stat st{};
+          if (save->meta_fd < 0 || ::fstat(save->meta_fd, &st) != 0) {
             const int err = errno;
             qv::raise_os_error(err, path);
           }
@@ -760,7 +772,7 @@ void checkpoint_update_meta(py::object self, py::object state_obj, py::object ov
         if (save != nullptr) {
           // A save that publishes nothing says so, in both classes.
           save->meta_failed = true;
-          save->meta.reset();
+          save->forget_meta();
           log_root_error("Failed to write meta.json, the checkpoint was not published: ", e);
         } else if (g_variant.logs_meta_failure) {
           log_root_error("Failed to write meta.json: ", e);
