@@ -59,11 +59,12 @@ INTERRUPTED = 130
 
 
 class TrainingInterrupted(Exception):
-    """Ctrl-C during training, after the run was published as a failed revision."""
+    """Ctrl-C during training, once the run has been saved as failed (published or not)."""
 
     def __init__(self, step, max_steps, revision):
-        super().__init__(f"training interrupted at step {step} of {max_steps}; "
-                         f"revision {revision} published as failed")
+        outcome = (f"revision {revision} published as failed" if revision is not None
+                   else "the failed run could not be published")
+        super().__init__(f"training interrupted at step {step} of {max_steps}; {outcome}")
 
 
 def main(argv=None):
@@ -240,12 +241,15 @@ def train_step(paths, run_root, run_dir, train_args):
         except BaseException as error:
             # Any way out of training, Ctrl-C included, publishes the run as failed; an
             # error then goes on, and Ctrl-C ends the example with one line that says so.
+            earlier = {r["id"] for r in server.revisions(adapter.id)}
             saver.trigger_final_upload_on_error(trainer.state)
             # The display may still run (an interrupt between two saves): it goes before
             # anything is said, so the terminal is left as it was.
             stats.progress.stop()
             if isinstance(error, KeyboardInterrupt):
-                revision = server.revisions(adapter.id)[-1]["id"]
+                # Only a revision that this failed save made READY is the failed one.
+                made = [r["id"] for r in server.revisions(adapter.id) if r["id"] not in earlier and r["state"] == "ready"]
+                revision = made[-1] if made else None
                 raise TrainingInterrupted(trainer.state.global_step, trainer.state.max_steps, revision) from None
             raise
         losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]

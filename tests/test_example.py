@@ -143,3 +143,21 @@ def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     last = server.revisions(1)[-1]
     assert last["id"] == int(revision) and last["state"] == "ready"
     assert json.loads(server.files(1, last["id"])["meta.json"])["state"] == "failed"
+
+
+def test_ctrl_c_whose_failed_save_cannot_be_published_names_no_revision(tmp_path):
+    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    assert terminal.wait_for(b"{'loss'", timeout=300), terminal.output.decode(errors="replace")
+    # The first revision is published; from now on the checkpoint's meta.json cannot be written.
+    checkpoint = run_folder(terminal.output.decode(errors="replace")) / "run" / "output"
+    (checkpoint / "meta.json").unlink()
+    (checkpoint / "meta.json").mkdir()
+    terminal.type(CTRL_C)
+    assert terminal.finish(timeout=120) == 130
+    text = bytes(terminal.output).decode(errors="replace")
+    assert "Failed to write meta.json, the checkpoint was not published: [Errno 21] Is a directory" in text
+    assert re.search(r"training interrupted at step \d+ of 300; the failed run could not be published\r\n$", text)
+    assert "published as failed" not in text
+    server = PlatformServer(run_folder(text) / "platform", "unused")
+    assert not [r for r in server.revisions(1) if r["state"] == "ready" and
+                json.loads(server.files(1, r["id"])["meta.json"])["state"] == "failed"]
