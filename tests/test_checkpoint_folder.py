@@ -8,9 +8,11 @@ import json
 import mimetypes
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 from types import SimpleNamespace
 
 import pandas as pd
@@ -475,3 +477,49 @@ def test_leftovers_of_killed_saves_are_removed_by_the_next_save(platform, tmp_pa
     restarted.save_and_upload(state(global_step=3))
     assert dot_entries(ckpt) == sorted(kept + [".checkpoint.lock"])
     assert [r["state"] for r in platform.server.revisions(restarted_aid)] == ["ready"]
+
+
+UNLINKABLE_CHILD = r'''
+import os, sys
+from types import SimpleNamespace
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+import callbacks_support as support
+
+directory, aid = sys.argv[1:3]
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+stats = SimpleNamespace(model=SimpleNamespace(save_pretrained=lambda d: None), get_all_metrics=dict,
+                        progress=support.RecordingProgress())
+saver = statistic.CheckpointAndUploadCallback(client, adapter, "recipe", 1, stats, directory)
+# Everything is loaded; from here on the process is an ordinary user, who may not hard-link
+# a file of another owner that it cannot write.
+os.setgid(65534)
+os.setuid(65534)
+saver.save_and_upload(support.state(global_step=1))
+'''
+
+
+def test_a_file_that_cannot_be_linked_is_handed_as_a_copy_of_the_checked_file(platform, tmp_path):
+    if os.geteuid() != 0 or open("/proc/sys/fs/protected_hardlinks").read().strip() != "1":
+        pytest.skip("needs root to set up, and hard-link protection")
+    shared = pathlib.Path(tempfile.mkdtemp())  # the test's own folder is not open to that user
+    try:
+        os.chmod(shared, 0o755)
+        ckpt = shared / "ckpt"
+        ckpt.mkdir()
+        (ckpt / "base.bin").write_bytes(b"the base model's, read-only here" * 100)  # root's, 0644
+        os.chown(ckpt, 65534, 65534)
+        aid = platform.server.create_adapter(name="copy")["id"]
+        script = shared / "child.py"
+        script.write_text(UNLINKABLE_CHILD)
+        done = subprocess.run([sys.executable, str(script), str(ckpt), str(aid)], env=child_env(platform),
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        (revision,) = platform.server.revisions(aid)
+        assert revision["state"] == "ready"
+        assert platform.server.files(aid, revision["id"]) == support.local_files(ckpt)
+        assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+    finally:
+        shutil.rmtree(shared)

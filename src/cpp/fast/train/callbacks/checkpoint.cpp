@@ -572,23 +572,24 @@ class UploadFolder {
   // descriptor itself, through the descriptor's own /proc link where the kernel refuses
   // that, checked either way to be the very file; a copy of its content where neither
   // links it (another file system, hard-link protection, a /proc that is not this
-  // process's). Never anything but that file's content under that name.
-  void add(int fd, const FileId& id, const std::string& raw, py::handle path) {
+  // process's). Never anything but that file's content under that name. Returns the
+  // identity of the file handed: the checked file itself, or its copy.
+  FileId add(int fd, const FileId& id, const std::string& raw, py::handle path) {
     const std::size_t slash = raw.rfind('/');
     const int folder =
         slash == std::string::npos ? fd_.get() : subfolder(raw.substr(0, slash), path);
     const char* name = raw.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) {
-      if (linked_as(folder, name, id)) return;
+      if (linked_as(folder, name, id)) return id;
       ::unlinkat(folder, name, 0);
     }
     char own[64];
     std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, own, folder, name, AT_SYMLINK_FOLLOW) == 0) {
-      if (linked_as(folder, name, id)) return;
+      if (linked_as(folder, name, id)) return id;
       ::unlinkat(folder, name, 0);
     }
-    copy(fd, folder, name, path);
+    return copy(fd, folder, name, path);
   }
 
  private:
@@ -623,7 +624,7 @@ class UploadFolder {
     }
   }
 
-  static void copy(int from, int folder, const char* name, py::handle path) {
+  static FileId copy(int from, int folder, const char* name, py::handle path) {
     OwnedFd to(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int err = to.get() < 0 ? errno : 0;
     if (err == 0) {
@@ -644,10 +645,13 @@ class UploadFolder {
         offset += got;
       }
     }
+    struct stat st{};
+    if (err == 0 && ::fstat(to.get(), &st) != 0) err = errno;
     if (err != 0) {
       if (to.get() >= 0) ::unlinkat(folder, name, 0);
       qv::raise_os_error(err, path);
     }
+    return file_id(st);
   }
 
   int parent_;
@@ -832,11 +836,11 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
     // folder: the listed name itself could meanwhile lead somewhere else.
     OwnedFd opened(open_listed(*root, file));
     if (!handed) handed.emplace(*root);
-    handed->add(opened.get(), file.id, file.raw, file.path);
+    const FileId given = handed->add(opened.get(), file.id, file.raw, file.path);
     py::object local = path_join({root_path, handed->text(), fs_text(file.raw)});
-    require_path_is(local, file.id);
+    require_path_is(local, given);
     upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
-    require_path_is(local, file.id);
+    require_path_is(local, given);
     py::object update = self.attr("stats_callback").attr("progress").attr("update");
     update(task, py::arg("advance") = 1);
   }
