@@ -13,6 +13,7 @@ from datetime import datetime, timezone
 from types import SimpleNamespace
 
 import pandas as pd
+from bench_callbacks import NoOpProgress
 
 from quorvel_sdk.client import ApiClient
 from quorvel_sdk.dto.adapter import AdapterMeta, AdapterRevision
@@ -22,22 +23,6 @@ from quorvel_sdk.testing.platform_server import running_platform
 
 ROUNDS = 15
 SHARD = os.urandom(64 * 1024)
-
-
-class NoOpProgress:
-    live = False
-
-    def add_task(self, description, total=100, **kwargs):
-        return "0"
-
-    def update(self, task_id, advance=None, **kwargs):
-        pass
-
-    def remove_task(self, task_id):
-        pass
-
-    def stop(self):
-        pass
 
 
 class Model:
