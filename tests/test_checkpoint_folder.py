@@ -1,7 +1,9 @@
 """The checkpoint folder under attack: files swapped for links between listing and upload,
-links already in the folder where the save writes, a save killed mid-write, a child forked
-while a save holds the folder's lock. Real links, real kills, real forks and the local
-platform server; the save code is the same for both checkpoint callbacks."""
+links already in the folder where the save writes, the folder itself swapped for a link
+mid-save, meta.json taken from the listing, saves killed mid-write and mid-upload, a save in
+a PID namespace under a foreign /proc, a child forked while a save holds the folder's lock;
+and what the client is handed. Real links, real kills, real forks and the local platform
+server; the save code is the same for both checkpoint callbacks."""
 
 import io
 import json
