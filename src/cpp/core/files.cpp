@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "quorvel/errors.hpp"
 #include "quorvel/gil.hpp"
@@ -145,6 +146,22 @@ void replace_file(py::handle path, const char* mode,
   if (PyUnicode_GET_LENGTH(head.ptr()) == 0) head = py::str(".");
   Folder folder(head);
   replace_file(folder, parts[1], mode, write);
+}
+
+// ---------------------------------------------------------------- folders a writer will make
+
+void refuse_linked_folders(const Folder& root, std::initializer_list<const char*> names) {
+  std::unique_ptr<Folder> held;
+  const Folder* parent = &root;
+  for (const char* name : names) {
+    struct stat st{};
+    if (::fstatat(parent->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    py::str text(name);
+    if (S_ISLNK(st.st_mode)) refuse_link("write", parent->child_path(text));
+    if (!S_ISDIR(st.st_mode)) return;
+    held = std::make_unique<Folder>(*parent, text, false);
+    parent = held.get();
+  }
 }
 
 }  // namespace qv
