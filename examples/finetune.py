@@ -13,9 +13,9 @@ a round trip through the parameter cipher. Each step shows what it made.
 
 Every run starts in a new, empty run folder under DIR (the fixtures are built once and
 shared). The parameter cipher takes its key from QUORVEL_PARAM_KEY (32 ASCII letters or
-digits); when it is not set or empty, the example uses a throw-away key of its own and says so, and a
-value of another form stops the example before anything runs. Ctrl-C during training
-publishes the run as a failed revision and ends with status 130.
+digits); when it is not set or empty, the example uses a throw-away key of its own and says
+so, and a value of another form stops the example before anything runs. Ctrl-C during
+training publishes the run as a failed revision and ends with status 130.
 """
 
 import argparse
