@@ -55,12 +55,26 @@ def path(name):
     return os.path.join(here, name)
 
 
+def remove_folder():
+    for name in ("run", "launch.py", "python", "spec", "go"):
+        try:
+            os.unlink(path(name))
+        except OSError:
+            pass
+    try:
+        os.rmdir(here)
+    except OSError:
+        pass
+
+
 # The host holds the channel "go" open for as long as it waits for this run: with nobody
-# there (ENXIO) the host has gone and nothing starts. The session goes first, before the
-# spec is read: a host that removed the spec and found no session here has no run to end.
+# there (ENXIO) the host has gone, nothing starts, and its folder goes. The session goes
+# first, before the spec is read: a host that removed the spec and found no session here
+# has no run to end.
 try:
     channel = os.open(path("go"), os.O_WRONLY | os.O_NONBLOCK)
 except OSError:
+    remove_folder()
     sys.exit(125)
 os.write(channel, b"s%d\n" % os.getsid(0))
 with open(path("spec"), encoding="ascii") as f:
@@ -73,15 +87,7 @@ if log is not None:
     os.close(os.open(path("go"), os.O_WRONLY | os.O_NONBLOCK))
     os.close(channel)
 # Nothing more is read from the folder, which holds the whole command line.
-for name in ("run", "launch.py", "python", "spec", "go"):
-    try:
-        os.unlink(path(name))
-    except OSError:
-        pass
-try:
-    os.rmdir(here)
-except OSError:
-    pass
+remove_folder()
 os.chdir(spec["cwd"])
 STOPS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT)
 given = {sig: signal.getsignal(sig) for sig in STOPS}
