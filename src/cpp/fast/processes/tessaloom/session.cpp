@@ -42,7 +42,7 @@ int read_proc_stat(long long pid, ProcStat* out) {
     p = std::strchr(p, ' ');
     if (p == nullptr) return -1;
     ++p;
-    if (field >= 3 && field < 6) fields[field - 3] = std::strtoll(p, nullptr, 10);
+    if (field < 6) fields[field - 3] = std::strtoll(p, nullptr, 10);
   }
   out->pgrp = fields[1];
   out->session = fields[2];
