@@ -13,9 +13,9 @@ a round trip through the parameter cipher. Each step shows what it made.
 
 Every run starts in a new, empty run folder under DIR (the fixtures are built once and
 shared). The parameter cipher takes its key from QUORVEL_PARAM_KEY (32 ASCII letters or
-digits); when it is not set, the example uses a throw-away key of its own and says so, and a
-value of another form stops the example before anything runs. Ctrl-C during training
-publishes the run as a failed revision and ends with status 130.
+digits); when it is not set or empty, the example uses a throw-away key of its own and says
+so, and a value of another form stops the example before anything runs. Ctrl-C during
+training publishes the run as a failed revision and ends with status 130.
 """
 
 import argparse
@@ -26,6 +26,7 @@ import pathlib
 import secrets
 import sys
 import tempfile
+import termios
 import time
 import warnings
 
@@ -73,8 +74,9 @@ def main(argv=None):
     opts = parser.parse_args(argv)
 
     # The cipher reads its key when it is loaded, so it is loaded first: a key of the wrong
-    # form stops the example before anything runs. A throw-away key goes in when none is set.
-    throwaway_key = "QUORVEL_PARAM_KEY" not in os.environ
+    # form stops the example before anything runs. A throw-away key goes in when none is set;
+    # an empty value counts as none, as it does for the cipher.
+    throwaway_key = not os.environ.get("QUORVEL_PARAM_KEY")
     if throwaway_key:
         os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
     try:
@@ -95,9 +97,14 @@ def main(argv=None):
 
 
 def run(work, cipher, throwaway_key):
-    work.mkdir(parents=True, exist_ok=True)
-    # A folder of this run's own: a second run never meets the first one's files.
-    run_root = pathlib.Path(tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=work))
+    try:
+        work.mkdir(parents=True, exist_ok=True)
+        # A folder of this run's own: a second run never meets the first one's files.
+        run_root = pathlib.Path(tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=work))
+    except OSError as error:
+        print(f"finetune.py: cannot make a run folder in {work}: {error.strerror or error}; "
+              f"choose another folder with --work", file=sys.stderr)
+        return 1
     print(f"run folder: {run_root}")
 
     import torch
@@ -158,6 +165,27 @@ def show_tree(root):
             print("    " * (depth + 1) + name)
 
 
+def unechoed_control_keys():
+    """Stops the terminal from echoing control keys as text (Ctrl-C as "^C") while the live
+    display runs; returns what undoes it.
+
+    The echo lands after the display's row, and when that row fills the terminal's width it
+    wraps onto a new line: the display, which does not know of it, then erases the wrong line
+    when it stops and leaves a stale frame above what follows. Only the foreground job of a
+    terminal changes its modes (a background one would be stopped for trying)."""
+    try:
+        fd = sys.stdout.fileno()
+        if not os.isatty(fd) or os.tcgetpgrp(fd) != os.getpgrp():
+            return lambda: None
+        saved = termios.tcgetattr(fd)
+        quiet = list(saved)
+        quiet[3] &= ~termios.ECHOCTL
+        termios.tcsetattr(fd, termios.TCSANOW, quiet)
+    except (OSError, ValueError, termios.error):
+        return lambda: None
+    return lambda: termios.tcsetattr(fd, termios.TCSANOW, saved)
+
+
 def initialize_step(paths, run_root, train_args):
     """Choose the adapter's layers and rank, and write the run directory."""
     from quorvel_sdk.dto.adapter import AdapterArgs, InitArgs
@@ -202,7 +230,7 @@ def train_step(paths, run_root, run_dir, train_args):
 
     import torch
     from peft import PeftModel
-    from transformers import Trainer
+    from transformers import PrinterCallback, Trainer
 
     from quorvel_sdk.client import ApiClient
     from quorvel_sdk.dto.adapter import AdapterMeta
@@ -236,6 +264,10 @@ def train_step(paths, run_root, run_dir, train_args):
         args = training_arguments(train_args, str(run_root / "trainer"))
         trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
                           callbacks=[stats, saver])
+        # The statistics callback shows the logs (the live row, the evaluation panels): the
+        # trainer's own printing of each log as a raw dict goes.
+        trainer.remove_callback(PrinterCallback)
+        restore_echo = unechoed_control_keys()
         try:
             trainer.train()
         except BaseException as error:
@@ -248,10 +280,13 @@ def train_step(paths, run_root, run_dir, train_args):
             stats.progress.stop()
             if isinstance(error, KeyboardInterrupt):
                 # Only a revision that this failed save made READY is the failed one.
-                made = [r["id"] for r in server.revisions(adapter.id) if r["id"] not in earlier and r["state"] == "ready"]
+                made = [r["id"] for r in server.revisions(adapter.id)
+                        if r["id"] not in earlier and r["state"] == "ready"]
                 revision = made[-1] if made else None
                 raise TrainingInterrupted(trainer.state.global_step, trainer.state.max_steps, revision) from None
             raise
+        finally:
+            restore_echo()
         losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
         print(f"training: {trainer.state.global_step} steps ({train_args.num_train_epochs:g} epochs, batch "
               f"{train_args.per_device_train_batch_size}, learning rate {train_args.learning_rate:g}), "

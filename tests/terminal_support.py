@@ -7,17 +7,20 @@ sends it.
 
 import os
 import pty
+import re
 import select
 import time
 
 CURSOR_HIDE = b"\x1b[?25l"
 CURSOR_SHOW = b"\x1b[?25h"
 CTRL_C = b"\x03"
+# The terminal's width, as the child is told it.
+COLUMNS = 100
 
 
 class Terminal:
     def __init__(self, argv, env, cwd=None):
-        env = dict(env, TERM="xterm-256color", COLUMNS="100", LINES="30")
+        env = dict(env, TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES="30")
         pid, fd = pty.fork()
         if pid == 0:  # the child: nothing of the test's process may run here
             try:
@@ -77,3 +80,41 @@ def cursor_shown_after_hidden(output, before=None):
         output = output[:cut]
     hidden = output.rfind(CURSOR_HIDE)
     return hidden >= 0 and output.find(CURSOR_SHOW, hidden) > hidden
+
+
+_CONTROL = re.compile(r"\x1b\[([?0-9;]*)([A-Za-z])")
+
+
+def screen(output, columns=COLUMNS):
+    """The lines a terminal `columns` wide shows after receiving `output` (trailing blanks
+    dropped): printing, carriage return, line feed, erasing a line and moving up, with the
+    terminal's deferred wrap (a character written past a full line starts the next one).
+    Other control sequences change nothing here."""
+    text = output.decode(errors="replace")
+    lines, row, col, wrap_pending = [[]], 0, 0, False
+    i = 0
+    while i < len(text):
+        control = _CONTROL.match(text, i)
+        if control:
+            i = control.end()
+            arg, op = control.groups()
+            if op == "K" and arg == "2":
+                lines[row] = []
+            elif op == "A":
+                row, wrap_pending = max(0, row - int(arg or 1)), False
+            continue
+        char = text[i]
+        i += 1
+        if char == "\r":
+            col, wrap_pending = 0, False
+        elif char == "\n" or (char >= " " and wrap_pending):
+            row, wrap_pending = row + 1, False
+            col = col if char == "\n" else 0
+            lines.extend([] for _ in range(row + 1 - len(lines)))
+        if char >= " " and char != "\x7f":
+            line = lines[row]
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = char
+            wrap_pending = col == columns - 1
+            col = min(col + 1, columns - 1)
+    return ["".join(line).rstrip() for line in lines]

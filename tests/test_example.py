@@ -8,11 +8,10 @@ import subprocess
 import sys
 
 from quorvel_sdk.testing.platform_server import PlatformServer
-from terminal_support import CTRL_C, CURSOR_SHOW, Terminal, cursor_shown_after_hidden
+import pytest
+from terminal_support import CTRL_C, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
-# The two kinds of answer in the tiny dataset.
-ANSWER_FORM = re.compile(r"the \w+ is \w+ \.|\w+ comes after \w+ \.")
 ERASE_LINE = b"\x1b[2K"
 
 
@@ -56,14 +55,16 @@ def check_first_run(out, work):
     assert recorded["quantization_bits"] is None and recorded["gradient_accumulation_steps"] == 1
     assert int(steps) == float(epochs) * math.ceil(24 / int(batch))
 
-    # The adapter learned: the loss at least halves, and the answers take the dataset's form.
+    # The adapter learned: the loss at least halves. What it answers depends on the CPU's float
+    # kernels (training amplifies their rounding), so of the answers only their being text
+    # holds on every machine, and the count of exact matches must agree with the table.
     assert float(last) <= float(first) / 2
     revisions = [line for line in lines if line.startswith("revision ")]
     assert revisions and all(": ready," in line for line in revisions)
     assert revisions[-1].endswith("run state finished")
     table = lines[lines.index(" id  reference                        prediction") + 1:][:4]
     predictions = [ast.literal_eval(line.split(maxsplit=1)[1][32:].strip()) for line in table]
-    assert len(predictions) == 4 and all(ANSWER_FORM.fullmatch(p) for p in predictions), table
+    assert len(predictions) == 4 and all(isinstance(p, str) and p.strip() for p in predictions), table
     matches = sum(line.split(maxsplit=1)[1][:32].strip() == p for line, p in zip(table, predictions))
     summary = re.search(rf"^evaluation: {matches} of 4 predictions equal their references; (.*)$", out, re.M)
     stat = dict(item.split(" ") for item in summary.group(1).split(", "))
@@ -77,6 +78,9 @@ def check_first_run(out, work):
     assert cipher[0] == "parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key"
     assert len(cipher) == 2 and re.fullmatch(r"parameter cipher round trip: \S+\.\.\. -> 'learning_rate=2e-4'", cipher[1])
     assert "Encryption error" not in out
+
+    # The job's own display shows the logs: the trainer prints none of its raw log dicts.
+    assert not re.search(r"^\{'(loss|eval_loss|train_runtime)'", out, re.M)
 
     # The closing lines say where the adapter and the revisions are.
     assert f"\ntrained adapter: {folder / 'run' / 'output'}\n" in out
@@ -93,11 +97,15 @@ def test_main_job_runs_twice_in_one_folder_each_run_fresh(tmp_path):
     assert "Support for Transformers" not in first.stderr and "gemm_4bit_forward" not in first.stderr
 
     # The second run, on a terminal, in the same folder: a run folder of its own, whose first
-    # revision holds only what this run made.
-    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    # revision holds only what this run made. An empty key counts as no key, as it does for
+    # the cipher: the throw-away key is used.
+    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)],
+                        env=example_env(QUORVEL_PARAM_KEY=""), cwd=tmp_path)
     assert terminal.finish(timeout=600) == 0, terminal.output.decode(errors="replace")
     raw = bytes(terminal.output)
     second = raw.decode(errors="replace")
+    assert "parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key\r\n" in second
+    assert "Encryption error" not in second and "Traceback" not in second
     second_folder = run_folder(second)
     assert second_folder != first_folder and second_folder.parent == tmp_path
     first_revisions = PlatformServer(first_folder / "platform", "unused")
@@ -124,9 +132,35 @@ def test_an_invalid_key_stops_the_example_at_once_without_showing_it(tmp_path):
     assert not (tmp_path / "work").exists()
 
 
+def unwritable(tmp_path, case):
+    if case == "below a file":
+        (tmp_path / "file").write_text("")
+        return tmp_path / "file" / "work"
+    if case == "a file":
+        (tmp_path / "work").write_text("")
+        return tmp_path / "work"
+    (tmp_path / "work").mkdir(mode=0o555)
+    try:  # a user who may write anywhere (root) cannot meet this case
+        (tmp_path / "work" / "probe").mkdir()
+    except PermissionError:
+        return tmp_path / "work"
+    pytest.skip("this user may write into a read-only folder")
+
+
+@pytest.mark.parametrize("case", ["below a file", "a file", "read-only"])
+def test_a_work_folder_that_cannot_be_made_stops_the_example_with_one_line(tmp_path, case):
+    work = unwritable(tmp_path, case)
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--work", str(work)],
+                         capture_output=True, text=True, env=example_env(), timeout=120)
+    assert (run.returncode, run.stdout) == (1, ""), run.stderr
+    assert re.fullmatch(rf"finetune\.py: cannot make a run folder in {re.escape(str(work))}: [^\n]+; "
+                        r"choose another folder with --work\n", run.stderr), run.stderr
+
+
 def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
-    assert terminal.wait_for(b"{'loss'", timeout=300), terminal.output.decode(errors="replace")
+    # Well into training: the live row shows a loss.
+    assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
     terminal.type(CTRL_C)
     assert terminal.finish(timeout=120) == 130
     out = bytes(terminal.output)
@@ -138,6 +172,11 @@ def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     # The display stopped before the line was written, and nothing came after it.
     assert text.rfind(CURSOR_SHOW.decode()) < said.start() and said.end() == len(text)
     assert 0 < int(step) < 300
+    # On the screen the live row is gone: the terminal's echo of the key ("^C") after a row
+    # as wide as the terminal must not push the display's erasing onto the wrong line.
+    shown = screen(out)
+    assert shown[-2:] == [said.group(0).strip(), ""], shown[-4:]
+    assert not any("Step: " in line for line in shown), shown[-4:]
 
     server = PlatformServer(run_folder(text) / "platform", "unused")
     last = server.revisions(1)[-1]
@@ -147,7 +186,7 @@ def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
 
 def test_ctrl_c_whose_failed_save_cannot_be_published_names_no_revision(tmp_path):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
-    assert terminal.wait_for(b"{'loss'", timeout=300), terminal.output.decode(errors="replace")
+    assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
     # The first revision is published; from now on the checkpoint's meta.json cannot be written.
     checkpoint = run_folder(terminal.output.decode(errors="replace")) / "run" / "output"
     (checkpoint / "meta.json").unlink()

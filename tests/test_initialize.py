@@ -6,6 +6,7 @@ clean-ups, and the run directory can be checked exactly and quickly. The run on 
 tiny model is in test_initialize_run.py.
 """
 
+import errno
 import inspect
 import json
 import math
@@ -308,6 +309,43 @@ def test_pipeline_stages_cleanups_and_run_directory(stage, tmp_path, capsys):
     assert strict_json(read(tmp_path, "output", "_quorvel", "scores", "layer_relevance.json")) == {
         "layers": {"b": {"sensitivity": 0.25, "is_selected": True}}
     }
+
+
+@pytest.mark.parametrize(
+    "links",
+    [
+        ["init"],
+        ["output"],
+        ["output/_quorvel"],
+        ["output/_quorvel/config"],
+        ["output/_quorvel/scores"],
+        ["output/_quorvel/config", "output/_quorvel/scores"],
+    ],
+)
+def test_links_planted_in_the_run_directory_are_refused_before_anything_is_written(stage, tmp_path, links):
+    run_dir = tmp_path / "run"
+    outside = {}
+    for link in links:
+        (run_dir / link).parent.mkdir(parents=True, exist_ok=True)
+        outside[link] = tmp_path / ("outside-" + link.replace("/", "-"))
+        outside[link].mkdir()
+        os.symlink(outside[link], run_dir / link)
+
+    with pytest.raises(OSError, match="Refusing to write through a link") as caught:
+        run(tmp_path)
+    assert (caught.value.errno, caught.value.filename) == (errno.ELOOP, str(run_dir / links[0]))
+    assert all(not os.listdir(folder) for folder in outside.values())
+    assert sorted(os.listdir(run_dir)) == sorted({link.split("/")[0] for link in links})  # nothing made
+    assert [name for folder, _, names in os.walk(run_dir) for name in names] == []
+    assert "save_pretrained" not in stage.names() and stage.names()[-1] == "cleanup"
+
+
+def test_the_run_directory_itself_may_be_a_link(stage, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(tmp_path / "elsewhere", tmp_path / "run")
+    run(tmp_path)
+    assert read(tmp_path, "init", "adapter_model.bin") == "weights"
+    assert sorted(os.listdir(tmp_path / "elsewhere")) == ["init", "output"]
 
 
 REWRITE_CHILD = r'''

@@ -1,6 +1,7 @@
 """The demonstration launcher, ``python -m quorvel_sdk.fast <module>``."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -55,3 +56,24 @@ print(json.dumps([n for n in names if hasattr(importlib.import_module("quorvel_s
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout.splitlines()[-1]) == sorted(launcher.DEMONSTRATIONS)
 
+
+
+def test_the_script_runner_help_names_what_its_demonstration_needs(tmp_path):
+    # Both scripts lie below the current directory; the background run enters the absolute
+    # placeholder folder, so that folder must exist too, and the help says so.
+    if os.path.exists("/path/to/working/directory"):
+        pytest.skip("the placeholder folder exists on this machine")
+    (tmp_path / "path" / "to" / "your").mkdir(parents=True)
+    (tmp_path / "path" / "to" / "your" / "script.py").write_text("")
+    (tmp_path / "path" / "to" / "long_running_script.py").write_text("")
+    bindir = tmp_path / "bin"  # the runner's interpreter is python from the search path
+    bindir.mkdir()
+    os.symlink(sys.executable, bindir / "python")
+    env = dict(os.environ, PATH=f"{bindir}{os.pathsep}{os.environ.get('PATH', '')}")
+    run = subprocess.run([sys.executable, "-m", "quorvel_sdk.fast", "processes.tessaloom"],
+                         capture_output=True, text=True, timeout=120, cwd=str(tmp_path), env=env)
+    assert run.returncode == 1 and "Script exited with code: 0" in run.stdout
+    assert run.stderr.rstrip().splitlines()[-1] == (
+        "FileNotFoundError: [Errno 2] No such file or directory: '/path/to/working/directory'")
+    needs = launcher.DEMONSTRATIONS["processes.tessaloom"][1]
+    assert "/path/to/working/directory" in needs and "below the current directory" in needs

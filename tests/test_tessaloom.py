@@ -45,6 +45,24 @@ def py(code):
     return [PY, "-c", textwrap.dedent(code)]
 
 
+def gone(pid):
+    """Whether the process has ended (a zombie has), as /proc shows it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in "ZX"
+    except OSError:
+        return True
+
+
+def kill_left(*pids):
+    for pid in pids:
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 # ---------------------------------------------------------------- live-output runner
 
 
@@ -113,19 +131,10 @@ def test_interrupt_ends_the_scripts_whole_group(command, whole_group):
         (os.killpg if whole_group else os.kill)(host.pid, signal.SIGINT)
         rest = host.communicate(timeout=30)[0].replace("\r", "")
         assert rest == "INTERRUPTED no child is left threads 1\nEND\n"
-        state = None
-        try:
-            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-        except FileNotFoundError:
-            pass
-        assert state in (None, "Z", "X"), "a process of the script outlived the interrupted call"
+        assert gone(pid), "a process of the script outlived the interrupted call"
     finally:
         host.kill()
-        if pid is not None:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_left(pid)
 
 
 STDIN_HOST = """
@@ -708,6 +717,150 @@ def test_ended_background_handle_never_touches_a_reused_pid(tmp_path):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[-3:] == ["RUNNING False", "TERMINATE True", "STRANGER None"], run.stdout
+
+
+# ---------------------------------------------------------------- whole sessions and held runs
+
+
+def session_members(sid):
+    """The live processes (zombies aside) whose session id is sid, as /proc shows them."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] not in "ZX":
+            found.append(int(entry))
+    return found
+
+
+def wait_for(condition, limit=30.0):
+    """Polls condition until it holds or the limit has passed; its last value."""
+    deadline = time.monotonic() + limit
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return value
+
+
+# A helper in a process group of its own, and one in the script's group that ignores every
+# signal a terminal or a parent sends but KILL; the script tells its session once both run.
+LEAVES_HELPERS = r"""
+import os, subprocess, sys, time
+own_group = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"], process_group=0)
+stubborn = subprocess.Popen([sys.executable, "-c", "import signal, time\n"
+                             "for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT): signal.signal(s, signal.SIG_IGN)\n"
+                             "print('armed', flush=True); time.sleep(60)"], stdout=subprocess.PIPE, text=True)
+stubborn.stdout.readline()
+print("session", os.getsid(0), flush=True)
+time.sleep(60)
+"""
+PLAIN_HOST = """
+import sys
+from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
+try:
+    run_with_live_output([sys.executable, sys.argv[1]])
+except KeyboardInterrupt:
+    print("INTERRUPTED", flush=True)
+"""
+IPYTHON_HOST = """
+import sys
+from IPython.core.interactiveshell import InteractiveShell
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes.tessaloom import run_script
+print("RESULT", run_script(sys.argv[1], python_executable=sys.executable), flush=True)
+"""
+
+
+@pytest.mark.parametrize("host_code, after", [(PLAIN_HOST, "INTERRUPTED"), (IPYTHON_HOST, "RESULT 0")],
+                         ids=["plain", "ipython"])
+def test_interrupted_run_ends_the_scripts_whole_session(tmp_path, host_code, after):
+    # A Ctrl-C on the host's terminal (its whole group) ends every process of the script's
+    # session, whichever group it is in and whatever signals it ignores.
+    (tmp_path / "s.py").write_text(LEAVES_HELPERS)
+    host = subprocess.Popen([PY, "-c", host_code, str(tmp_path / "s.py")], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, text=True, process_group=0)
+    sid = None
+    try:
+        line = host.stdout.readline().replace("\r", "")
+        while line and not line.startswith("session "):
+            line = host.stdout.readline().replace("\r", "")
+        sid = int(line.split()[1])
+        assert len(session_members(sid)) >= 3
+        os.killpg(host.pid, signal.SIGINT)
+        assert after in host.communicate(timeout=60)[0].replace("\r", "").splitlines()
+        assert wait_for(lambda: not session_members(sid)), "processes of the script's session outlived the call"
+    finally:
+        host.kill()
+        kill_left(*(session_members(sid) if sid else []))
+
+
+# A login shell that notes the mode of the launcher's folder it is given, then runs the command.
+MODE_NOTING_SHELL = f"""#!{PY}
+import os, stat, sys
+folder = os.path.dirname(sys.argv[2].split()[-1])
+with open(os.environ["TL_MODES"], "a") as f:
+    f.write(oct(stat.S_IMODE(os.lstat(folder).st_mode)) + chr(10))
+os.execv("/bin/sh", ["/bin/sh"] + sys.argv[1:])
+"""
+HELD_HOST = """
+import sys, time
+from IPython.core.interactiveshell import InteractiveShell
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes import tessaloom
+dies = sys.argv[3] == "dies"
+
+
+class Holding(tessaloom.QuorvelProcess):
+    # Made while the host holds the run, before the run may go on.
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        print("HOLDING", self.pid, flush=True)
+        while dies:
+            time.sleep(1)
+
+
+tessaloom.QuorvelProcess = Holding
+handle = tessaloom.run_script(sys.argv[1], python_executable=sys.executable, daemon=True, log_file=sys.argv[2])
+print("ENDED", handle.wait(30.0), handle.is_running(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("fate", ["dies", "lives"])
+def test_held_background_run_starts_only_for_its_host(tmp_path, fate):
+    # A background run waits for the host to take hold of it. A host killed at that moment
+    # leaves no run behind: it never starts, and its launcher folder (private while it
+    # exists, and holding the whole command line) is gone as well as after a start.
+    tmp, marker, modes, shell = tmp_path / "tmp", tmp_path / "started", tmp_path / "modes", tmp_path / "shell"
+    tmp.mkdir()
+    (tmp_path / "s.py").write_text(f"open({str(marker)!r}, 'w').close()")
+    shell.write_text(MODE_NOTING_SHELL)
+    shell.chmod(0o755)
+    env = dict(os.environ, TMPDIR=str(tmp), SHELL=str(shell), TL_MODES=str(modes))
+    host = subprocess.Popen([PY, "-c", HELD_HOST, str(tmp_path / "s.py"), str(tmp_path / "s.log"), fate],
+                            stdout=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
+    run = None
+    try:
+        line = host.stdout.readline()
+        while line.startswith("Detected"):
+            line = host.stdout.readline()
+        assert line.startswith("HOLDING "), line
+        run = int(line.split()[1])
+        assert modes.read_text() == "0o700\n"
+        if fate == "dies":
+            host.kill()
+            assert host.wait(30) == -signal.SIGKILL
+            assert wait_for(lambda: gone(run)), "the abandoned run still waits"
+        else:
+            assert host.communicate(timeout=60)[0].splitlines()[-1] == "ENDED None False"
+        assert wait_for(lambda: os.listdir(tmp) == []), os.listdir(tmp)
+        assert marker.exists() == (fate == "lives")
+    finally:
+        host.kill()
+        kill_left(run)
 
 
 # ---------------------------------------------------------------- demonstration

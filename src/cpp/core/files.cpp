@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "quorvel/errors.hpp"
 #include "quorvel/gil.hpp"
@@ -151,6 +152,24 @@ void replace_file(py::handle path, const char* mode,
   Folder folder(head);
   replace_file(folder, parts[1], mode, write);
 }
+
+// ---------------------------------------------------------------- folders a writer will make
+
+void refuse_linked_folders(const Folder& root, std::initializer_list<const char*> names) {
+  std::unique_ptr<Folder> held;
+  const Folder* parent = &root;
+  for (const char* name : names) {
+    struct stat st{};
+    if (::fstatat(parent->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    py::str text(name);
+    if (S_ISLNK(st.st_mode)) refuse_link("write", parent->child_path(text));
+    if (!S_ISDIR(st.st_mode)) return;
+    held = std::make_unique<Folder>(*parent, text, false);
+    parent = held.get();
+  }
+}
+
+// ---------------------------------------------------------------- leftovers of killed writers
 
 bool is_temporary_name(const char* name) {
   // "." + name + "." + 16 lowercase hex digits + ".tmp", the name itself not empty.

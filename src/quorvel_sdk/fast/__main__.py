@@ -22,8 +22,10 @@ DEMONSTRATIONS = {
     "processes.tessaloom": (
         "runs path/to/your/script.py in the foreground, then path/to/long_running_script.py "
         "in the background in /path/to/working/directory, polls it and terminates it",
-        "those placeholder paths to exist below the working directory; otherwise it stops "
-        "at the first with the missing-script error",
+        "path/to/your/script.py and path/to/long_running_script.py below the current directory, "
+        "the absolute folder /path/to/working/directory with path/to/long_running_script.py below "
+        "it too (the background script runs there), and python on the search path; otherwise it "
+        "stops with the error of the first one missing",
     ),
     "algorithms.brackwend": (
         "fits an isolation forest to generated data and checks that its model map, "

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 
 namespace py = pybind11;
 
@@ -50,6 +51,17 @@ void replace_file(const Folder& folder, py::handle name, const char* mode,
 // The same for a path, in its folder as the path names it.
 void replace_file(py::handle path, const char* mode,
                   const std::function<void(py::handle stream)>& write);
+
+// ---------------------------------------------------------------- folders a writer will make
+
+// Refuses, with refuse_link's error, a link at any step of the folder chain
+// root/names[0]/names[1]/... before a writer makes or writes anything there. The walk ends
+// quietly at the first step that is missing (nothing lies below it) or is no folder (making
+// it reports that); the writer still makes each folder through Folder, which refuses a link
+// planted after this check.
+void refuse_linked_folders(const Folder& root, std::initializer_list<const char*> names);
+
+// ---------------------------------------------------------------- leftovers of killed writers
 
 // Whether `name` has the form of replace_file's temporaries. A writer that holds its
 // folder's lock knows that one it finds there was left by a writer killed mid-way.

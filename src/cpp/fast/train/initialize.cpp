@@ -153,15 +153,15 @@ py::object json_ready(py::handle value) {
 
 // The run directory's files are replaced whole: an initialization that fails while writing
 // (a full disk, a file-size limit) leaves the previous run's file as it was, never a cut one.
-void write_json(py::handle path, py::handle data) {
-  qv::replace_file(path, "w", [&](py::handle stream) {
+void write_json(const qv::Folder& folder, const char* name, py::handle data) {
+  qv::replace_file(folder, py::str(name), "w", [&](py::handle stream) {
     py::object dump = qv::global("json").attr("dump");
     dump(json_ready(data), stream, "indent"_a = 4);
   });
 }
 
-void write_record(py::handle path, py::handle record) {
-  qv::replace_file(path, "w", [&](py::handle stream) {
+void write_record(const qv::Folder& folder, const char* name, py::handle record) {
+  qv::replace_file(folder, py::str(name), "w", [&](py::handle stream) {
     py::object write = stream.attr("write");
     py::object dump_json = record.attr("model_dump_json");
     write(dump_json("indent"_a = 4));
@@ -391,27 +391,35 @@ py::dict layer_relevance(const Run& r) {
   return layers;
 }
 
-// Run directory: the argument records, the scores and the initial adapter.
+// Run directory: the argument records, the scores and the initial adapter. The run directory
+// itself is the caller's choice (a link there is followed); the folders below it are made and
+// reached through descriptors, and a link at any of them, which would carry the records or
+// the adapter outside, is refused before anything is made or written.
 void write_run_directory(Run& r) {
   say(r.console, py::str("[bold cyan]Creating a fresh run environment...[/bold cyan]"));
   py::object init_dir = path_join({r.run_dir, py::str("init")});
-  py::object output_dir = path_join({r.run_dir, py::str("output")});
-  py::object config_dir = path_join({output_dir, py::str("_quorvel"), py::str("config")});
-  make_dirs(init_dir);
-  make_dirs(output_dir);
-  make_dirs(config_dir);
-  write_record(path_join({config_dir, py::str("adapter.json")}), r.args);
-  write_record(path_join({config_dir, py::str("train.json")}), r.train_args);
-  py::object quorvel_dir = path_join({output_dir, py::str("_quorvel")});
-  make_dirs(quorvel_dir);
+  // An empty run directory is the working folder, as in the joined paths.
+  py::object root_path = PyUnicode_GET_LENGTH(r.run_dir.ptr()) > 0 ? r.run_dir : py::str(".");
+  make_dirs(root_path);
+  qv::Folder root(root_path);
+  qv::refuse_linked_folders(root, {"init"});
+  qv::refuse_linked_folders(root, {"output", "_quorvel", "config"});
+  qv::refuse_linked_folders(root, {"output", "_quorvel", "scores"});
+
+  qv::Folder(root, py::str("init"), true);  // filled last, by save_pretrained through its path
+  qv::Folder output(root, py::str("output"), true);
+  // Held from here on: made again, it could be another folder than the one checked.
+  qv::Folder quorvel(output, py::str("_quorvel"), true);
+  qv::Folder config(quorvel, py::str("config"), true);
+  write_record(config, "adapter.json", r.args);
+  write_record(config, "train.json", r.train_args);
 
   py::dict layers = layer_relevance(r);
-  py::object scores_dir = path_join({quorvel_dir, py::str("scores")});
-  make_dirs(scores_dir);
+  qv::Folder scores(quorvel, py::str("scores"), true);
   py::dict relevance;
   relevance["layers"] = layers;
-  write_json(path_join({scores_dir, py::str("layer_relevance.json")}), relevance);
-  write_json(path_join({scores_dir, py::str("spanmeres.json")}), r.report);
+  write_json(scores, "layer_relevance.json", relevance);
+  write_json(scores, "spanmeres.json", r.report);
 
   {
     py::object save_pretrained = r.final_load.attr("model").attr("save_pretrained");

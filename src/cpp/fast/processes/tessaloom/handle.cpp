@@ -11,8 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 
 #include "tessaloom.hpp"
 
@@ -55,36 +53,17 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 #endif
 }
 
-// The state letter and start time (in clock ticks since boot) of /proc/<pid>/stat: 0 when
-// there is no such process, -1 when the process file system cannot tell.
+// The state letter and start time of a process: 0 when there is none, -1 when /proc cannot
+// tell.
 int read_stat(long long pid, char* state, unsigned long long* start) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%lld/stat", pid);
-  char stat[1024];
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ESRCH ? 0 : -1;
-  ssize_t n = read(fd, stat, sizeof stat - 1);
-  const int err = errno;
-  close(fd);
-  if (n < 0) return err == ESRCH ? 0 : -1;
-  stat[n] = '\0';
-  // "pid (name) S ...": the name may hold anything, so the fields follow the last ')'.
-  const char* p = std::strrchr(stat, ')');
-  if (p == nullptr || p[1] != ' ') return -1;
-  *state = p[2];
-  // The start time is field 22; the state is field 3.
-  p += 2;
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p, ' ');
-    if (p == nullptr) return -1;
-    ++p;
+  ProcStat st;
+  const int found = read_proc_stat(pid, &st);
+  if (found > 0) {
+    *state = st.state;
+    *start = st.start;
   }
-  char* end = nullptr;
-  *start = std::strtoull(p, &end, 10);
-  return end == p ? -1 : 1;
+  return found;
 }
-
-bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 // Takes hold of the process that has the id now.
 py::object hold(long long pid) {

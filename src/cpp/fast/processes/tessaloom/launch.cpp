@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -48,17 +49,58 @@ if sys.argv[1]:
     os.environ["LC_CTYPE"] = sys.argv[2]
 else:
     os.environ.pop("LC_CTYPE", None)
-with open(os.path.join(here, "spec"), encoding="ascii") as f:
+
+
+def path(name):
+    return os.path.join(here, name)
+
+
+def remove_folder():
+    for name in ("run", "launch.py", "python", "spec", "go"):
+        try:
+            os.unlink(path(name))
+        except OSError:
+            pass
+    try:
+        os.rmdir(here)
+    except OSError:
+        pass
+
+
+# The host holds the channel "go" open for as long as it waits for this run: with nobody
+# there (ENXIO) the host has gone, nothing starts, and its folder goes. The session goes
+# first, before the spec is read: a host that removed the spec and found no session here
+# has no run to end.
+try:
+    channel = os.open(path("go"), os.O_WRONLY | os.O_NONBLOCK)
+except OSError:
+    remove_folder()
+    sys.exit(125)
+os.write(channel, b"s%d\n" % os.getsid(0))
+with open(path("spec"), encoding="ascii") as f:
     spec = json.load(f)
 argv, log = spec["argv"], spec["log"]
+if log is not None:
+    hold = os.open(path("go"), os.O_RDONLY | os.O_NONBLOCK)
+    # A writer that comes and goes after the reader opened: from then on the end of the
+    # host's end reads as a hang-up, however the host ends.
+    os.close(os.open(path("go"), os.O_WRONLY | os.O_NONBLOCK))
+    os.close(channel)
+# Nothing more is read from the folder, which holds the whole command line.
+remove_folder()
 os.chdir(spec["cwd"])
-# Ignored by the interpreter's start-up; the script starts with the defaults.
-for name in ("SIGPIPE", "SIGXFSZ"):
-    if hasattr(signal, name):
-        signal.signal(getattr(signal, name), signal.SIG_DFL)
+STOPS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT)
+given = {sig: signal.getsignal(sig) for sig in STOPS}
 
 
 def run():
+    # Ignored by the interpreter's start-up, or caught by this launcher: the script starts
+    # with what the launcher was given.
+    for name in ("SIGPIPE", "SIGXFSZ"):
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), signal.SIG_DFL)
+    for sig, handler in given.items():
+        signal.signal(sig, signal.SIG_IGN if handler is signal.SIG_IGN else signal.SIG_DFL)
     try:
         os.execvp(argv[0], argv)
     except OSError as error:
@@ -67,7 +109,27 @@ def run():
 
 
 if log is None:
-    run()
+    # The launcher outlives the script to tell the host whether it ended by itself; a stop
+    # signal here means the run was cut short, and the host ends its session.
+    stopped = []
+    for sig in STOPS:
+        if given[sig] is not signal.SIG_IGN:
+            signal.signal(sig, lambda number, frame: stopped.append(number))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(channel)
+            run()
+        finally:
+            os._exit(127)
+    status = os.waitpid(pid, 0)[1]
+    if not stopped:
+        try:
+            os.write(channel, b"e\n")
+        except OSError:
+            pass
+    code = os.waitstatus_to_exitcode(status)
+    os._exit(code if code >= 0 else 128 - code)
 out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 ready, ready_w = os.pipe()
 pid = os.fork()
@@ -82,20 +144,28 @@ if pid == 0:
         os.dup2(out, 1)
         os.dup2(out, 2)
         for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            given[sig] = signal.SIG_IGN
             signal.signal(sig, signal.SIG_IGN)
-        # Held until the host has taken hold of this process (for a minute at most), so
-        # that the id printed below names this run and no other process when it does.
-        hold = os.open(os.path.join(here, "go"), os.O_RDONLY | os.O_NONBLOCK)
         os.close(ready_w)
-        poller = select.poll()
-        poller.register(hold, select.POLLIN)
-        poller.poll(60000)
+        # Held until the host has taken hold of this process, so that the id printed below
+        # names this run and no other process when it does. A host that goes, or gives up
+        # the run, closes the channel without a go-ahead: the run never starts.
+        while True:
+            select.select([hold], [], [])
+            try:
+                word = os.read(hold, 64)
+            except BlockingIOError:
+                continue
+            if not word:
+                os._exit(0)
+            if b"g" in word:
+                break
         os.close(hold)
         run()
     finally:
         os._exit(127)
 os.close(ready_w)
-os.read(ready, 1)  # end of file once the run is held
+os.read(ready, 1)  # end of file once the run is ready to be held
 print(pid, flush=True)
 )";
 
@@ -190,7 +260,9 @@ py::object in_cwd(py::handle cwd, py::handle path) {
 
 // The launcher's private folder: made by mkdtemp (mode 0700, a fresh name of letters,
 // digits and underscores) in the temporary directory, or in /tmp when the temporary
-// directory's own path holds other characters. Removed by the call that made it.
+// directory's own path holds other characters. The launcher removes it as soon as it has
+// read it (it holds the whole command line), and the call that made it removes whatever is
+// left when the run has started, ended or been given up.
 class Launcher {
  public:
   // `log` none: a foreground run.
@@ -207,13 +279,48 @@ class Launcher {
   // The whole command text that the shell is given.
   py::object command() const { return py::str("/bin/sh ") + dir_ + py::str("/run"); }
 
-  // Lets a held background run go on, then removes the folder; a run that is gone, or was
-  // never held, is not waiting.
+  // Lets a held background run go on: the host has taken hold of it.
+  void let_go() {
+    qv::ReleasedGil released;
+    const char word = 'g';
+    while (write(chan_fd_, &word, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // After a foreground run: the session of a run that did not end by itself (the host was
+  // interrupted, or the launcher was stopped), 0 for none. A launcher that tells no session
+  // has not read the spec, and once it is removed here never will.
+  pid_t unfinished_session() {
+    qv::ReleasedGil released;
+    if (dir_fd_ < 0) return 0;
+    unlinkat(dir_fd_, "spec", 0);
+    std::string told;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(chan_fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) told.append(buf, static_cast<std::size_t>(n));
+    }
+    if (told.size() < 3 || told[0] != 's') return 0;
+    const std::size_t line_end = told.find('\n');
+    if (line_end == std::string::npos) return 0;
+    if (told.compare(line_end + 1, std::string::npos, "e\n") == 0) return 0;
+    long long sid = 0;
+    for (std::size_t i = 1; i < line_end; ++i) {
+      if (told[i] < '0' || told[i] > '9' || sid > INT_MAX / 10) return 0;
+      sid = sid * 10 + (told[i] - '0');
+    }
+    return static_cast<pid_t>(sid);
+  }
+
+  // Removes the folder. Closing the channel without a go-ahead gives a held run up: it
+  // never starts.
   void remove() {
+    if (chan_fd_ >= 0) {
+      close(chan_fd_);
+      chan_fd_ = -1;
+    }
     if (dir_fd_ >= 0) {
       qv::ReleasedGil released;
-      const int go = openat(dir_fd_, "go", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (go >= 0) close(go);
       for (const char* name : {"run", "launch.py", "python", "spec", "go"}) {
         unlinkat(dir_fd_, name, 0);
       }
@@ -264,6 +371,12 @@ class Launcher {
               0600);
         }
         if (err == 0 && mkfifoat(dir_fd_, "go", 0600) != 0) err = errno;
+        // Held for as long as the run waits for this host (Linux opens a FIFO for reading
+        // and writing at once): a launcher that finds nobody at the channel starts nothing.
+        if (err == 0) {
+          chan_fd_ = openat(dir_fd_, "go", O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+          if (chan_fd_ < 0) err = errno;
+        }
       }
     }
     if (err != 0) raise_os_error(err, dir_);
@@ -291,6 +404,7 @@ class Launcher {
 
   py::object dir_;
   int dir_fd_ = -1;
+  int chan_fd_ = -1;  // the channel "go", read and written
 };
 
 // Inside a shell: a foreground run shown by IPython's own means, or a background run whose
@@ -309,12 +423,21 @@ py::object run_in_shell(py::handle script_path, py::handle command_list, py::han
     qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
     py::object system = qv::import_from("IPython.utils.process", "system");
     Launcher launcher(command_list, cwd, py::none());
+    // IPython's own handling of Ctrl-C stops the shell alone, and returns as if the run had
+    // ended: whatever the script started is found through its session.
     qv::finally(
         [&] {
           py::object text = launcher.command();
           qv::blocking_call(system, {text.ptr()});
         },
-        [&] { launcher.remove(); });
+        [&] {
+          const pid_t sid = launcher.unfinished_session();
+          if (sid > 0) {
+            qv::ReleasedGil released;
+            end_session(sid, kStopGrace);
+          }
+          launcher.remove();
+        });
     return py::int_(0);
   }
 
@@ -330,13 +453,15 @@ py::object run_in_shell(py::handle script_path, py::handle command_list, py::han
   Launcher launcher(command_list, cwd, log_in_cwd);
   py::object handle;
   py::object pid;
-  // The handle takes hold of the run while the launcher still holds it, before remove()
-  // lets it go on.
+  // The handle takes hold of the run while the launcher still holds it, and only then lets
+  // it go on; a run without a handle is given up.
   qv::finally(
       [&] {
         py::object text = launcher.command();
         py::object output = qv::blocking_call(getoutput, {text.ptr()});
-        py::object pid_output = qv::blocking_call_method(output, "splitlines");
+        // None when IPython caught a Ctrl-C there: no output, and the run is given up.
+        py::object pid_output =
+            output.is_none() ? py::list() : qv::blocking_call_method(output, "splitlines");
         try {
           py::object last = qv::item(pid_output, py::int_(-1));
           py::object stripped = qv::blocking_call_method(last, "strip");
@@ -348,6 +473,7 @@ py::object run_in_shell(py::handle script_path, py::handle command_list, py::han
         if (pid) {
           handle = qv::blocking_call(handle_type, {Py_None, log_path.ptr(), pid.ptr(), Py_True},
                                      constants.kw_shell_handle_pid);
+          launcher.let_go();
         }
       },
       [&] { launcher.remove(); });

@@ -1,21 +1,17 @@
 // The live-output runner: a command as a child process on a new pseudo-terminal, whose
 // output a reader thread copies to sys.stdout as it arrives; the reader's per-chunk names
-// are interned at load. The child leads a session, and so a process group, of its own: a
-// call that fails or is interrupted ends that whole group, the helpers the script started
-// in the background with it, and stops the reader before the error goes on, so nothing of
-// the run reaches the host after the call has failed.
+// are interned at load. The child leads a session of its own: a call that fails or is
+// interrupted ends that whole session, every helper the script started in any process group,
+// and stops the reader before the error goes on, so nothing of the run reaches the host after
+// the call has failed.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <new>
-#include <thread>
 
 #include "tessaloom.hpp"
 
@@ -23,9 +19,6 @@ namespace tessaloom_mod {
 namespace {
 
 constexpr Py_ssize_t kChunk = 1048576;
-// How long the child of a failed or interrupted call gets to end on SIGTERM before its
-// whole group gets SIGKILL.
-constexpr auto kStopGrace = std::chrono::seconds(1);
 
 // ---------------------------------------------------------------- the output reader
 
@@ -210,28 +203,17 @@ void stop_reader(py::handle reader, py::handle thread) {
   }
 }
 
-// ---------------------------------------------------------------- the child's group
+// ---------------------------------------------------------------- the child's session
 
-// SIGTERM to the child's whole group, a moment for the child to end, then SIGKILL to the
-// group; the child is reaped either way. Only its own caller waits for this child, and it
-// is reaped last: until then its process id, the group's id, cannot name anyone else.
-void stop_group(py::handle process) {
+// Ends the child's whole session, then reaps the child. Only its own caller waits for this
+// child, and it is reaped last: until then its process id, the session's id, cannot name
+// anyone else.
+void stop_session(py::handle process) {
   if (!qv::get(process, names.returncode).is_none()) return;  // reaped: the run is over
   const pid_t pid = py::cast<pid_t>(process.attr("pid"));
   {
     qv::ReleasedGil released;
-    killpg(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    siginfo_t info;
-    while (std::chrono::steady_clock::now() < deadline) {
-      info.si_pid = 0;
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-          info.si_pid != 0) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    killpg(pid, SIGKILL);
+    end_session(pid, kStopGrace);
   }
   qv::blocking_call(qv::get(process, names.wait));
 }
@@ -304,7 +286,7 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
       },
       [&] {
         if (reader) stop_reader(reader, reader_thread);
-        stop_group(process);
+        stop_session(process);
       });
   return result;
 }

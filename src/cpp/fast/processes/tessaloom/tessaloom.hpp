@@ -8,6 +8,9 @@
 // thread is parked there, before the unwinding reaches a frame of this module.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <quorvel/core.hpp>
 
 namespace tessaloom_mod {
@@ -42,6 +45,24 @@ extern Constants constants;
 // The file-system bytes of a path text, as os functions take it.
 py::object fs_path(py::handle path);
 void sleep_seconds(py::object seconds);
+
+// session.cpp: /proc's view of a process, and the end of a whole session.
+struct ProcStat {
+  char state;
+  long long pgrp;
+  long long session;
+  unsigned long long start;  // clock ticks since boot
+};
+// 1 with *out filled, 0 when there is no such process, -1 when /proc cannot tell.
+int read_proc_stat(long long pid, ProcStat* out);
+// A zombie or a dead process: ended, whether or not it was reaped.
+bool ended_state(char state);
+// How long the processes of a failed or interrupted run get to end on SIGTERM before
+// SIGKILL.
+constexpr std::chrono::milliseconds kStopGrace{1000};
+// Ends every process of session `sid` (never the caller's own session); called without the
+// GIL.
+void end_session(pid_t sid, std::chrono::milliseconds grace);
 
 // runner.cpp: run_with_live_output and its output reader.
 extern const qv::Entry run_with_live_output_entry;

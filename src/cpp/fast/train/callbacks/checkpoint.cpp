@@ -212,20 +212,6 @@ py::object close_inherited_locks(const qv::Args&) {
 constexpr qv::Entry close_inherited_locks_entry =
     qv::entry<&close_inherited_locks>("_close_inherited_checkpoint_locks");
 
-// The save keeps its metrics in _quorvel/metrics: a link in either place would send them
-// outside the folder, so it is refused before the save writes anything at all.
-void refuse_linked_metrics_folders(const qv::Folder& root) {
-  struct stat st{};
-  py::str quorvel("_quorvel");
-  if (::fstatat(root.fd(), "_quorvel", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISLNK(st.st_mode)) qv::refuse_link("write", root.child_path(quorvel));
-  if (!S_ISDIR(st.st_mode)) return;
-  qv::Folder inner(root, quorvel, false);
-  if (::fstatat(inner.fd(), "metrics", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    qv::refuse_link("write", inner.child_path(py::str("metrics")));
-  }
-}
-
 void write_parquet(const qv::Folder& folder, const char* file, py::handle records) {
   py::object frame_type = global("pd").attr("DataFrame");
   py::object frame = frame_type(records);
@@ -881,7 +867,9 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   makedirs(output_dir, py::arg("exist_ok") = true);
   qv::Folder root(output_dir);
   FolderLock lock(root);
-  refuse_linked_metrics_folders(root);
+  // The save keeps its metrics in _quorvel/metrics: a link in either place would send them
+  // outside the folder, so it is refused before the save writes anything at all.
+  qv::refuse_linked_folders(root, {"_quorvel", "metrics"});
   remove_leftovers(root);
   SaveScope scope(self, root);
 
