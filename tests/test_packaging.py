@@ -100,9 +100,12 @@ def test_declared_ranges_hold_the_pins_set_up_installs(wheel):
     for name, requirement in requirements.items():
         assert name in pins, f"{name} is declared but set-up does not install it"
         assert requirement.specifier.contains(pins[name]), f"{name}=={pins[name]} outside {requirement}"
-    # The releases that removed what the modules use stay out.
-    assert not requirements["transformers"].specifier.contains("5.0.0")
-    assert not requirements["trl"].specifier.contains("0.20.0")
+    # The releases that removed what the modules use stay out, and so do those that need
+    # transformers 5 or huggingface-hub 1 (every transformers 4 requires huggingface-hub<1):
+    # pip cannot install both, and backtracks through every release of them before it fails.
+    for name, first_excluded in [("transformers", "5.0.0"), ("trl", "0.20.0"), ("sentence-transformers", "6.0.0"),
+                                 ("datasets", "5.1.0"), ("peft", "1.0.0")]:
+        assert not requirements[name].specifier.contains(first_excluded), f"{requirements[name]} admits {first_excluded}"
     assert requirements["trl"].specifier.contains("0.19.9")
 
 

@@ -1,5 +1,6 @@
 #include "quorvel/module.hpp"
 
+#include <iterator>
 #include <string>
 
 namespace qv {
@@ -78,4 +79,114 @@ void bind_imports(py::module_ module, std::initializer_list<Import> imports) {
 
 const detail::ModuleState& detail::module_state() { return g_state; }
 
+namespace {
+
+// The kit is every part of quorvel_sdk but this core; the wheel holds the core alone.
+bool is_kit_module(PyObject* name) {
+  if (name == nullptr || !PyUnicode_Check(name)) return false;
+  auto starts = [name](const char* prefix) {
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromString(prefix));
+    if (!text) return -1;
+    return static_cast<int>(PyUnicode_Tailmatch(name, text.ptr(), 0, PY_SSIZE_T_MAX, -1));
+  };
+  int in_sdk = starts("quorvel_sdk.");
+  int in_core = PyUnicode_CompareWithASCIIString(name, "quorvel_sdk.fast") == 0
+                    ? 1
+                    : starts("quorvel_sdk.fast.");
+  if (in_sdk < 0 || in_core < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return in_sdk == 1 && in_core == 0;
+}
+
+// The error that names the missing part of the kit, for the failure of `module`'s load, or
+// null (no error set) for any other failure. The binding library reports a failed load as
+// ImportError("initialization failed") caused by the error that stopped it; a module whose
+// import of another one of ours failed for the kit sees that one's error here, which names
+// the same part.
+py::object missing_kit_error(PyObject* module, PyObject* failure) {
+  if (!PyErr_GivenExceptionMatches(failure, PyExc_ImportError)) return {};
+  py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(failure));
+  if (!cause || !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_ModuleNotFoundError)) return {};
+  py::object missing =
+      py::reinterpret_steal<py::object>(PyObject_GetAttrString(cause.ptr(), "name"));
+  if (!missing || !is_kit_module(missing.ptr())) {
+    PyErr_Clear();
+    return {};
+  }
+  py::object own = py::reinterpret_steal<py::object>(PyModule_GetNameObject(module));
+  py::object text = py::reinterpret_steal<py::object>(
+      own ? PyUnicode_FromFormat("%U needs %U, part of the Quorvel kit, which is not installed",
+                                 own.ptr(), missing.ptr())
+          : nullptr);
+  py::object args = py::reinterpret_steal<py::object>(text ? PyTuple_Pack(1, text.ptr()) : nullptr);
+  py::object kwargs = py::reinterpret_steal<py::object>(
+      args ? Py_BuildValue("{sO}", "name", missing.ptr()) : nullptr);
+  py::object error = py::reinterpret_steal<py::object>(
+      kwargs ? PyObject_Call(PyExc_ModuleNotFoundError, args.ptr(), kwargs.ptr()) : nullptr);
+  if (!error) {
+    PyErr_Clear();
+    return {};
+  }
+  // As `raise ... from cause` inside its except block.
+  PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+  PyException_SetCause(error.ptr(), cause.release().ptr());
+  return error;
+}
+
+int (*g_bound_exec)(PyObject*) = nullptr;
+
+// The binding library's exec slot, with a failure for want of the kit told as such.
+int exec_module(PyObject* module) {
+  if (g_bound_exec(module) == 0) return 0;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  py::object error = value != nullptr ? missing_kit_error(module, value) : py::object();
+  if (!error) {
+    PyErr_Restore(type, value, traceback);
+    return -1;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_SetObject(PyExceptionInstance_Class(error.ptr()), error.ptr());
+  return -1;
+}
+
+PyModuleDef g_def;
+PyModuleDef_Slot g_slots[16];
+
+}  // namespace
+
 }  // namespace qv
+
+// The definition the import system gets: the binding library's (`bound`), with its exec
+// slot run through exec_module. Called by each module's PyInit_ (module_init.c.in), and
+// again on each import after a failed one.
+extern "C" PyObject* qv_module_def(PyObject* bound) {
+  using namespace qv;
+  if (bound == nullptr) return nullptr;
+  if (g_bound_exec != nullptr) return PyModuleDef_Init(&g_def);
+  const PyModuleDef* def = reinterpret_cast<const PyModuleDef*>(bound);
+  if (def->m_slots == nullptr) return bound;
+  size_t count = 0;
+  while (def->m_slots[count].slot != 0) ++count;
+  if (count >= std::size(g_slots)) return bound;
+  int (*bound_exec)(PyObject*) = nullptr;
+  for (size_t i = 0; i <= count; ++i) {
+    g_slots[i] = def->m_slots[i];
+    if (g_slots[i].slot == Py_mod_exec) {
+      bound_exec = reinterpret_cast<int (*)(PyObject*)>(g_slots[i].value);
+      g_slots[i].value = reinterpret_cast<void*>(&exec_module);
+    }
+  }
+  if (bound_exec == nullptr) return bound;
+  g_bound_exec = bound_exec;
+  g_def = PyModuleDef{PyModuleDef_HEAD_INIT, def->m_name,    def->m_doc,
+                      def->m_size,           def->m_methods, g_slots,
+                      def->m_traverse,       def->m_clear,   def->m_free};
+  return PyModuleDef_Init(&g_def);
+}
