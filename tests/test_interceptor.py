@@ -997,7 +997,9 @@ def test_a_failing_stdout_keeps_one_printer_and_reports_each_failure_once(case):
     proc = subprocess.run(
         [sys.executable, "-c", FAILING_STDOUT, case], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600
     )
-    assert proc.returncode == 0, proc.stderr[-2000:]
+    # A buffered standard output that cannot be flushed at exit makes the interpreter itself
+    # end with 120, as any Python program on that output.
+    assert proc.returncode == 0 or (case == "unwritable descriptor" and proc.returncode == 120), proc.stderr[-2000:]
     returned, printers = map(int, re.search(r"RESULT (\d+) (\d+)\n", proc.stderr).groups())
     assert (returned, printers) == (9600, 1)
     errors = re.findall(r"^Traceback \(most recent call last\):\n(?:[ \n].*\n)*(\w+):", proc.stderr, re.M)
