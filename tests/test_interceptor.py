@@ -754,7 +754,22 @@ def test_worker_start_rules(out):
     assert isinstance(h2.embedding_thread, NoStart)  # stored before the failed start
 
 
-FORK_WHILE_STARTING = r"""
+# For scripts that fork: how a forked child ended; one still running after 20 s has hung.
+FORKED_END = r"""
+import os, time
+
+def forked_end(pid):
+    deadline = time.monotonic() + 20
+    while (end := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    if end == (0, 0):
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        return "hung"
+    return "served" if os.waitstatus_to_exitcode(end[1]) == 0 else "failed"
+"""
+
+FORK_WHILE_STARTING = FORKED_END + r"""
 import os, sys, threading, time
 from types import SimpleNamespace
 from quorvel_sdk.fast.deployment.ood import interceptor as m
@@ -784,13 +799,7 @@ for _ in range(3):
         h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
         h.live_messages_queue.join()  # the child's own worker took the message
         os._exit(0 if h.embedding_thread.is_alive() else 3)
-    deadline = time.monotonic() + 20
-    while (end := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if end == (0, 0):
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-    ends.append("hung" if end == (0, 0) else "served" if os.waitstatus_to_exitcode(end[1]) == 0 else "failed")
+    ends.append(forked_end(pid))
 release.set()
 starter.join()
 print(ends)
@@ -871,6 +880,177 @@ def test_a_stalled_stdout_never_blocks_requests(tmp_path):
     finally:
         proc.kill()
         proc.wait()
+
+
+FORK_IN_FLOOD = FORKED_END + r"""
+import io, json, os, sys, threading, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+class NoWorker(m.ShiftDetectionRequestHandler):
+    def start_live_embedding_worker(self):
+        pass
+
+def serves(handler):
+    # Its own error line, and a drop that a printer announces.
+    sys.stdout, sys.stderr = io.StringIO(), io.StringIO()
+    handler.handle_chat_completion_request(SimpleNamespace(model="m", messages=None))
+    handler.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{}] * 17))
+    deadline = time.monotonic() + 60
+    while "queue is full" not in sys.stdout.getvalue() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    text = sys.stdout.getvalue()
+    sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+    return "Error handling chat completion request" in text and "queue is full" in text
+
+flooded = NoWorker()
+stop = threading.Event()
+def flood():
+    request = SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}] * 4)
+    while not stop.is_set():
+        flooded.handle_chat_completion_request(request)  # every message dropped: the printer never rests
+threads = [threading.Thread(target=flood) for _ in range(4)]
+for thread in threads:
+    thread.start()
+ends = []
+while len(ends) < 40 and "hung" not in ends:
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        stop.set()
+        os._exit(0 if serves(NoWorker()) else 3)
+    ends.append(forked_end(pid))
+stop.set()
+for thread in threads:
+    thread.join()
+with open(sys.argv[1], "w") as report:
+    json.dump([ends, serves(NoWorker())], report)
+"""
+
+
+def test_children_forked_during_a_flood_of_drops_serve_their_requests(tmp_path):
+    # The drop printer is writing when most of these forks happen: no lock it can hold may
+    # stay taken in a child, whose own error line and new printer would wait on it for good.
+    report = tmp_path / "ends"
+    proc = subprocess.run(
+        [sys.executable, "-c", FORK_IN_FLOOD, str(report)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    ends, parent_serves = json.loads(report.read_text())
+    assert ends == ["served"] * 40 and parent_serves
+
+
+FAILING_STDOUT = r"""
+import os, sys, threading
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+case = sys.argv[1]
+started = []
+
+def first_call(frame, event, arg):  # runs once in every thread started from here on
+    started.append(threading.current_thread().name)
+    sys.setprofile(None)
+
+class NoWorker(m.ShiftDetectionRequestHandler):
+    def start_live_embedding_worker(self):
+        pass
+
+class Raising:
+    def write(self, text):
+        raise OSError("standard output is gone")
+
+    def flush(self):
+        pass
+
+if case == "closed file":
+    sys.stdout.close()
+elif case == "unwritable descriptor":  # as a closed one fails, without the number reused
+    os.dup2(os.open(os.devnull, os.O_RDONLY), 1)
+else:
+    sys.stdout = Raising()
+threading.setprofile(first_call)
+h = NoWorker()
+returned = []
+
+def flood():
+    request = SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}])
+    for _ in range(300):
+        h.handle_chat_completion_request(request)
+        returned.append(1)
+
+threads = [threading.Thread(target=flood, name="flood") for _ in range(32)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+others = [name for name in started if name != "flood"]
+sys.stderr.write(f"RESULT {len(returned)} {len(others)}\n")
+"""
+
+
+@pytest.mark.parametrize("case", ["closed file", "unwritable descriptor", "raising"])
+def test_a_failing_stdout_keeps_one_printer_and_reports_each_failure_once(case):
+    # 9,584 drops meet an output that refuses every line: one printer survives them all and
+    # reports the failure once, instead of a printer dying with a stack trace per drop.
+    proc = subprocess.run(
+        [sys.executable, "-c", FAILING_STDOUT, case], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600
+    )
+    # A buffered standard output that cannot be flushed at exit makes the interpreter itself
+    # end with 120, as any Python program on that output.
+    assert proc.returncode == 0 or (case == "unwritable descriptor" and proc.returncode == 120), proc.stderr[-2000:]
+    returned, printers = map(int, re.search(r"RESULT (\d+) (\d+)\n", proc.stderr).groups())
+    assert (returned, printers) == (9600, 1)
+    errors = re.findall(r"^Traceback \(most recent call last\):\n(?:[ \n].*\n)*(\w+):", proc.stderr, re.M)
+    assert errors and len(errors) == len(set(errors)), proc.stderr[-3000:]
+    assert "Exception in thread" not in proc.stderr
+
+
+PENDING_AT_EXIT = r"""
+import atexit, sys, threading, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+class NoWorker(m.ShiftDetectionRequestHandler):
+    def start_live_embedding_worker(self):
+        pass
+
+class SlowFirstLine:
+    # The printer's first line is written only as the process exits, and slowly.
+    def __init__(self, stream):
+        self.stream, self.entered, self.release = stream, threading.Event(), threading.Event()
+
+    def write(self, text):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.release.wait()
+            time.sleep(0.2)
+        return self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+sys.stdout = slow = SlowFirstLine(sys.stdout)
+atexit.register(slow.release.set)  # runs before the module's own exit hook
+h = NoWorker()
+message = SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}])
+for _ in range(17):
+    h.handle_chat_completion_request(message)
+assert slow.entered.wait(60)
+for _ in range(99):  # dropped while the printer is still writing the first notice
+    h.handle_chat_completion_request(message)
+"""
+
+
+def test_drops_not_yet_announced_at_exit_are_counted_in_one_last_line():
+    proc = subprocess.run([sys.executable, "-c", PENDING_AT_EXIT], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    notices = [line for line in proc.stdout.splitlines() if line.strip()]
+    assert notices == [
+        "Live messages queue is full. Dropping message.",
+        "Live messages queue is full. Dropped 99 messages.",
+    ]
 
 
 BEFORE_IMPORT = r"""

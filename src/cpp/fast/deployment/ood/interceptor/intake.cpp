@@ -124,7 +124,6 @@ struct QueueKinds {
   PyTypeObject* deque = nullptr;  // collections.deque
   PyObject* full = nullptr;       // queue.Full
   PyObject* zero = nullptr;
-  PyObject* no_wait = nullptr;  // False: acquire's `blocking`
 };
 QueueKinds k;
 // The condition's methods that an instance attribute could replace for put's calls; the
@@ -152,13 +151,6 @@ PyObject* required_field(PyObject* dict, PyObject* name) {
     throw py::error_already_set();
   }
   return v;
-}
-
-// with self.not_full: the mutex is free nearly always, and taking it then never lets go of
-// the GIL; a contended one is waited for where a daemon thread can be parked at exit.
-void take_mutex(py::handle lock) {
-  if (qv::truth(call_method(lock, names.acquire, py::handle(k.no_wait)))) return;
-  qv::blocking_call(get(lock, names.acquire), {});
 }
 
 // The native put; false when this queue must go through its own put_nowait.
@@ -192,7 +184,7 @@ bool native_put(PyObject* q, PyObject* item) {
     return false;
   }
 
-  take_mutex(lock);
+  take(lock);  // with self.not_full: the mutex is free nearly always
   qv::finally(
       [&] {
         PyObject* maxsize = required_field(qdict.ptr(), names.maxsize);
@@ -240,30 +232,7 @@ namespace {
 // would otherwise both start one. Re-entrant, so a replaced Thread whose construction or
 // start makes a request of its own finds the stored thread instead of waiting on itself.
 // Made anew in a forked child, where the thread that held it at the fork does not exist.
-PyObject* g_start_lock = nullptr;  // _thread.RLock
-PyObject* g_rlock_type = nullptr;
-
-class StartLock {
- public:
-  StartLock() : lock_(qv::borrow(g_start_lock)) {
-    qv::blocking_call(get(lock_, names.acquire), {});
-  }
-  ~StartLock() {
-    // Releasing a lock this thread holds cannot fail (the one it took: a fork meanwhile may
-    // have made the module's lock anew); an error in flight stays as it was.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release);
-    if (done == nullptr) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(done);
-    PyErr_Restore(type, value, traceback);
-  }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
-
- private:
-  py::object lock_;
-};
+PyObject* g_start_lock = nullptr;
 
 bool worker_alive(py::handle self) {
   py::object thread = get(self, names.embedding_thread);
@@ -286,23 +255,19 @@ void load_intake() {
   k.deque = type_of(py::module_::import("collections").attr("deque"));
   k.full = py::object(queue.attr("Full")).release().ptr();
   k.zero = py::int_(0).release().ptr();
-  k.no_wait = Py_NewRef(Py_False);
   g_timeout_kwnames = qv::keyword_names({"timeout"});
   g_one = py::int_(1).release().ptr();
-  g_rlock_type = py::object(py::module_::import("_thread").attr("RLock")).release().ptr();
-  g_start_lock = steal(PyObject_CallNoArgs(g_rlock_type)).release().ptr();
+  g_start_lock = new_rlock().release().ptr();
 }
 
-void renew_start_lock_in_child() {
-  Py_SETREF(g_start_lock, steal(PyObject_CallNoArgs(g_rlock_type)).release().ptr());
-}
+void renew_start_lock_in_child() { Py_SETREF(g_start_lock, new_rlock().release().ptr()); }
 
 py::object start_live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
   guard(
       [&] {
         if (worker_alive(self)) return;  // every request but the first: no lock needed
-        StartLock one_start;
+        HeldLock one_start(g_start_lock);
         if (worker_alive(self)) return;
         py::object threading = qv::global("threading");
         py::object thread_type = threading.attr("Thread");

@@ -56,6 +56,35 @@ py::object call_parked(py::handle obj, PyObject* name, A... args) {
 using qv::text_of;  // f"{value}": the text form of a value as the host formats it
 bool is_none(py::handle value);
 
+// `lock.acquire()`: at once when the lock is free, which never lets go of the GIL; a lock
+// that is taken is waited for where a daemon thread can be parked at exit.
+void take(py::handle lock);
+// A new re-entrant lock of the host's (`_thread.RLock`).
+py::object new_rlock();
+
+// Holds a lock taken with `take` for a scope, and releases the very lock that it took (a
+// fork meanwhile may have made the module's lock anew).
+class HeldLock {
+ public:
+  explicit HeldLock(PyObject* lock);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// The module's print lock, held around every console line and stack trace of the module
+// (re-entrant: a printer holds it across several lines). A fork waits for it, so no fork
+// lands while a thread of the module is inside rich's console or a stream's buffer, whose
+// locks would stay taken for good in the child.
+PyObject* print_lock();
+class Printing : public HeldLock {
+ public:
+  Printing() : HeldLock(print_lock()) {}
+};
+
 // A console line through the module's `print` (rich's, markup-aware).
 void say(py::handle line);
 // Outside text (names, paths, error texts) made inert before it meets markup, so a value

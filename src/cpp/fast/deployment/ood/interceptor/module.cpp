@@ -10,9 +10,42 @@ bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
 py::str str(const char* text) { return py::str(text); }
 
+namespace {
+
+PyObject* g_rlock_type = nullptr;  // _thread.RLock
+PyObject* g_print_lock = nullptr;
+PyObject* g_held_for_fork = nullptr;  // the print lock a fork in progress holds, or null
+
+}  // namespace
+
+void take(py::handle lock) {
+  if (qv::truth(call_method(lock, names.acquire, py::handle(Py_False)))) return;
+  qv::blocking_call(get(lock, names.acquire), {});
+}
+
+py::object new_rlock() { return steal(PyObject_CallNoArgs(g_rlock_type)); }
+
+HeldLock::HeldLock(PyObject* lock) : lock_(qv::borrow(lock)) { take(lock_); }
+
+HeldLock::~HeldLock() {
+  // Releasing a lock this thread holds cannot fail; an error in flight stays as it was.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* done = PyObject_CallMethodNoArgs(lock_.ptr(), names.release);
+  if (done == nullptr) PyErr_WriteUnraisable(lock_.ptr());
+  Py_XDECREF(done);
+  PyErr_Restore(type, value, traceback);
+}
+
+PyObject* print_lock() { return g_print_lock; }
+
 // Console output is Python code that the daemon worker runs often, so it is parked at exit
-// like the worker's other calls.
-void say(py::handle line) { qv::blocking_call(qv::global("print"), {line.ptr()}); }
+// like the worker's other calls. (A thread parked there keeps the print lock; nothing
+// prints through the module once the interpreter is being finalised.)
+void say(py::handle line) {
+  Printing printing;
+  qv::blocking_call(qv::global("print"), {line.ptr()});
+}
 
 py::object escaped(py::handle value) {
   py::object escape = qv::global("escape");
@@ -22,6 +55,7 @@ py::object escaped(py::handle value) {
 
 void report(const char* prefix, const py::error_already_set& e) {
   py::object line = str(prefix) + escaped(qv::error_text(e));
+  Printing printing;  // the line and its stack trace together
   say(line);
   py::object traceback = qv::global("traceback");
   qv::blocking_call(traceback.attr("print_exc"), {});
@@ -63,7 +97,30 @@ void bind_request_type(py::module_ m) {
   }
 }
 
+// A fork waits until no thread of the module is printing, as `logging` takes its lock
+// before a fork, and the parent lets go of the print lock afterwards; the child makes it
+// anew, with every other lock a thread of the parent may have held.
+py::object before_fork(const qv::Args&) {
+  take(g_print_lock);
+  g_held_for_fork = Py_NewRef(g_print_lock);
+  return py::none();
+}
+constexpr qv::Entry before_fork_entry = qv::entry<&before_fork>(
+    "before_fork", nullptr, "Wait until no thread of the module is printing.");
+
+py::object after_fork_in_parent(const qv::Args&) {
+  // None held when the wait before the fork was interrupted.
+  if (g_held_for_fork == nullptr) return py::none();
+  py::object held = steal(std::exchange(g_held_for_fork, nullptr));
+  call_method(held, names.release);
+  return py::none();
+}
+constexpr qv::Entry after_fork_in_parent_entry = qv::entry<&after_fork_in_parent>(
+    "after_fork_in_parent", nullptr, "Let go of the print lock the fork waited for.");
+
 py::object after_fork_in_child(const qv::Args&) {
+  Py_CLEAR(g_held_for_fork);
+  Py_SETREF(g_print_lock, new_rlock().release().ptr());
   renew_start_lock_in_child();
   renew_drop_notices_in_child();
   return py::none();
@@ -94,9 +151,13 @@ void load_state(py::module_ m) {
                       });
   bind_request_type(m);
   m.attr("escape") = qv::import_from("rich.markup", "escape");
+  g_rlock_type = py::object(py::module_::import("_thread").attr("RLock")).release().ptr();
+  g_print_lock = new_rlock().release().ptr();
   load_intake();
   load_drop_notices();
   py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = qv::make_function(m, before_fork_entry),
+      py::arg("after_in_parent") = qv::make_function(m, after_fork_in_parent_entry),
       py::arg("after_in_child") = qv::make_function(m, after_fork_in_child_entry));
 }
 
