@@ -41,7 +41,7 @@ StreamDraws::StreamDraws(py::object bitgen, std::int64_t n, std::int64_t n_x)
   state_["state"] = inner_;
 }
 
-void StreamDraws::permutations(std::size_t count, std::int64_t* firsts) {
+void StreamDraws::permutations(std::size_t count, std::uint64_t* sets) {
   if (count == 0) return;
   qv::blocking_call(lock_.attr("acquire"));
   try {
@@ -49,10 +49,15 @@ void StreamDraws::permutations(std::size_t count, std::int64_t* firsts) {
     // from the state taken here, and its draw would be overwritten.
     qv::CollectorPaused paused;
     read_state();
-    const auto n_x = static_cast<std::size_t>(n_x_);
+    const std::size_t w = words();
+    std::fill_n(sets, count * w, 0);
     for (std::size_t c = 0; c < count; ++c) {
       mt_.permutation(perm_.data(), n_);
-      std::copy_n(perm_.data(), n_x, firsts + c * n_x);
+      std::uint64_t* set = sets + c * w;
+      for (std::int64_t i = 0; i < n_x_; ++i) {
+        const auto row = static_cast<std::uint64_t>(perm_[static_cast<std::size_t>(i)]);
+        set[row >> 6] |= std::uint64_t{1} << (row & 63);
+      }
     }
     write_state();
   } catch (...) {

@@ -2,6 +2,8 @@
 // road (a native engine, or the statistic called per shuffle as written), the shuffles
 // drawn and counted, and the p-value.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -53,7 +55,7 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // computed value at least the observed one's minus 2E: such a shuffle always counts.
 // Besides, only shuffles less than 2E below it count. E (see the engines) is the unit
 // roundoff of doubles times the number of rows and columns and the size of the terms: about
-// 1e-11 for unit rows at N = 2,000 and d = 384.
+// 2e-11 for unit rows at N = 2,000 and d = 384.
 class Tally {
  public:
   Tally(Engine& engine, long long n_x, long long n_y, bool wide)
@@ -287,6 +289,27 @@ void true_split(long long N, long long n_x, std::vector<unsigned char>& flags) {
   for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
 }
 
+// The 0/1 flags of the eight rows of a byte of a shuffle's set, in row order.
+constexpr auto kByteFlags = [] {
+  std::array<std::array<unsigned char, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned k = 0; k < 8; ++k) t[b][k] = static_cast<unsigned char>((b >> k) & 1);
+  }
+  return t;
+}();
+
+// A shuffle's set (as StreamDraws writes it) as one flag byte per row.
+void set_flags(const std::uint64_t* set, std::vector<unsigned char>& flags) {
+  const std::size_t n = flags.size();
+  unsigned char* out = flags.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const auto byte = static_cast<unsigned>((set[i >> 6] >> (i & 63)) & 0xff);
+    std::memcpy(out + i, kByteFlags[byte].data(), 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<unsigned char>((set[i >> 6] >> (i & 63)) & 1);
+}
+
 // The counting loop with the shuffles drawn natively from the process-wide stream. Each
 // slice of draws holds the generator (with the GIL) for about a millisecond; the labelling
 // and the scoring run with the GIL released and the generator free. Signal handlers run
@@ -299,23 +322,22 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
   const auto block = static_cast<long long>(engine.block());
   const long long slice = std::max(1LL, (1LL << 19) / std::max(1LL, N));
   StreamDraws draws(std::move(bitgen), N, n_x);
-  std::vector<std::int64_t> firsts(static_cast<std::size_t>(std::min(slice, block) * n_x));
+  const std::size_t words = draws.words();
+  std::vector<std::uint64_t> sets(static_cast<std::size_t>(std::min(slice, block)) * words);
   std::vector<unsigned char> flags(static_cast<std::size_t>(N));
   for (long long start = 0; start < entries; start += block) {
     const long long count = std::min(block, entries - start);
     for (long long p0 = 0; p0 < count; p0 += slice) {
       const long long end = std::min(count, p0 + slice);
       const long long skip = start + p0 == 0 ? 1 : 0;  // entry 0, the true split, is not drawn
-      draws.permutations(static_cast<std::size_t>(end - p0 - skip), firsts.data());
+      draws.permutations(static_cast<std::size_t>(end - p0 - skip), sets.data());
       {
         qv::ReleasedGil released;
         for (long long p = p0; p < end; ++p) {
           if (start + p == 0) {
             true_split(N, n_x, flags);
           } else {
-            const std::int64_t* first = firsts.data() + (p - p0 - skip) * n_x;
-            std::fill(flags.begin(), flags.end(), 0);
-            for (long long i = 0; i < n_x; ++i) flags[static_cast<std::size_t>(first[i])] = 1;
+            set_flags(sets.data() + static_cast<std::size_t>(p - p0 - skip) * words, flags);
           }
           engine.label(static_cast<std::size_t>(p), flags.data());
         }

@@ -145,8 +145,12 @@ class StreamDraws {
   StreamDraws(const StreamDraws&) = delete;
   StreamDraws& operator=(const StreamDraws&) = delete;
 
-  // `count` permutations of n, the first n_x entries of each written to `firsts` in turn.
-  void permutations(std::size_t count, std::int64_t* firsts);
+  // 64-bit words of a shuffle's first set, one bit per row.
+  std::size_t words() const { return static_cast<std::size_t>((n_ + 63) / 64); }
+  // `count` permutations of n, each written to `sets` as the rows of its first n_x entries
+  // (words() words a shuffle, row i in bit i % 64 of word i / 64): a small record that the
+  // labelling, with the generator free again, reads from cache.
+  void permutations(std::size_t count, std::uint64_t* sets);
 
  private:
   void read_state();
