@@ -414,7 +414,8 @@ def test_a_child_forked_mid_test_can_draw():
 
 # A daemon thread loops on long tests; the main thread waits until one has drawn (the
 # generator's state moved, or a few seconds passed), then draws itself, at once, from an
-# atexit handler or from a finaliser collected at shutdown, or forks.
+# atexit handler or from a finaliser collected at shutdown (also after holding the
+# generator's lock until exit, so that the test waits for it then), or forks.
 GENERATOR_SHARED = """
 import atexit, os, sys, threading, time
 import numpy as np
@@ -448,6 +449,12 @@ class Finaliser:
 
 if mode == "atexit":
     atexit.register(lambda: (np.random.random(), os.write(1, b"drawn\\n")))
+elif mode == "held":  # the test waits for the lock when the interpreter ends its thread
+    lock = np.random.get_bit_generator().lock
+    lock.acquire()
+    time.sleep(0.2)
+    atexit.register(lock.release)
+    sys.modules["finaliser"] = Finaliser()
 elif mode == "finaliser":
     sys.modules["finaliser"] = Finaliser()  # finalised with the modules
 elif mode == "concurrent":
@@ -483,7 +490,9 @@ def run_generator_shared(mode, kernel):
 
 
 @pytest.mark.parametrize("kernel", ["cosine", "matrix"])
-@pytest.mark.parametrize("mode, out", [("atexit", "drawn"), ("finaliser", "drawn"), ("concurrent", "drawn True")])
+@pytest.mark.parametrize(
+    "mode, out", [("atexit", "drawn"), ("finaliser", "drawn"), ("held", "drawn"), ("concurrent", "drawn True")]
+)
 def test_other_draws_do_not_wait_for_a_running_test(mode, out, kernel):
     # NumPy holds its generator for one draw: a draw from another thread, from an atexit
     # handler or from a finaliser at shutdown goes through while a test runs on a daemon

@@ -2,7 +2,9 @@
 // stream (legacy_random.hpp draws it bit for bit as NumPy does), taken with its lock for a
 // slice of draws at a time and handed back before the lock is let go.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "zov.hpp"
 
@@ -41,9 +43,27 @@ StreamDraws::StreamDraws(py::object bitgen, std::int64_t n, std::int64_t n_x)
   state_["state"] = inner_;
 }
 
+// A blocking acquire would take the lock first and the GIL after it, and that GIL
+// re-acquire is where the interpreter ends a thread at exit, lock and all (as it ends a
+// Python thread waiting in NumPy's own draw). So the lock is only ever tried with the GIL
+// held; while another thread holds it, this one waits with the GIL released and holding
+// nothing, for a few microseconds at first and at most a millisecond between tries.
+void StreamDraws::take_lock() {
+  py::object acquire = lock_.attr("acquire");
+  auto pause = std::chrono::microseconds(16);
+  while (!qv::truth(acquire(false))) {
+    {
+      qv::ReleasedGil released;
+      std::this_thread::sleep_for(pause);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    pause = std::min(pause * 2, std::chrono::microseconds(1024));
+  }
+}
+
 void StreamDraws::permutations(std::size_t count, std::uint64_t* sets) {
   if (count == 0) return;
-  qv::blocking_call(lock_.attr("acquire"));
+  take_lock();
   try {
     // The lock is re-entrant: a finaliser on this thread that drew meanwhile would draw
     // from the state taken here, and its draw would be overwritten.

@@ -153,6 +153,7 @@ class StreamDraws {
   void permutations(std::size_t count, std::uint64_t* sets);
 
  private:
+  void take_lock();
   void read_state();
   void write_state();
 
