@@ -388,7 +388,7 @@ started.wait()
 time.sleep(0.2)
 pid = os.fork()
 if pid == 0:
-    np.random.rand()  # the generator's lock, held by the test in the parent
+    np.random.rand()  # the generator's lock is free here, whatever the test was doing
     os._exit(0)
 running = worker.is_alive()
 for _ in range(200):

@@ -61,7 +61,7 @@ void StreamDraws::take_lock() {
   }
 }
 
-void StreamDraws::permutations(std::size_t count, std::uint64_t* sets) {
+void StreamDraws::permutations(std::size_t count, unsigned char* flags) {
   if (count == 0) return;
   take_lock();
   try {
@@ -69,15 +69,12 @@ void StreamDraws::permutations(std::size_t count, std::uint64_t* sets) {
     // from the state taken here, and its draw would be overwritten.
     qv::CollectorPaused paused;
     read_state();
-    const std::size_t w = words();
-    std::fill_n(sets, count * w, 0);
+    const auto n = static_cast<std::size_t>(n_);
+    std::fill_n(flags, count * n, 0);
     for (std::size_t c = 0; c < count; ++c) {
       mt_.permutation(perm_.data(), n_);
-      std::uint64_t* set = sets + c * w;
-      for (std::int64_t i = 0; i < n_x_; ++i) {
-        const auto row = static_cast<std::uint64_t>(perm_[static_cast<std::size_t>(i)]);
-        set[row >> 6] |= std::uint64_t{1} << (row & 63);
-      }
+      unsigned char* first = flags + c * n;
+      for (std::int64_t i = 0; i < n_x_; ++i) first[perm_[static_cast<std::size_t>(i)]] = 1;
     }
     write_state();
   } catch (...) {

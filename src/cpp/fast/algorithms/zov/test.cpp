@@ -2,8 +2,6 @@
 // road (a native engine, or the statistic called per shuffle as written), the shuffles
 // drawn and counted, and the p-value.
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -289,27 +287,6 @@ void true_split(long long N, long long n_x, std::vector<unsigned char>& flags) {
   for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
 }
 
-// The 0/1 flags of the eight rows of a byte of a shuffle's set, in row order.
-constexpr auto kByteFlags = [] {
-  std::array<std::array<unsigned char, 8>, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    for (unsigned k = 0; k < 8; ++k) t[b][k] = static_cast<unsigned char>((b >> k) & 1);
-  }
-  return t;
-}();
-
-// A shuffle's set (as StreamDraws writes it) as one flag byte per row.
-void set_flags(const std::uint64_t* set, std::vector<unsigned char>& flags) {
-  const std::size_t n = flags.size();
-  unsigned char* out = flags.data();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const auto byte = static_cast<unsigned>((set[i >> 6] >> (i & 63)) & 0xff);
-    std::memcpy(out + i, kByteFlags[byte].data(), 8);
-  }
-  for (; i < n; ++i) out[i] = static_cast<unsigned char>((set[i >> 6] >> (i & 63)) & 1);
-}
-
 // The counting loop with the shuffles drawn natively from the process-wide stream. Each
 // slice of draws holds the generator (with the GIL) for about a millisecond; the labelling
 // and the scoring run with the GIL released and the generator free. Signal handlers run
@@ -322,24 +299,20 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
   const auto block = static_cast<long long>(engine.block());
   const long long slice = std::max(1LL, (1LL << 19) / std::max(1LL, N));
   StreamDraws draws(std::move(bitgen), N, n_x);
-  const std::size_t words = draws.words();
-  std::vector<std::uint64_t> sets(static_cast<std::size_t>(std::min(slice, block)) * words);
-  std::vector<unsigned char> flags(static_cast<std::size_t>(N));
+  // The slice's shuffles, a row of flags each: half a megabyte at most, read back from the
+  // cache (the true split's row stays unused).
+  std::vector<unsigned char> flags(static_cast<std::size_t>(std::min(slice, block) * N));
   for (long long start = 0; start < entries; start += block) {
     const long long count = std::min(block, entries - start);
     for (long long p0 = 0; p0 < count; p0 += slice) {
       const long long end = std::min(count, p0 + slice);
       const long long skip = start + p0 == 0 ? 1 : 0;  // entry 0, the true split, is not drawn
-      draws.permutations(static_cast<std::size_t>(end - p0 - skip), sets.data());
+      draws.permutations(static_cast<std::size_t>(end - p0 - skip), flags.data() + skip * N);
       {
         qv::ReleasedGil released;
+        if (skip != 0) true_split(N, n_x, flags);
         for (long long p = p0; p < end; ++p) {
-          if (start + p == 0) {
-            true_split(N, n_x, flags);
-          } else {
-            set_flags(sets.data() + static_cast<std::size_t>(p - p0 - skip) * words, flags);
-          }
-          engine.label(static_cast<std::size_t>(p), flags.data());
+          engine.label(static_cast<std::size_t>(p), flags.data() + (p - p0) * N);
         }
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();

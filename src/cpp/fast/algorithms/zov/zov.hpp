@@ -145,12 +145,10 @@ class StreamDraws {
   StreamDraws(const StreamDraws&) = delete;
   StreamDraws& operator=(const StreamDraws&) = delete;
 
-  // 64-bit words of a shuffle's first set, one bit per row.
-  std::size_t words() const { return static_cast<std::size_t>((n_ + 63) / 64); }
-  // `count` permutations of n, each written to `sets` as the rows of its first n_x entries
-  // (words() words a shuffle, row i in bit i % 64 of word i / 64): a small record that the
-  // labelling, with the generator free again, reads from cache.
-  void permutations(std::size_t count, std::uint64_t* sets);
+  // `count` permutations of n, each written to `flags` as the flags of its first set (n
+  // bytes a shuffle, 1 for the rows of its first n_x entries), for the labelling to read
+  // with the generator free again.
+  void permutations(std::size_t count, unsigned char* flags);
 
  private:
   void take_lock();
