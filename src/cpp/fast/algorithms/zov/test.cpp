@@ -299,8 +299,8 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
   const auto block = static_cast<long long>(engine.block());
   const long long slice = std::max(1LL, (1LL << 19) / std::max(1LL, N));
   StreamDraws draws(std::move(bitgen), N, n_x);
-  // The slice's shuffles, a row of flags each: half a megabyte at most, read back from the
-  // cache (the true split's row stays unused).
+  // The slice's labellings, a row of flags each (the first slice's row 0 is the true
+  // split): half a megabyte, or a single row of more, read back from the cache.
   std::vector<unsigned char> flags(static_cast<std::size_t>(std::min(slice, block) * N));
   for (long long start = 0; start < entries; start += block) {
     const long long count = std::min(block, entries - start);
