@@ -87,6 +87,7 @@ def permutation(n, d, rounds):
 
 def main():
     permutation(2000, 384, rounds=15)
+    permutation(8000, 384, rounds=7)
     permutation(500, 64, rounds=41)
 
 

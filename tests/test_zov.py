@@ -303,6 +303,23 @@ def test_only_the_split_and_its_mirror_tie_with_well_separated_sets(road):
         assert permutation_test_zov(X, Y, n_permutations=n, random_state=8, **road)[1] == (ties + 1) / (n + 1), seed
 
 
+@pytest.mark.parametrize("road", ROADS, ids=road_id)
+def test_identical_samples_are_never_judged_different(road):
+    # Every labelling of copies of one vector has statistic 0 in exact arithmetic, however
+    # its sums round: each shuffle ties with the true split. A real shift still shows.
+    rs = np.random.RandomState(4)
+    cases = [(np.array([1.0, 2.0]) / 7, 21, 4)]
+    shapes = [(2, 2, 2), (2, 30, 50), (384, 2, 2), (384, 40, 25), (7, 3, 90), (16, 64, 64)]
+    cases += [(rs.randn(d) * 10.0 ** rs.uniform(-3, 3), n_x, n_y) for d, n_x, n_y in shapes]
+    for v, n_x, n_y in cases:
+        X, Y = np.tile(v, (n_x, 1)), np.tile(v, (n_y, 1))
+        for seed in range(3):
+            got = permutation_test_zov(X, Y, n_permutations=100, random_state=seed, **road)
+            assert got[1] == 1.0, (len(v), n_x, n_y, seed, got)
+    X = rs.randn(30, 8)
+    assert permutation_test_zov(X, X + 1, n_permutations=200, random_state=0, **road)[1] == 1 / 201
+
+
 # ---------------------------------------------------------------- the generator shared
 
 
@@ -371,7 +388,7 @@ started.wait()
 time.sleep(0.2)
 pid = os.fork()
 if pid == 0:
-    np.random.rand()  # the generator's lock, held by the test in the parent
+    np.random.rand()  # the generator's lock is free here, whatever the test was doing
     os._exit(0)
 running = worker.is_alive()
 for _ in range(200):
@@ -393,6 +410,112 @@ def test_a_child_forked_mid_test_can_draw():
     run = subprocess.run([sys.executable, "-c", FORK_MID_TEST], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["True", "0"]  # forked while the test ran; the child drew and ended
+
+
+# A daemon thread loops on long tests; the main thread waits until one has drawn (the
+# generator's state moved, or a few seconds passed), then draws itself, at once, from an
+# atexit handler or from a finaliser collected at shutdown (also after holding the
+# generator's lock until exit, so that the test waits for it then), or forks.
+GENERATOR_SHARED = """
+import atexit, os, sys, threading, time
+import numpy as np
+from quorvel_sdk.fast.algorithms.zov import permutation_test_zov
+
+mode, kernel = sys.argv[1], sys.argv[2]
+kernel = (lambda Z: Z @ Z.T) if kernel == "matrix" else kernel
+rs = np.random.RandomState(0)
+X, Y = rs.randn(300, 16), rs.randn(300, 16)
+
+def loop():
+    while True:
+        permutation_test_zov(X, Y, kernel=kernel, n_permutations=10**8)
+
+def state():  # read without the generator's lock, unlike np.random.get_state()
+    inner = np.random.get_bit_generator().state["state"]
+    return inner["key"].tobytes(), inner["pos"]
+
+np.random.seed(0)
+seeded = state()
+worker = threading.Thread(target=loop, daemon=True)
+worker.start()
+deadline = time.monotonic() + 5
+while state() == seeded and time.monotonic() < deadline:
+    time.sleep(0.001)
+
+class Finaliser:
+    def __del__(self, random=np.random.random, write=os.write):
+        random()
+        write(1, b"drawn\\n")
+
+if mode == "atexit":
+    atexit.register(lambda: (np.random.random(), os.write(1, b"drawn\\n")))
+elif mode == "held":  # the test waits for the lock when the interpreter ends its thread
+    lock = np.random.get_bit_generator().lock
+    lock.acquire()
+    time.sleep(0.2)
+    atexit.register(lock.release)
+    sys.modules["finaliser"] = Finaliser()
+elif mode == "finaliser":
+    sys.modules["finaliser"] = Finaliser()  # finalised with the modules
+elif mode == "concurrent":
+    np.random.random()
+    print("drawn", worker.is_alive(), flush=True)  # while the test still runs
+    os._exit(0)
+elif mode == "fork":
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, np.random.permutation(600).astype(np.int16).tobytes())
+        os._exit(0)
+    os.close(write)
+    first = b""
+    while len(first) < 1200:
+        chunk = os.read(read, 1200 - len(first))
+        if not chunk:
+            break
+        first += chunk
+    os.waitpid(pid, 0)
+    print(" ".join(map(str, np.frombuffer(first, np.int16))), flush=True)
+    os._exit(0)
+"""
+
+
+def run_generator_shared(mode, kernel):
+    try:
+        return subprocess.run(
+            [sys.executable, "-c", GENERATOR_SHARED, mode, kernel], capture_output=True, text=True, timeout=60
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{mode}: the draw waited for the test (the child hung)")
+
+
+@pytest.mark.parametrize("kernel", ["cosine", "matrix"])
+@pytest.mark.parametrize(
+    "mode, out", [("atexit", "drawn"), ("finaliser", "drawn"), ("held", "drawn"), ("concurrent", "drawn True")]
+)
+def test_other_draws_do_not_wait_for_a_running_test(mode, out, kernel):
+    # NumPy holds its generator for one draw: a draw from another thread, from an atexit
+    # handler or from a finaliser at shutdown goes through while a test runs on a daemon
+    # thread, and the process exits as a pure-Python one does.
+    run = run_generator_shared(mode, kernel)
+    assert (run.returncode, run.stdout) == (0, out + "\n"), run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("kernel", ["cosine", "matrix"])
+def test_a_child_forked_mid_test_goes_on_from_the_shuffles_drawn(kernel):
+    # The child's generator is the parent's after some whole number of shuffles, at least
+    # one: its first permutation is one the parent has not drawn yet.
+    run = run_generator_shared("fork", kernel)
+    assert run.returncode == 0, run.stderr[-2000:]
+    child = np.array(run.stdout.split(), np.int64)
+    assert child.shape == (600,)
+    np.random.seed(0)
+    for drawn in range(200_000):
+        if np.array_equal(np.random.permutation(600), child):
+            break
+    else:
+        pytest.fail("the child's permutation is nowhere in the parent's stream")
+    assert drawn >= 1, "the child repeats the parent's first shuffle"
 
 
 @pytest.mark.parametrize("n, p", [(0, 1.0), (4, None)])

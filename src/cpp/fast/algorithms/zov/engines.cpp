@@ -3,6 +3,7 @@
 // kernel matrix. The loops that carry the test are built for wider vectors too.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 
@@ -19,6 +20,15 @@ namespace {
 #else
 #define ZOV_WIDER_VECTORS
 #endif
+
+// The usual bound on the relative effect of k roundings in double arithmetic:
+// |(1 + d_1)...(1 + d_k) - 1| <= k u / (1 - k u) for |d_i| <= u = 2^-53, whatever the order
+// of the operations. A sum of terms computed along paths of at most k roundings each is off
+// by at most gamma(k) times the sum of the terms' magnitudes.
+double gamma(double k) {
+  const double ku = k * 0x1p-53;
+  return ku / (1.0 - ku);
+}
 
 constexpr Py_ssize_t kBand = 8;  // doubles in a band of columns
 // A band as one vector value (a register or two where the processor has them), kept in
@@ -120,10 +130,43 @@ class GroupedRows final : public Engine {
       }
       sq_[i] = q;
       sq_total_ += q;
+      sq_max_ = std::max(sq_max_, q);
     }
   }
 
   std::size_t block() const override { return block_; }
+
+  // The rows are exact (converted exactly to doubles), so only the arithmetic rounds. With
+  // A the set that holds row 0 (a rows), B the other (b rows), rho^2 the largest squared row
+  // norm and g = gamma(N + d + 4):
+  // - a column of A's row sum adds its a entries along paths of at most N additions (the
+  //   subset tables, then the groups), so it is off by at most g times that column's sum of
+  //   |x_ij| over A; B's sum (the total less A's) by 3g times the column's |x_ij| over all
+  //   rows;
+  // - a squared norm or dot product of two such sums over the d columns adds g relative to
+  //   its terms, and by Cauchy-Schwarz a set's column sums of |x_ij|, squared and summed over
+  //   the columns, are at most (its size * rho)^2;
+  // - the diagonal sums add non-negative terms (off by g relative; B's, the total less A's,
+  //   by 3g of the total), and combine() rounds each term a few more times (g of its size).
+  // To first order the statistic is then off by at most g rho^2 times
+  //   (4a^2 + 2a) / (a(a-1)) + (6Nb + 2b^2 + 3a + 4b) / (b(b-1)) + 6 + 6N/b,
+  // each part counted where its term applies. The terms left out are below g times these
+  // (g < 2^-20 for any size that fits in memory), so twice the sum bounds them too. Which
+  // set holds row 0 varies with the labelling: the larger of the two namings is taken.
+  double rounding_bound(long long n_x, long long n_y) const override {
+    const double n = static_cast<double>(n_);
+    const auto terms = [n](double a, double b) {
+      double s = 0.0;
+      if (a >= 2) s += (4 * a * a + 2 * a) / (a * (a - 1));
+      if (b >= 2) s += (6 * n * b + 2 * b * b + 3 * a + 4 * b) / (b * (b - 1));
+      if (a > 0 && b > 0) s += 6 + 6 * n / b;
+      return s;
+    };
+    const auto a = static_cast<double>(n_x);
+    const auto b = static_cast<double>(n_y);
+    const double worst = std::max(terms(a, b), terms(b, a));
+    return 2 * gamma(n + static_cast<double>(d_) + 4) * sq_max_ * worst;
+  }
 
   void label(std::size_t p, const unsigned char* flags) override {
     // The set that holds row 0, whether it is the first set or the second.
@@ -223,6 +266,7 @@ class GroupedRows final : public Engine {
   std::vector<double> total_;  // sum of every row
   std::vector<double> sq_;     // squared norm of each row
   double sq_total_ = 0.0;
+  double sq_max_ = 0.0;  // the largest squared row norm
   // [tile of groups][labelling][group in the tile]: the group's rows in the set that holds
   // row 0.
   std::vector<unsigned char> masks_;
@@ -254,12 +298,32 @@ class MatrixEngine final : public Engine {
     for (Py_ssize_t i = 0; i < n; ++i) diag[i] = static_cast<double>(K[i * n + i]);
   }
 
-  // False when an entry is not finite; the caller refuses such a matrix.
-  bool finite() const {
+  // False when an entry is not finite; the caller refuses such a matrix. Notes the largest
+  // magnitude of an entry.
+  bool finite() {
     for (Py_ssize_t i = 0; i < n * n; ++i) {
-      if (!std::isfinite(static_cast<double>(K[i]))) return false;
+      const double k = static_cast<double>(K[i]);
+      if (!std::isfinite(k)) return false;
+      max_abs = std::max(max_abs, std::fabs(k));
     }
     return true;
+  }
+
+  // The entries are exact, so only the arithmetic rounds. With M the largest |K_ij| and
+  // g = gamma(2N + 4): a set's sum over A x A adds each entry along a path of at most
+  // 2N + 3 additions (four running sums along a row, then the rows), so it is off by at most
+  // g a^2 M; B x B by g b^2 M, the cross sum by g a b M and the diagonals by g a M and g b M;
+  // combine() rounds each term a few more times (g of its size). To first order the
+  // statistic is off by at most g M (2(a+1)/(a-1) + 2(b+1)/(b-1) + 4), each part counted
+  // where its term applies; twice that bounds the terms left out too (g < 2^-20).
+  double rounding_bound(long long n_x, long long n_y) const override {
+    const auto a = static_cast<double>(n_x);
+    const auto b = static_cast<double>(n_y);
+    double s = 0.0;
+    if (a >= 2) s += 2 * (a + 1) / (a - 1);
+    if (b >= 2) s += 2 * (b + 1) / (b - 1);
+    if (a > 0 && b > 0) s += 4;
+    return 2 * gamma(2 * static_cast<double>(n) + 4) * max_abs * s;
   }
 
   void find_symmetry() {
@@ -333,6 +397,7 @@ class MatrixEngine final : public Engine {
   Py_ssize_t n;
   std::size_t block_;
   bool symmetric = false;
+  double max_abs = 0.0;
   std::vector<double> diag;
   std::vector<unsigned char> in_a;           // 1 for the rows of A
   std::vector<std::int32_t> cols_a, cols_b;  // the columns of A and of B, in order

@@ -11,9 +11,14 @@
 // set with it (so a split and its mirror score alike). The latter's sums for a block of
 // shuffles come from tables of the subset sums of small groups of rows, each table read
 // from cache by every shuffle of the block. The shuffles are drawn natively from the
-// process-wide generator's own state, exactly as NumPy draws them; the state is handed back
-// whenever Python code may run (signal handlers between blocks) and at the end, and the
-// generator's lock that the test holds meanwhile is released in a child forked meanwhile.
+// process-wide generator's own state, exactly as NumPy draws them, a slice of about a
+// millisecond at a time: each slice takes the generator's lock and state with the GIL held
+// and hands both back before the GIL is released for the scoring, as NumPy's own draws hold
+// them for a draw and no longer. No other thread runs and no fork happens while the lock
+// is held, and a thread the interpreter ends at exit holds nothing of NumPy's.
+//
+// A shuffle counts when its statistic is at least the observed one up to the rounding
+// bound of the sums (see test.cpp), so labellings that tie in exact arithmetic tie.
 //
 // The sources: statistic.cpp (the cosine kernel and the statistic), engines.cpp (the
 // shuffle engines and their vector clones), draws.cpp (the generator's draws), test.cpp
@@ -29,9 +34,6 @@ PyObject* g_float64 = nullptr;
 PyObject* g_floating = nullptr;
 PyObject* g_random_state = nullptr;
 PyObject* g_mt19937 = nullptr;
-// The process-wide generator's lock while this module holds it (borrowed from the holder):
-// a child forked meanwhile releases it, since the thread that holds it does not go on there.
-PyObject* g_held_lock = nullptr;
 // Our own functions, to tell when a caller replaced one.
 PyObject* g_fn_cosine_kernel = nullptr;
 PyObject* g_fn_zov_sq = nullptr;
@@ -65,8 +67,6 @@ PYBIND11_MODULE(zov, m) {
   using namespace zov;
   qv::bind_module(m);
   load_state(m);
-  py::object register_at_fork = py::module_::import("os").attr("register_at_fork");
-  register_at_fork(py::arg("after_in_child") = qv::make_function(m, release_lock_in_child_entry));
   qv::def(m, {cosine_kernel_entry, zov_sq_from_labels_entry, permutation_test_zov_entry,
               zov_test_with_effect_size_entry});
   keep_own_functions(m);

@@ -2,7 +2,6 @@
 // road (a native engine, or the statistic called per shuffle as written), the shuffles
 // drawn and counted, and the p-value.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -43,10 +42,27 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 
 // The true split and the shuffles, scored in blocks by a native engine: entry 0 is the true
 // split, entries 1 to n_permutations the shuffles in the order drawn.
+//
+// A shuffle counts when its statistic is at least the observed one, or within the engine's
+// rounding bound of it: two labellings whose statistics are equal in exact arithmetic (all
+// of them, when every row is the same vector) are summed in different orders and round
+// apart, and the observed value, rounding noise then, would otherwise beat most shuffles.
+// With E the bound of either computed value (its distance from the exact statistic of the
+// same rows or kernel entries), and the statistic clamped at 0 (which moves no two values
+// further apart), a shuffle whose exact statistic is at least the observed one has a
+// computed value at least the observed one's minus 2E: such a shuffle always counts.
+// Besides, only shuffles less than 2E below it count. E (see the engines) is the unit
+// roundoff of doubles times the number of rows and columns and the size of the terms: about
+// 2e-11 for unit rows at N = 2,000 and d = 384.
 class Tally {
  public:
   Tally(Engine& engine, long long n_x, long long n_y, bool wide)
-      : engine_(engine), n_x_(n_x), n_y_(n_y), wide_(wide), sums_(engine.block()) {}
+      : engine_(engine),
+        n_x_(n_x),
+        n_y_(n_y),
+        wide_(wide),
+        slack_(2.0 * engine.rounding_bound(n_x, n_y)),
+        sums_(engine.block()) {}
 
   // Entries start.. start + count - 1, labelled; no GIL needed.
   void score(long long start, std::size_t count) {
@@ -60,7 +76,8 @@ class Tally {
         observed_v = v;
         observed_applied = applied;
         observed = root;
-      } else if (root >= observed) {
+        floor_ = std::max(v, 0.0) - slack_;
+      } else if (root >= observed || std::max(v, 0.0) >= floor_) {
         ++count_;
       }
     }
@@ -77,6 +94,8 @@ class Tally {
   Engine& engine_;
   long long n_x_, n_y_;
   bool wide_;
+  double slack_;
+  double floor_ = 0.0;  // the least computed value that counts
   std::vector<Sums> sums_;
   long long count_ = 0;
 };
@@ -268,53 +287,42 @@ void true_split(long long N, long long n_x, std::vector<unsigned char>& flags) {
   for (long long i = 0; i < N; ++i) flags[static_cast<std::size_t>(i)] = i < n_x ? 1 : 0;
 }
 
-// True on the thread that runs Python's signal handlers.
-bool handles_signals() {
-  py::object main = qv::import_module("threading").attr("main_thread")();
-  py::object ident = main.attr("ident");
-  return ident.equal(py::int_(PyThread_get_thread_ident()));
-}
-
-// The counting loop with the shuffles drawn natively from the process-wide stream, a block
-// at a time with the GIL released. Between blocks the signal handlers run with the stream
-// handed back, as they would between the draws of a loop written in Python; handing it
-// back costs tens of microseconds, so that is done a few milliseconds apart at most.
+// The counting loop with the shuffles drawn natively from the process-wide stream. Each
+// slice of draws holds the generator (with the GIL) for about a millisecond; the labelling
+// and the scoring run with the GIL released and the generator free. Signal handlers run
+// between slices, when the state as drawn so far is NumPy's again, as they would between
+// the draws of a loop written in Python.
 void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally& tally) {
   // Copies: the flag writes below could alias the trial's fields, which would then be read
   // again on every row.
   const long long N = t.N, n_x = t.n_x, entries = t.entries;
   const auto block = static_cast<long long>(engine.block());
-  std::vector<unsigned char> flags(static_cast<std::size_t>(N));
-  const bool signals = handles_signals();
-  BorrowedStream stream(std::move(bitgen));
-  std::vector<std::int64_t> perm(static_cast<std::size_t>(N));
-  const long long blocks = (entries + block - 1) / block;
-  auto checked = std::chrono::steady_clock::now();
-  for (long long k = 0; k < blocks; ++k) {
+  const long long slice = std::max(1LL, (1LL << 19) / std::max(1LL, N));
+  StreamDraws draws(std::move(bitgen), N, n_x);
+  // The slice's labellings, a row of flags each (the first slice's row 0 is the true
+  // split): half a megabyte, or a single row of more, read back from the cache.
+  std::vector<unsigned char> flags(static_cast<std::size_t>(std::min(slice, block) * N));
+  for (long long start = 0; start < entries; start += block) {
+    const long long count = std::min(block, entries - start);
+    for (long long p0 = 0; p0 < count; p0 += slice) {
+      const long long end = std::min(count, p0 + slice);
+      const long long skip = start + p0 == 0 ? 1 : 0;  // entry 0, the true split, is not drawn
+      draws.permutations(static_cast<std::size_t>(end - p0 - skip), flags.data() + skip * N);
+      {
+        qv::ReleasedGil released;
+        if (skip != 0) true_split(N, n_x, flags);
+        for (long long p = p0; p < end; ++p) {
+          engine.label(static_cast<std::size_t>(p), flags.data() + (p - p0) * N);
+        }
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
     {
       qv::ReleasedGil released;
-      const long long start = k * block;
-      const auto count = static_cast<std::size_t>(std::min(block, entries - start));
-      for (std::size_t p = 0; p < count; ++p) {
-        if (start + static_cast<long long>(p) == 0) {
-          true_split(N, n_x, flags);
-        } else {
-          stream.mt.permutation(perm.data(), N);
-          std::fill(flags.begin(), flags.end(), 0);
-          for (long long i = 0; i < n_x; ++i) flags[static_cast<std::size_t>(perm[i])] = 1;
-        }
-        engine.label(p, flags.data());
-      }
-      tally.score(start, count);
+      tally.score(start, static_cast<std::size_t>(count));
     }
-    if (signals && k + 1 < blocks &&
-        std::chrono::steady_clock::now() - checked >= std::chrono::milliseconds(5)) {
-      stream.check_signals();
-      checked = std::chrono::steady_clock::now();
-    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
-  stream.give_back();
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // The flags of a membership vector NumPy labelled.

@@ -22,9 +22,6 @@ extern PyObject* g_float64;
 extern PyObject* g_floating;
 extern PyObject* g_random_state;
 extern PyObject* g_mt19937;
-// The process-wide generator's lock while this module holds it (borrowed from the holder):
-// a child forked meanwhile releases it, since the thread that holds it does not go on there.
-extern PyObject* g_held_lock;
 // Our own functions, to tell when a caller replaced one.
 extern PyObject* g_fn_cosine_kernel;
 extern PyObject* g_fn_zov_sq;
@@ -116,6 +113,9 @@ class Engine {
   virtual std::size_t block() const = 0;
   virtual void label(std::size_t p, const unsigned char* flags) = 0;
   virtual void score(std::size_t count, Sums* out) = 0;
+  // A bound on how far the statistic that combine() makes of a labelling's sums may lie
+  // from the exact statistic of the same data, for any labelling with these set sizes.
+  virtual double rounding_bound(long long n_x, long long n_y) const = 0;
 };
 
 // The grouped-rows engine over N x d normalised rows (float32 or float64), `block`
@@ -133,34 +133,35 @@ std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, std
 // MT19937 stream as shipped (nothing replaced); else nothing.
 py::object native_generator(py::handle numpy);
 
-// Holds the bit generator's lock and its state while native code draws; writes the state
-// back and lets go of the lock whenever Python code may run and however the drawing ends,
-// as if NumPy had made the same draws.
-class BorrowedStream {
+// Permutations drawn natively from the bit generator's own stream, as NumPy's draws take it:
+// each call takes the generator's lock and its state, draws, writes the state back and lets
+// go of the lock, all with the GIL held and no Python code but NumPy's own run meanwhile.
+// So the lock is never held where the interpreter could end the thread at exit, another
+// thread's draw waits one call at most, and a child forked meanwhile inherits the state
+// after every shuffle drawn so far.
+class StreamDraws {
  public:
-  explicit BorrowedStream(py::object bitgen);
-  ~BorrowedStream();
-  BorrowedStream(const BorrowedStream&) = delete;
-  BorrowedStream& operator=(const BorrowedStream&) = delete;
+  StreamDraws(py::object bitgen, std::int64_t n, std::int64_t n_x);
+  StreamDraws(const StreamDraws&) = delete;
+  StreamDraws& operator=(const StreamDraws&) = delete;
 
-  // Runs the pending signal handlers with the stream handed back: a handler sees the state
-  // drawn so far and may draw from it or hold the lock itself; drawing goes on from
-  // wherever it leaves the state.
-  void check_signals();
-  // The state as drawn so far written back, and the lock let go.
-  void give_back();
-
-  qv_random::MT19937 mt;
+  // `count` permutations of n, each written to `flags` as the flags of its first set (n
+  // bytes a shuffle, 1 for the rows of its first n_x entries), for the labelling to read
+  // with the generator free again.
+  void permutations(std::size_t count, unsigned char* flags);
 
  private:
-  void take();
-  void release_lock();
+  void take_lock();
+  void read_state();
+  void write_state();
 
-  py::object bitgen_;
-  py::object lock_;  // while held
+  py::object bitgen_, lock_;
+  py::object key_;  // the state written back: this key, and the position, in this map
+  py::dict inner_, state_;
+  std::int64_t n_, n_x_;
+  std::vector<std::int64_t> perm_;
+  qv_random::MT19937 mt_;
 };
-
-extern const qv::Entry release_lock_in_child_entry;
 
 // ---------------------------------------------------------------- the test: test.cpp
 
