@@ -164,7 +164,7 @@ class Fields {
   py::object type_ref_;  // so no other type can take its address while this one is compared
   unsigned int tag_;
   FieldLookup::Verdict verdict_;
-  py::object dict_;
+  py::object dict_;  // held, so no new dict can take its address while it is compared
 };
 
 }  // namespace qv
