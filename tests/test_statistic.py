@@ -6,6 +6,7 @@ import math
 import os
 import re
 from datetime import datetime, timezone
+from functools import partial
 
 import numpy as np
 import pandas as pd
@@ -598,5 +599,75 @@ def test_a_class_changed_mid_hook_is_read_as_python_reads_it(hook, trigger, cls,
         records = [{k: v for k, v in r.items() if k != "timestamp"} for r in cb.__dict__["train_logs"].to_list()]
         other_records = [{k: v for k, v in r.items() if k != "timestamp"} for r in Callback.other_logs.to_list()]
         return cb.current_step, cb.__dict__["progress"].calls, Callback.other.calls, records, other_records
+
+    assert run(native=True) == run(native=False)
+
+
+# ---------------------------------------------------------------- instance dicts replaced mid-hook
+
+
+class Buffer(AdaptiveLogBuffer):
+    """A buffer whose `add` runs `effect` (the first time)."""
+
+    def __init__(self, effect):
+        super().__init__()
+        self.flag = Flag(effect)
+
+    def add(self, log_entry):
+        bool(self.flag)
+        return super().add(log_entry)
+
+
+def admit_nothing(log_entry, buffer):
+    return False
+
+
+# Each row: the hook, where the new dict is put in (the state's flag, the log map's get, the
+# training buffer's add, a property of the state read for global_step), whose dict, and what
+# the new dict holds in place of the old one's values.
+@pytest.mark.parametrize(
+    "hook, trigger, whose, changes",
+    [
+        pytest.param("on_log", "add", "callback", {"progress": "new display", "train_task": "n"}, id="display"),
+        pytest.param("on_log", "add", "callback", {"log_gpu_every": 0}, id="gpu-interval"),
+        pytest.param("on_log", "get", "callback", {"_should_log_entry_in_buffer": admit_nothing}, id="rule"),
+        pytest.param("on_log", "get", "callback", {"train_logs": "new buffer"}, id="buffer"),
+        pytest.param("on_log", "get", "state", {"total_flos": -1.0, "global_step": 8}, id="state-record"),
+        pytest.param("on_step_end", "property", "callback", {"progress": "new display"}, id="current-step"),
+        pytest.param("on_step_end", "flag", "state", {"global_step": 9}, id="state-completed"),
+    ],
+)
+def test_an_instance_dict_replaced_mid_hook_is_read_as_python_reads_it(hook, trigger, whose, changes):
+    def run(native):
+        new_display, new_buffer = RecordingProgress(), AdaptiveLogBuffer()
+        fresh = {"new display": new_display, "new buffer": new_buffer}
+
+        def effect():
+            target = cb if whose == "callback" else st
+            target.__dict__ = {**target.__dict__, **{k: fresh.get(v, v) for k, v in changes.items()}}
+
+        class State:
+            if trigger == "property":
+                global_step = property(lambda s: (bool(s.flag), s.step)[1])
+
+        cb = StatisticsCollectionCallback(None, console=quiet_console(), log_gpu_every=1000)
+        old_display, old_buffer = RecordingProgress(), Buffer(effect if trigger == "add" else None)
+        cb.progress, cb.train_task, cb.train_logs = old_display, "t", old_buffer
+        st = State()
+        st.total_flos, st.step, st.flag = 1.0, 5, Flag(effect if trigger == "property" else None)
+        if trigger != "property":
+            st.global_step = 5
+        st.is_world_process_zero = Flag(effect if trigger == "flag" else None)
+        logs = Logs(effect if trigger == "get" else None, {"loss": 0.5})
+        extra = {"logs": logs} if hook == "on_log" else {}
+        python = {"on_step_end": python_on_step_end, "on_log": python_on_log}[hook]
+        try:
+            (getattr(cb, hook) if native else partial(python, cb))(None, st, None, **extra)
+            error = None
+        except Exception as e:  # noqa: BLE001 - the error is part of the outcome compared
+            error = type(e)
+        strip = lambda buffer: [{k: v for k, v in r.items() if k != "timestamp"} for r in buffer.to_list()]
+        return (error, cb.current_step, old_display.calls, new_display.calls, strip(old_buffer),
+                strip(new_buffer))
 
     assert run(native=True) == run(native=False)

@@ -125,11 +125,12 @@ void set_field(PyObject* obj, const py::object& dict, PyObject* name, py::handle
 
 // One object's fields, read and written through its instance dict while the verdict that
 // its FieldLookup gave holds: while the object's type is the one judged and keeps the
-// version tag it had then. Code that a read or a call out runs (a __bool__, a map's get, a
-// display update) may change the class: add a property, replace a method, assign
-// __class__. Every read checks the tag again, so from that moment on the fields go through
-// the generic attribute access, as Python code would read them. Whoever makes one holds
-// `obj` for its lifetime.
+// version tag it had then, and the object still has the dict taken then. Code that a read
+// or a call out runs (a __bool__, a map's get, a display update) may change the class (add
+// a property, replace a method, assign __class__) or give the object a new dict
+// (`obj.__dict__ = {...}`, which leaves the tag as it is). Every read checks both again, so
+// from that moment on the fields go through the generic attribute access, as Python code
+// would read them. Whoever makes one holds `obj` for its lifetime.
 class Fields {
  public:
   Fields(PyObject* obj, FieldLookup& lookup);
@@ -147,14 +148,23 @@ class Fields {
  private:
   bool holds() const {
     return dict_ && Py_TYPE(obj_) == type_ && type_->tp_version_tag == tag_ &&
-           (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG);
+           (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && current_dict() == dict_.ptr();
+  }
+  // The object's dict now. The type is still the one judged, so it has a dict slot, and the
+  // dict was made when this was: taking it allocates nothing and runs no code. The public
+  // API hands it out as a new reference; the object keeps it alive.
+  PyObject* current_dict() const {
+    PyObject* dict = PyObject_GenericGetDict(obj_, nullptr);
+    if (dict == nullptr) throw py::error_already_set();
+    Py_DECREF(dict);
+    return dict;
   }
   PyObject* obj_;
   PyTypeObject* type_;
   py::object type_ref_;  // so no other type can take its address while this one is compared
   unsigned int tag_;
   FieldLookup::Verdict verdict_;
-  py::object dict_;
+  py::object dict_;  // held, so no new dict can take its address while it is compared
 };
 
 }  // namespace qv

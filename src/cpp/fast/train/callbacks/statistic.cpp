@@ -74,8 +74,9 @@ PyObject* g_escape = nullptr;   // rich.markup.escape
 // The per-step hooks read and write a handful of ordinary instance attributes through the
 // core's per-type-version lookup: through the instance dict where that gives what
 // attribute access gives, through attribute access otherwise. The hooks call out (a flag's
-// __bool__, the log map's get, the display), and what they call may change a class: the
-// verdict is checked again at every read (qv::Fields).
+// __bool__, the log map's get, a buffer's add, the display), and what they call may change a
+// class or give an object a new dict: the verdict and the dict are checked again at every
+// read (qv::Fields).
 
 using qv::field;
 using qv::plain_dict;
