@@ -61,22 +61,24 @@ def replaced_by_signal(tensor, make):
     atexit.register(signal.setitimer, signal.ITIMER_REAL, 0)
 
 def resized_by_signal(make, read, small=(1, 1024), attempts=20):
-    # `read` reads a fresh `make()` tensor while a SIGALRM handler resizes it in place every
-    # half millisecond, between its own shape and `small`: the same storage and address,
-    # another shape and strides. A call that meets a resize before it starts reads the
-    # tensor as it then is, so it tries again; prints the first error, or "no error".
+    # `read(tensor, start)` reads a fresh `make()` tensor, calling `start()` right before the
+    # native read; from then on a SIGALRM handler reshapes the tensor in place every half
+    # millisecond, between its own shape and `small`: the same storage, address and strides,
+    # another shape. A call that meets a reshape before it starts reads the tensor as it then
+    # is, so it tries again; prints the first error, or "no error". Signals that landed in
+    # the Python code before the read would otherwise decide, by the machine's speed, which
+    # shape the read starts from.
     import signal
     current = []
     def handler(*_):
-        tensor, shape = current
-        tensor.resize_(small if tuple(tensor.shape) != small else shape)
+        tensor, shape, strides = current
+        tensor.as_strided_(small if tuple(tensor.shape) != small else shape, strides)
     signal.signal(signal.SIGALRM, handler)
     for _ in range(attempts):
         tensor = make()
-        current[:] = [tensor, tuple(tensor.shape)]
-        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        current[:] = [tensor, tuple(tensor.shape), tensor.stride()]
         try:
-            read(tensor)
+            read(tensor, lambda: signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005))
         except RuntimeError as e:
             return str(e)
         finally:
@@ -186,7 +188,10 @@ CASES = {
     "merge, signal handler resizes the block": (
         """
         from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag
-        print(resized_by_signal(lambda: torch.randn(8192, 1024), lambda x: update_stats_diag(0, None, None, x)))
+        def read(x, start):
+            start()
+            update_stats_diag(0, None, None, x)
+        print(resized_by_signal(lambda: torch.randn(8192, 1024), read))
         """,
         "a tensor's shape, strides or dtype changed while it was in use",
     ),
@@ -196,14 +201,17 @@ CASES = {
             labels = torch.full((8192, 1024), 5)
             labels[:, -2:] = torch.tensor([1, 2])
             return labels
-        print(resized_by_signal(make, collate))
+        def read(labels, start):
+            start()
+            collate(labels)
+        print(resized_by_signal(make, read))
         """,
         "a tensor's shape, strides or dtype changed while it was in use",
     ),
     "gradient hook, signal handler resizes the gradient": (
         """
-        def read(grad):
-            score = gradient_score(grad)  # an error comes back as its text
+        def read(grad, start):
+            score = gradient_score(grad, start)  # an error comes back as its text
             if isinstance(score, str):
                 raise RuntimeError(score)
         make = lambda: torch.empty_strided((8192, 1024), (1, 8192)).normal_()
