@@ -62,10 +62,12 @@ LOOPS = {
     "rank merge": """
         import torch
         from quorvel_sdk.fast.train.rank.spanmere import update_stats_diag
-        # Large blocks, so the thread is almost always inside the native pass: torch's own
-        # calls around it (making the outputs) end a daemon thread at exit by aborting, as
-        # the same calls from Python code do.
-        x = torch.randn(200_000, 256)
+        # One block whose native pass outlasts the process (an expanded row: seconds of
+        # reading, no memory), so the thread is inside that pass when the interpreter ends
+        # it. torch's own code around the pass (making the outputs, freeing the previous
+        # ones) ends a daemon thread at exit by aborting, as the same calls from Python
+        # code do, and would make this depend on the machine's speed.
+        x = torch.randn(1, 256).expand(50_000_000, 256)
         def loop():
             count, mean, m2 = 0, torch.zeros(256, dtype=torch.float64), torch.zeros(256, dtype=torch.float64)
             started.set()
