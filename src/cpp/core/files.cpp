@@ -26,18 +26,13 @@ py::object join(py::handle folder, py::handle name) {
 }
 
 constexpr char kTemporarySuffix[] = ".tmp";
-constexpr std::size_t kTokenDigits = 16;
 
 // A fresh temporary name for `name`: dot-named, so listings that skip dot names (the
 // checkpoint's publishing) never pick up one left behind by a killed writer.
 py::str temporary_name(py::handle name) {
-  std::uint64_t token = 0;
-  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token) {
-    token = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::clock());
-  }
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx%s", static_cast<unsigned long long>(token),
-                kTemporarySuffix);
+  std::string suffix(".");
+  suffix += random_token();
+  suffix += kTemporarySuffix;
   return py::str(py::str(".") + py::reinterpret_borrow<py::object>(name) + py::str(suffix));
 }
 
@@ -171,18 +166,32 @@ void refuse_linked_folders(const Folder& root, std::initializer_list<const char*
 
 // ---------------------------------------------------------------- leftovers of killed writers
 
+std::string random_token() {
+  std::uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token) {
+    token = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::clock());
+  }
+  char digits[kTokenDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+  return digits;
+}
+
+bool is_token(const char* text) {
+  for (std::size_t i = 0; i < kTokenDigits; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool is_temporary_name(const char* name) {
   // "." + name + "." + 16 lowercase hex digits + ".tmp", the name itself not empty.
   const std::size_t length = std::strlen(name);
   const std::size_t tail = 1 + kTokenDigits + sizeof kTemporarySuffix - 1;
   if (name[0] != '.' || length < 2 + tail) return false;
   const char* token = name + length - tail;
-  if (token[0] != '.' || std::strcmp(token + 1 + kTokenDigits, kTemporarySuffix) != 0) return false;
-  for (std::size_t i = 1; i <= kTokenDigits; ++i) {
-    const char c = token[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return token[0] == '.' && std::strcmp(token + 1 + kTokenDigits, kTemporarySuffix) == 0 &&
+         is_token(token + 1);
 }
 
 }  // namespace qv

@@ -6,8 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace py = pybind11;
 
@@ -62,6 +64,13 @@ void replace_file(py::handle path, const char* mode,
 void refuse_linked_folders(const Folder& root, std::initializer_list<const char*> names);
 
 // ---------------------------------------------------------------- leftovers of killed writers
+
+// The random part of the dot-named files and folders that a writer makes for a while
+// (replace_file's temporaries, the checkpoint's upload folders): kTokenDigits lowercase hex
+// digits, fresh at each call; is_token tells whether `text` starts with such a token.
+constexpr std::size_t kTokenDigits = 16;
+std::string random_token();
+bool is_token(const char* text);
 
 // Whether `name` has the form of replace_file's temporaries. A writer that holds its
 // folder's lock knows that one it finds there was left by a writer killed mid-way.

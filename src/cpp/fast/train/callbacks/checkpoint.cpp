@@ -27,13 +27,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -459,25 +457,11 @@ int open_listed(const qv::Folder& root, const Listed& f) {
 // ---------------------------------------------------------------- private upload folder
 
 constexpr char kUploadFolderPrefix[] = ".checkpoint.upload.";
-constexpr std::size_t kUploadTokenDigits = 16;
 
 bool is_upload_folder_name(const std::string& name) {
   const std::size_t prefix = sizeof kUploadFolderPrefix - 1;
-  if (name.size() != prefix + kUploadTokenDigits || name.compare(0, prefix, kUploadFolderPrefix)) {
-    return false;
-  }
-  return std::all_of(name.begin() + prefix, name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string upload_folder_name() {
-  std::uint64_t token = 0;
-  if (::getrandom(&token, sizeof token, GRND_NONBLOCK) != sizeof token) {
-    token = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::clock());
-  }
-  char digits[kUploadTokenDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
-  return kUploadFolderPrefix + std::string(digits);
+  return name.size() == prefix + qv::kTokenDigits &&
+         name.compare(0, prefix, kUploadFolderPrefix) == 0 && qv::is_token(name.c_str() + prefix);
 }
 
 // Removes the folder `name` in `parent` with everything below it, never following a link
@@ -601,7 +585,7 @@ class UploadFolder {
   // mkdirat never reuses what is there: a name taken already is passed over for another.
   static std::string make(const qv::Folder& root) {
     for (int attempt = 0;; ++attempt) {
-      std::string name = upload_folder_name();
+      std::string name = kUploadFolderPrefix + qv::random_token();
       if (::mkdirat(root.fd(), name.c_str(), 0700) == 0) return name;
       const int err = errno;
       if (err != EEXIST || attempt == 100) {
