@@ -327,8 +327,10 @@ def test_ipython_mode_counts_a_zombie_as_ended():
 
 
 def test_ipython_mode_terminate_sends_sigterm_then_sigkill():
-    code = ("import signal, time\n"
-            "signal.signal(signal.SIGTERM, lambda *a: print('TERM', flush=True))\n"
+    # The handler writes with os.write: a print there re-enters the main thread's print when
+    # the signal lands inside it, and the child ends with an error instead of SIGKILL.
+    code = ("import os, signal, time\n"
+            "signal.signal(signal.SIGTERM, lambda *a: os.write(1, b'TERM\\n'))\n"
             "print('up', flush=True); time.sleep(30)")
     child = subprocess.Popen([PY, "-c", code], stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "up\n"
