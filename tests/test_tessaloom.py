@@ -8,8 +8,10 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -325,8 +327,10 @@ def test_ipython_mode_counts_a_zombie_as_ended():
 
 
 def test_ipython_mode_terminate_sends_sigterm_then_sigkill():
-    code = ("import signal, time\n"
-            "signal.signal(signal.SIGTERM, lambda *a: print('TERM', flush=True))\n"
+    # The handler writes with os.write: a print there re-enters the main thread's print when
+    # the signal lands inside it, and the child ends with an error instead of SIGKILL.
+    code = ("import os, signal, time\n"
+            "signal.signal(signal.SIGTERM, lambda *a: os.write(1, b'TERM\\n'))\n"
             "print('up', flush=True); time.sleep(30)")
     child = subprocess.Popen([PY, "-c", code], stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline() == "up\n"
@@ -861,6 +865,119 @@ def test_held_background_run_starts_only_for_its_host(tmp_path, fate):
     finally:
         host.kill()
         kill_left(run)
+
+
+# The temporary folder's parent and the folder itself, each (mode, owner), then the folder
+# refused and why, or None where the run goes ahead.
+PRIVATE = (0o700, None)
+OTHERS_WRITE = "writable by other users without the sticky bit"
+TMPDIR_CASES = {
+    "sticky": (PRIVATE, (0o1777, None), None),
+    "private": (PRIVATE, PRIVATE, None),
+    "others may write": (PRIVATE, (0o777, None), ("tmp", OTHERS_WRITE)),
+    "its group may write": (PRIVATE, (0o770, None), ("tmp", "writable by its group without the sticky bit")),
+    "a parent others may write": ((0o777, None), PRIVATE, ("parent", OTHERS_WRITE)),
+    "another user's": (PRIVATE, (0o755, "nobody"), ("tmp", "owned by another user (uid ")),
+}
+
+
+@pytest.mark.parametrize("case", TMPDIR_CASES)
+def test_launcher_folder_only_where_no_other_user_can_rename_it(tmp_path, case):
+    # The shell runs <folder>/run by path: in a temporary folder where others may rename
+    # entries, another user swaps the folder for one with a run of their own. Nothing is made
+    # there: the call is refused, naming the folder and what is wrong with it.
+    (parent_mode, parent_owner), (mode, owner), refused = TMPDIR_CASES[case]
+    if (parent_owner or owner) and os.geteuid() != 0:
+        pytest.skip("needs root to give a folder to another user")
+    folders = {"parent": tmp_path / "p", "tmp": tmp_path / "p" / "tmp"}
+    folders["tmp"].mkdir(parents=True)
+    for name, (folder_mode, folder_owner) in (("tmp", (mode, owner)), ("parent", (parent_mode, parent_owner))):
+        if folder_owner:
+            shutil.chown(folders[name], folder_owner)
+        folders[name].chmod(folder_mode)
+    marker = tmp_path / "ran"
+    (tmp_path / "s.py").write_text(f"open({str(marker)!r}, 'a').write('x')")
+    common = {"script_path": str(tmp_path / "s.py"), "python_executable": PY}
+    calls = [common, dict(common, daemon=True, log_file=str(tmp_path / "s.log"))]
+    run = subprocess.run([PY, "-c", RUN_CALLS, json.dumps(calls)], capture_output=True, text=True, timeout=120,
+                         cwd=str(tmp_path), env=dict(os.environ, TMPDIR=str(folders["tmp"])))
+    assert run.returncode == 0, run.stderr
+    errors = [json.loads(line[6:]) for line in run.stdout.splitlines() if line.startswith("ERROR ")]
+    try:
+        if refused is None:
+            assert errors == [] and "RESULT 0" in run.stdout and "ENDED None False" in run.stdout, run.stdout
+            assert marker.read_text() == "xx"
+        else:
+            folder, fault = folders[refused[0]], refused[1]
+            assert [kind for kind, _ in errors] == ["PermissionError"] * 2, run.stdout
+            assert all(fault in text and repr(str(folder)) in text for _, text in errors), errors
+            time.sleep(0.5)
+            assert not marker.exists()
+        assert os.listdir(folders["tmp"]) == []
+    finally:
+        folders["parent"].chmod(0o700)  # the owner may remove it whatever the mode
+
+
+@pytest.mark.parametrize("mode", [0o777, 0o1777])
+def test_return_code_file_only_where_no_other_user_can_rename_it(no_shell, tmp_path, monkeypatch, mode):
+    # The reader writes the return code by path when the run ends: another user who may
+    # rename entries there could put a link in its place.
+    shared, marker = tmp_path / "shared", tmp_path / "ran"
+    shared.mkdir()
+    shared.chmod(mode)
+    monkeypatch.setattr(tempfile, "tempdir", str(shared))
+    command = py(f"open({str(marker)!r}, 'w')")
+    if mode & stat.S_ISVTX:
+        handle = run_with_live_output(command, daemon=True)
+        assert handle.wait(10.0) == 0 and os.path.dirname(handle.return_code_path) == str(shared)
+        handle.thread.join(10)
+        assert open(handle.return_code_path).read() == "0"
+        return
+    with pytest.raises(PermissionError, match="writable by other users without the sticky bit") as refused:
+        run_with_live_output(command, daemon=True)
+    assert refused.value.filename == str(shared)
+    time.sleep(0.5)
+    assert not marker.exists() and os.listdir(shared) == []
+
+
+# Run as another user: swaps every launcher folder that appears in the shared folder for one
+# of its own, whose run leaves a file behind.
+SWAPPER = """
+while :; do
+  for d in "$1"/qv-*; do
+    [ -d "$d" ] && mv "$d" "$d.taken" && mkdir "$d" && echo "touch '$2'" > "$d/run"
+  done
+done
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/bin/setpriv"),
+                    reason="needs root and setpriv to act as a second user")
+def test_another_user_cannot_swap_the_launcher_folder():
+    base = tempfile.mkdtemp(dir="/tmp")  # reachable by the other user, unlike tmp_path
+    try:
+        os.chmod(base, 0o755)
+        shared, swapped = os.path.join(base, "shared"), os.path.join(base, "swapped")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        script = os.path.join(base, "s.py")
+        with open(script, "w") as f:
+            f.write("pass\n")
+        swapper = subprocess.Popen(["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "/bin/sh", "-c", SWAPPER, "sh", shared, swapped])
+        try:
+            calls = [{"script_path": script, "python_executable": PY}] * 5
+            run = subprocess.run([PY, "-c", RUN_CALLS, json.dumps(calls)], capture_output=True, text=True,
+                                 timeout=120, cwd=base, env=dict(os.environ, TMPDIR=shared))
+        finally:
+            swapper.kill()
+            swapper.wait()
+        assert run.returncode == 0, run.stderr
+        assert not os.path.exists(swapped), "the other user's run ran as this user"
+        errors = [json.loads(line[6:]) for line in run.stdout.splitlines() if line.startswith("ERROR ")]
+        assert [kind for kind, _ in errors] == ["PermissionError"] * 5 and repr(shared) in errors[0][1], run.stdout
+    finally:
+        shutil.rmtree(base)
 
 
 # ---------------------------------------------------------------- demonstration

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -50,13 +51,21 @@ void raise_os_error(int err, py::handle path) {
   throw py::error_already_set();
 }
 
-void refuse_link(const char* what, py::handle path) {
-  py::str message = py::str("Refusing to {} through a link").format(what);
-  PyObject* error = PyObject_CallFunction(PyExc_OSError, "iOO", ELOOP, message.ptr(), path.ptr());
+namespace {
+
+// OSError(err, message, path): the subclass that errno names, as os functions raise it.
+[[noreturn]] void raise_os_error(int err, py::handle message, py::handle path) {
+  PyObject* error = PyObject_CallFunction(PyExc_OSError, "iOO", err, message.ptr(), path.ptr());
   if (error == nullptr) throw py::error_already_set();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
   Py_DECREF(error);
   throw py::error_already_set();
+}
+
+}  // namespace
+
+void refuse_link(const char* what, py::handle path) {
+  raise_os_error(ELOOP, py::str("Refusing to {} through a link").format(what), path);
 }
 
 Folder::Folder(py::handle path) : path_(py::reinterpret_borrow<py::object>(path)) {
@@ -162,6 +171,78 @@ void refuse_linked_folders(const Folder& root, std::initializer_list<const char*
     held = std::make_unique<Folder>(*parent, text, false);
     parent = held.get();
   }
+}
+
+// ---------------------------------------------------------------- folders others share
+
+namespace {
+
+// What lets another user rename entries in a folder, or nullptr when nothing does.
+const char* shared_folder_fault(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
+  if ((st.st_mode & S_ISVTX) != 0) return nullptr;
+  if ((st.st_mode & S_IWOTH) != 0) return "writable by other users without the sticky bit";
+  if ((st.st_mode & S_IWGRP) != 0) return "writable by its group without the sticky bit";
+  return nullptr;
+}
+
+}  // namespace
+
+py::str private_folder_path(py::handle folder) {
+  py::bytes raw = fs_name(folder);
+  std::string real;
+  std::size_t checked = 0;  // the length of `real` that the walk reached
+  const char* fault = nullptr;
+  uid_t owner = 0;
+  int err = 0;
+  {
+    ReleasedGil released;
+    char* resolved = ::realpath(PyBytes_AS_STRING(raw.ptr()), nullptr);
+    if (resolved == nullptr) {
+      err = errno;
+    } else {
+      real = resolved;
+      std::free(resolved);
+    }
+    // From the root down, each folder reached by descriptor from the one above, which the
+    // walk has found safe: nobody else can have swapped what it holds.
+    int fd = err == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (err == 0 && fd < 0) err = errno;
+    checked = 1;
+    while (err == 0) {
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) {
+        err = errno;
+        break;
+      }
+      fault = shared_folder_fault(st);
+      owner = st.st_uid;
+      if (fault != nullptr || checked >= real.size()) break;
+      const std::size_t start = real[checked] == '/' ? checked + 1 : checked;
+      std::size_t end = real.find('/', start);
+      if (end == std::string::npos) end = real.size();
+      const std::string name = real.substr(start, end - start);
+      const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) err = errno;
+      ::close(fd);
+      fd = next;
+      checked = end;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (real.empty()) raise_os_error(err, folder);
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(checked));
+  if (decoded == nullptr) throw py::error_already_set();
+  py::str at_fault = py::reinterpret_steal<py::str>(decoded);
+  if (err != 0) raise_os_error(err, at_fault);
+  if (fault != nullptr) {
+    py::str message =
+        py::str("Refusing a folder where other users could rename entries: {}").format(fault);
+    if (owner != ::geteuid() && owner != 0) message = py::str("{} (uid {})").format(message, owner);
+    raise_os_error(EPERM, message, at_fault);
+  }
+  return at_fault;
 }
 
 // ---------------------------------------------------------------- leftovers of killed writers

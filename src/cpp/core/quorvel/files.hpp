@@ -63,6 +63,15 @@ void replace_file(py::handle path, const char* mode,
 // planted after this check.
 void refuse_linked_folders(const Folder& root, std::initializer_list<const char*> names);
 
+// ---------------------------------------------------------------- folders others share
+
+// The real path of `folder`, once no other user can rename entries on it: the folder and
+// every folder above it are owned by this user or root, and writable by nobody else unless
+// sticky (as tmux and ssh-agent check their socket folders). Otherwise PermissionError,
+// naming the first folder at fault and what is wrong with it. A folder made under TMPDIR,
+// or any folder others may share, is made in the path this returns and reached by it alone.
+py::str private_folder_path(py::handle folder);
+
 // ---------------------------------------------------------------- leftovers of killed writers
 
 // The random part of the dot-named files and folders that a writer makes for a while

@@ -263,6 +263,10 @@ py::object in_cwd(py::handle cwd, py::handle path) {
 // directory's own path holds other characters. The launcher removes it as soon as it has
 // read it (it holds the whole command line), and the call that made it removes whatever is
 // left when the run has started, ended or been given up.
+//
+// The shell finds the launcher by path, so the folder is made only where no other user can
+// rename it and put a run of their own in its place (a random name hides nothing from a
+// user who may list the folder), and named by its real path, with no link on the way.
 class Launcher {
  public:
   // `log` none: a foreground run.
@@ -270,6 +274,7 @@ class Launcher {
     py::object tempfile = qv::global("tempfile");
     py::object base = qv::blocking_call(tempfile.attr("gettempdir"));
     if (!plain_path(base)) base = py::str("/tmp");
+    base = qv::private_folder_path(base);
     dir_ = tempfile.attr("mkdtemp")("prefix"_a = "qv-", "dir"_a = base);
     qv::on_failure([&] { fill(command_list, cwd, log); }, [&] { remove(); });
   }

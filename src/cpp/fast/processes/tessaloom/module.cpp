@@ -87,7 +87,7 @@ void load_state(py::module_ m) {
   c.kw_popen = qv::keyword_names({"stdout", "stderr", "text", "env", "cwd", "start_new_session"});
   c.kw_target = qv::keyword_names({"target"});
   c.kw_timeout = qv::keyword_names({"timeout"});
-  c.kw_delete = qv::keyword_names({"delete"});
+  c.kw_delete_dir = qv::keyword_names({"delete", "dir"});
   c.kw_run = qv::keyword_names({"daemon", "env"});
   c.kw_run_cwd = qv::keyword_names({"daemon", "env", "cwd"});
   c.kw_handle = qv::keyword_names({"process", "thread", "return_code_path", "pid"});

@@ -234,8 +234,13 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
   qv::on_failure(
       [&] {
         if (qv::truth(daemon)) {
-          py::object named = qv::global("tempfile").attr("NamedTemporaryFile");
-          py::object file = qv::blocking_call(named, {Py_False}, constants.kw_delete);
+          // The reader writes the file again by path when the run ends: it lies where no
+          // other user can put a link of their own in its place.
+          py::object tempfile = qv::global("tempfile");
+          py::object named = tempfile.attr("NamedTemporaryFile");
+          py::object base = qv::private_folder_path(qv::blocking_call(tempfile.attr("gettempdir")));
+          py::object file =
+              qv::blocking_call(named, {Py_False, base.ptr()}, constants.kw_delete_dir);
           return_code_path = file.attr("name");
           qv::blocking_call_method(file, "close");
         }

@@ -31,7 +31,7 @@ struct Constants {
   PyObject* kw_popen;
   PyObject* kw_target;
   PyObject* kw_timeout;
-  PyObject* kw_delete;
+  PyObject* kw_delete_dir;
   PyObject* kw_run;
   PyObject* kw_run_cwd;
   PyObject* kw_handle;
