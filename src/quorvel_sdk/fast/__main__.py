@@ -13,7 +13,7 @@ USAGE = "usage: python -m quorvel_sdk.fast <module>"
 DEMONSTRATIONS = {
     "args": (
         "encrypts a sample sentence and decrypts it again",
-        "QUORVEL_PARAM_KEY set to 32 ASCII letters or digits (without it both steps print their error line)",
+        "QUORVEL_PARAM_KEY set to 32 ASCII letters or digits (without it, it says so in one line and exits 1)",
     ),
     "marrowby": (
         "runs one task of 100 steps with a falling loss on the earlier progress facade",
