@@ -769,47 +769,67 @@ def forked_end(pid):
     return "served" if os.waitstatus_to_exitcode(end[1]) == 0 else "failed"
 """
 
-FORK_WHILE_STARTING = FORKED_END + r"""
-import os, sys, threading, time
+FORK_WHILE_HELD = FORKED_END + r"""
+import os, threading
 from types import SimpleNamespace
 from quorvel_sdk.fast.deployment.ood import interceptor as m
 
 m.print = lambda *a: None
 m.traceback = SimpleNamespace(print_exc=lambda: None)
-h = m.quorvel_shift_detection_handler
-inside, release = threading.Event(), threading.Event()
 real = m.threading
 
-class HeldThread(real.Thread):
-    # Stops the worker's start half-way, while it holds the start lock.
-    def __init__(self, *args, **kwargs):
-        inside.set()
-        release.wait()
-        super().__init__(*args, **kwargs)
+class Model:
+    def encode(self, text):
+        return [0.0]
 
-m.threading = SimpleNamespace(Thread=HeldThread)
-starter = threading.Thread(target=h.start_live_embedding_worker)
-starter.start()
-assert inside.wait(60)
+def handler():
+    h = m.ShiftDetectionRequestHandler()
+    h.vllm_to_embedding_model_map = {"m": {"text": "T", "image": None}}
+    h.text_prefixes = {}
+    h.embedding_models = {"T": Model()}
+    return h
+
+def holding(case, h, held, release):
+    # A thread of the parent inside the worker's start, the queue or the store.
+    if case == "start":
+        class HeldThread(real.Thread):
+            def __init__(self, *args, **kwargs):
+                held.set()
+                release.wait()
+                super().__init__(*args, **kwargs)
+        m.threading = SimpleNamespace(Thread=HeldThread)
+        return h.start_live_embedding_worker
+    def hold(lock=h.live_messages_queue.mutex if case == "queue" else h.embedding_lock):
+        with lock:
+            held.set()
+            release.wait()
+    return hold
+
 ends = []
-for _ in range(3):
+for case in ("start", "queue", "store"):
+    h, held, release = handler(), threading.Event(), threading.Event()
+    holder = threading.Thread(target=holding(case, h, held, release))
+    holder.start()
+    assert held.wait(60)
     pid = os.fork()
     if pid == 0:
         m.threading = real
         h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
         h.live_messages_queue.join()  # the child's own worker took the message
-        os._exit(0 if h.embedding_thread.is_alive() else 3)
+        os._exit(0 if h.embedding_thread.is_alive() and h.live_embeddings["m"]["text"]["live"] else 3)
     ends.append(forked_end(pid))
-release.set()
-starter.join()
+    release.set()
+    holder.join()
+    m.threading = real
 print(ends)
 """
 
 
-def test_a_child_forked_while_the_worker_starts_serves_requests():
-    # The start lock is held by a thread that a forked child does not have: the child must
-    # still start its own worker on its first request.
-    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_STARTING], capture_output=True, text=True, timeout=300)
+def test_a_child_forked_while_a_parent_thread_holds_a_lock_serves_requests():
+    # The worker's start lock, the queue's mutex and the store's lock, each held at the fork
+    # by a thread that the child does not have: the child must still start its own worker
+    # and store what its first request brings.
+    proc = subprocess.run([sys.executable, "-c", FORK_WHILE_HELD], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[-2] == "['served', 'served', 'served']"
 
@@ -928,17 +948,163 @@ with open(sys.argv[1], "w") as report:
 """
 
 
+def reported(script, tmp_path):
+    """What a script that forks wrote to the report file named by its argument."""
+    report = tmp_path / "report"
+    proc = subprocess.run(
+        [sys.executable, "-c", script, str(report)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=900,
+    )
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(report.read_text())
+
+
 def test_children_forked_during_a_flood_of_drops_serve_their_requests(tmp_path):
     # The drop printer is writing when most of these forks happen: no lock it can hold may
     # stay taken in a child, whose own error line and new printer would wait on it for good.
-    report = tmp_path / "ends"
-    proc = subprocess.run(
-        [sys.executable, "-c", FORK_IN_FLOOD, str(report)],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600,
-    )
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    ends, parent_serves = json.loads(report.read_text())
+    ends, parent_serves = reported(FORK_IN_FLOOD, tmp_path)
     assert ends == ["served"] * 40 and parent_serves
+
+
+
+FORK_WHILE_STORING = FORKED_END + r"""
+import json, os, sys, threading, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+m.print = lambda *a: None
+m.traceback = SimpleNamespace(print_exc=lambda: None)
+
+class Model:
+    def encode(self, text):
+        return [0.0]
+
+h = m.ShiftDetectionRequestHandler()
+h.MAX_EMBEDDINGS = 10 ** 9  # the live list keeps growing, so every store shows
+h.vllm_to_embedding_model_map = {"m": {"text": "T", "image": None}}
+h.text_prefixes = {}
+h.embedding_models = {"T": Model()}
+request = SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}] * 4)
+
+def stored():
+    lists = h.live_embeddings.get("m")
+    return len(lists["text"]["live"]) if lists else 0
+
+stop = threading.Event()
+def flood():  # the worker never rests: it is taking from the queue or storing at every fork
+    while not stop.is_set():
+        h.handle_chat_completion_request(request)
+threads = [threading.Thread(target=flood) for _ in range(2)]
+for thread in threads:
+    thread.start()
+ends = []
+while len(ends) < 30 and ends.count("served") == len(ends):
+    time.sleep(0.01)
+    pid = os.fork()
+    if pid == 0:
+        before = stored()
+        h.handle_chat_completion_request(request)
+        deadline = time.monotonic() + 15
+        while stored() == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os._exit(0 if stored() > before else 3)
+    ends.append(forked_end(pid))
+stop.set()
+for thread in threads:
+    thread.join()
+with open(sys.argv[1], "w") as report:
+    json.dump(ends, report)
+"""
+
+
+def test_children_forked_from_a_busy_handler_store_embeddings(tmp_path):
+    # The worker holds the handler's lock, or the queue's, at many of these forks: the
+    # child's own worker must still store what the child's requests bring.
+    assert reported(FORK_WHILE_STORING, tmp_path) == ["served"] * 30
+
+
+FORK_WHILE_PRINTING = FORKED_END + r"""
+import fcntl, os, sys, threading
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+folder = sys.argv[1]
+
+class NoWorker(m.ShiftDetectionRequestHandler):
+    def start_live_embedding_worker(self):
+        pass
+
+class Entered:
+    # Standard output, telling when the drop printer has begun a line.
+    def __init__(self, stream):
+        self.stream, self.entered = stream, threading.Event()
+
+    def write(self, text):
+        self.entered.set()
+        return self.stream.write(text)
+
+    def flush(self):
+        self.entered.set()
+        return self.stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+# Standard output is a full pipe that nobody reads: the printer's first line never ends.
+unread, written = os.pipe()
+os.dup2(written, 1)
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)
+try:
+    while True:
+        os.write(1, b"\n")
+except BlockingIOError:
+    pass
+fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+sys.stdout = Entered(sys.stdout)
+h = NoWorker()
+for _ in range(17):
+    h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
+assert sys.stdout.entered.wait(60)
+open(os.path.join(folder, "forking"), "w").close()
+pid = os.fork()
+if pid == 0:
+    # The child writes elsewhere, through the module's own console line.
+    sys.stdout = open(os.path.join(folder, "child"), "w")
+    sys.stderr = open(os.devnull, "w")
+    h.handle_chat_completion_request(SimpleNamespace(model="m", messages=None))
+    sys.stdout.flush()
+    os._exit(0)
+end = forked_end(pid)
+with open(os.path.join(folder, "child")) as child:
+    printed = child.read()
+with open(os.path.join(folder, "ends"), "w") as report:
+    report.write(end + ("" if "Error handling chat completion request" in printed else " without its line"))
+os._exit(0)
+"""
+
+
+def test_a_fork_goes_on_while_the_printer_waits_on_a_stalled_stdout(tmp_path):
+    # The drop printer is stuck in a line on a pipe nobody reads: a fork must not wait for
+    # it for good, and the child's own console lines must not wait on the parent's printer.
+    proc = subprocess.Popen(
+        [sys.executable, "-c", FORK_WHILE_PRINTING, str(tmp_path)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(tmp_path / "stderr", "w"),
+    )
+    try:
+        forking, ends = tmp_path / "forking", tmp_path / "ends"
+        deadline = time.monotonic() + 300  # loading the module's libraries, under load
+        while not forking.exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        assert forking.exists(), (tmp_path / "stderr").read_text()[-2000:]
+        deadline = time.monotonic() + 40  # the child has 20 s of it
+        while not ends.exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        assert ends.exists(), "os.fork() did not return"
+        assert proc.wait(timeout=60) == 0, (tmp_path / "stderr").read_text()[-2000:]
+        assert ends.read_text() == "served"
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 FAILING_STDOUT = r"""

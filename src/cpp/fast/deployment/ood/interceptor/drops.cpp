@@ -106,10 +106,7 @@ constexpr qv::Entry print_drops_entry = qv::entry<&print_drops>(
 py::object count_drops_at_exit(const qv::Args&) {
   if (d.pending == 0) return py::none();
   py::object lock = qv::borrow(print_lock());
-  py::object timeout = steal(PyFloat_FromDouble(kExitWaitSeconds));
-  if (!qv::truth(qv::blocking_call(get(lock, names.acquire), {Py_True, timeout.ptr()}))) {
-    return py::none();
-  }
+  if (!take_within(lock, kExitWaitSeconds)) return py::none();
   qv::finally(
       [&] {
         const unsigned long long drops = d.pending;

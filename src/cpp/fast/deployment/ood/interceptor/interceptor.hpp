@@ -59,6 +59,8 @@ bool is_none(py::handle value);
 // `lock.acquire()`: at once when the lock is free, which never lets go of the GIL; a lock
 // that is taken is waited for where a daemon thread can be parked at exit.
 void take(py::handle lock);
+// The same, waiting at most `seconds` for a lock that is taken; false when it stayed taken.
+bool take_within(py::handle lock, double seconds);
 // A new re-entrant lock of the host's (`_thread.RLock`).
 py::object new_rlock();
 
@@ -76,9 +78,9 @@ class HeldLock {
 };
 
 // The module's print lock, held around every console line and stack trace of the module
-// (re-entrant: a printer holds it across several lines). A fork waits for it, so no fork
-// lands while a thread of the module is inside rich's console or a stream's buffer, whose
-// locks would stay taken for good in the child.
+// (re-entrant: a printer holds it across several lines). A fork waits for it, a bounded
+// time, so no fork lands while a thread of the module is inside rich's console or a
+// stream's buffer, whose locks would stay taken for good in the child.
 PyObject* print_lock();
 class Printing : public HeldLock {
  public:
@@ -112,8 +114,14 @@ void count_drop();
 void load_drop_notices();
 void register_drop_count_at_exit();
 
+// The fork hooks (fork.cpp), and the handlers whose locks a forked child makes anew. The
+// hooks are registered last in the load, once nothing of it can be interrupted any more.
+void load_fork_hooks();
+void register_fork_hooks(py::module_ m);
+void track_handler(py::handle handler);
 // What a forked child makes anew: locks that a thread of the parent may have held at the
 // fork, and the state of the parent's printer thread.
+void renew_print_lock_in_child();
 void renew_start_lock_in_child();
 void renew_drop_notices_in_child();
 

@@ -14,13 +14,18 @@ namespace {
 
 PyObject* g_rlock_type = nullptr;  // _thread.RLock
 PyObject* g_print_lock = nullptr;
-PyObject* g_held_for_fork = nullptr;  // the print lock a fork in progress holds, or null
 
 }  // namespace
 
 void take(py::handle lock) {
   if (qv::truth(call_method(lock, names.acquire, py::handle(Py_False)))) return;
   qv::blocking_call(get(lock, names.acquire), {});
+}
+
+bool take_within(py::handle lock, double seconds) {
+  if (qv::truth(call_method(lock, names.acquire, py::handle(Py_False)))) return true;
+  py::object timeout = steal(PyFloat_FromDouble(seconds));
+  return qv::truth(qv::blocking_call(get(lock, names.acquire), {Py_True, timeout.ptr()}));
 }
 
 py::object new_rlock() { return steal(PyObject_CallNoArgs(g_rlock_type)); }
@@ -38,6 +43,8 @@ HeldLock::~HeldLock() {
 }
 
 PyObject* print_lock() { return g_print_lock; }
+
+void renew_print_lock_in_child() { Py_SETREF(g_print_lock, new_rlock().release().ptr()); }
 
 // Console output is Python code that the daemon worker runs often, so it is parked at exit
 // like the worker's other calls. (A thread parked there keeps the print lock; nothing
@@ -74,6 +81,7 @@ void handler_init(py::object self) {
   set(self, names.embedding_lock, lock_type());
   set(self, names.embedding_thread, py::none());
   set(self, names.name_map, py::dict());
+  track_handler(self);  // its lock and queue are made anew in a forked child
 }
 constexpr qv::Entry handler_init_entry = qv::entry<&handler_init>("__init__");
 
@@ -96,37 +104,6 @@ void bind_request_type(py::module_ m) {
     if (!serving_library) throw;
   }
 }
-
-// A fork waits until no thread of the module is printing, as `logging` takes its lock
-// before a fork, and the parent lets go of the print lock afterwards; the child makes it
-// anew, with every other lock a thread of the parent may have held.
-py::object before_fork(const qv::Args&) {
-  take(g_print_lock);
-  g_held_for_fork = Py_NewRef(g_print_lock);
-  return py::none();
-}
-constexpr qv::Entry before_fork_entry = qv::entry<&before_fork>(
-    "before_fork", nullptr, "Wait until no thread of the module is printing.");
-
-py::object after_fork_in_parent(const qv::Args&) {
-  // None held when the wait before the fork was interrupted.
-  if (g_held_for_fork == nullptr) return py::none();
-  py::object held = steal(std::exchange(g_held_for_fork, nullptr));
-  call_method(held, names.release);
-  return py::none();
-}
-constexpr qv::Entry after_fork_in_parent_entry = qv::entry<&after_fork_in_parent>(
-    "after_fork_in_parent", nullptr, "Let go of the print lock the fork waited for.");
-
-py::object after_fork_in_child(const qv::Args&) {
-  Py_CLEAR(g_held_for_fork);
-  Py_SETREF(g_print_lock, new_rlock().release().ptr());
-  renew_start_lock_in_child();
-  renew_drop_notices_in_child();
-  return py::none();
-}
-constexpr qv::Entry after_fork_in_child_entry = qv::entry<&after_fork_in_child>(
-    "after_fork_in_child", nullptr, "Make the module's locks anew in a forked child.");
 
 // Load: the names, the imports (in this order, each a module attribute looked up when
 // used), then what the request path captures from the libraries.
@@ -155,6 +132,7 @@ void load_state(py::module_ m) {
   g_print_lock = new_rlock().release().ptr();
   load_intake();
   load_drop_notices();
+  load_fork_hooks();
 }
 
 // The process-wide hooks come last in the load, after every call that runs Python code: a
@@ -162,10 +140,7 @@ void load_state(py::module_ m) {
 // that a later import runs again registers each once.
 void register_process_hooks(py::module_ m) {
   register_drop_count_at_exit();
-  py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = qv::make_function(m, before_fork_entry),
-      py::arg("after_in_parent") = qv::make_function(m, after_fork_in_parent_entry),
-      py::arg("after_in_child") = qv::make_function(m, after_fork_in_child_entry));
+  register_fork_hooks(m);
 }
 
 constexpr const char* kHandlerDoc =
