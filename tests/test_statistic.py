@@ -793,7 +793,9 @@ def test_the_display_update_is_found_before_its_arguments_are_read(hook):
         cb.progress, cb.train_task = display, "t"
         python = {"on_step_end": python_on_step_end, "on_log": python_on_log}[hook]
         extra = {"logs": {"loss": Loss()}} if hook == "on_log" else {}
-        (getattr(cb, hook) if native else partial(python, cb))(None, State(), None, **extra)
+        st = State()
+        for _ in range(2):  # the second call finds the replacement
+            (getattr(cb, hook) if native else partial(python, cb))(None, st, None, **extra)
         return [call[0] for call in display.calls], replaced
 
-    assert run(native=True) == run(native=False) == (["update"], [])
+    assert run(native=True) == run(native=False) == (["update"], [("t",)])
