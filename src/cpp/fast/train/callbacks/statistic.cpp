@@ -3,7 +3,8 @@
 //
 // The trainer calls on_step_end after every step and on_log at every log event, so those
 // two hooks work on raw objects with names interned at load; the fields they use are
-// ordinary instance attributes read at each call, so callers can read and replace them.
+// ordinary instance attributes, read where the Python hooks read them (again after anything
+// that can run a caller's code), so callers can read and replace them at any point.
 #include <chrono>
 #include <cmath>
 
