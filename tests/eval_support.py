@@ -234,13 +234,13 @@ def callback_context():
     run.atexit = type("AtExit", (), {"register": staticmethod(ctx.registered.append)})
     run.datetime = Clock
 
-    def build(env, *args, **kwargs):
+    def build(env, *args, cls=None, **kwargs):
         for key in ("LOCAL_RANK", "WORLD_SIZE"):
             os.environ.pop(key, None)
         os.environ.update(env)
         with captured() as out:
             try:
-                cb = ctx.Cb(*args, **kwargs)
+                cb = (cls or ctx.Cb)(*args, **kwargs)
             except Exception as e:  # noqa: BLE001
                 return None, lines_of(out), [type(e).__name__, str(e)]
         return cb, lines_of(out), None
@@ -382,6 +382,52 @@ def callback_rates_and_durations(ctx):
         "rates": [repr(cb.calculate_processing_rate(100, timedelta(seconds=s))) for s in (0, 0.001, 2, -3)],
         "durations": [cb.format_timedelta(timedelta(seconds=s)) for s in (0, 59.94, 59.96, 60, 61, 3600, 3725.5)],
     }
+
+
+@CALLBACK("read_again")
+def callback_fields_read_again(ctx):
+    # Python reads `task_id` after it finds `progress.update`, and `live` again for its stop after
+    # the test that it is set: what runs in between moves the step to another task and the stop
+    # to another display.
+    class Stopping:
+        def __init__(self, name):
+            self.name = name
+
+        def stop(self):
+            stops.append(self.name)
+
+    class ReadTwice(ctx.Cb):
+        """Each read of `live` hands out the next of the values put in, until one is left."""
+
+        @property
+        def live(self):
+            lives = self.__dict__["lives"]
+            return lives.pop(0) if len(lives) > 1 else lives[0]
+
+        @live.setter
+        def live(self, value):
+            self.__dict__["lives"] = [value]
+
+    made, _, _ = ctx.build({}, 16, 4, cls=ReadTwice)
+    made.live.stop()
+    progress, first, stops = made.progress, made.task_id, []
+    second = progress.add_task("second", total=4)
+
+    class Moving:
+        @property
+        def update(self):
+            made.task_id = second
+            return progress.update
+
+    with captured() as out:
+        made.progress = Moving()
+        made.on_prediction_step(None, None, None)
+        advanced = [progress._tasks[first].completed, progress._tasks[second].completed]
+        made.__dict__["lives"], made.progress = [Stopping("tested"), Stopping("stopped")], Stopping("progress")
+        made.on_evaluate(None, None, None)
+        made.__dict__["lives"] = [Stopping("tested"), Stopping("cleaned")]
+        made.cleanup()
+    return [advanced, stops, lines_of(out)]
 
 
 @CALLBACK("averaged", "average_failure", "group_after_cleanup")

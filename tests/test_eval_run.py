@@ -90,6 +90,12 @@ def test_evaluation_end_and_cleanup_without_group(units):
     assert units["callback"]["group_after_cleanup"] == [False, ""]
 
 
+def test_fields_are_read_again_where_python_reads_them(units):
+    advanced, stops, lines = units["callback"]["read_again"]
+    assert advanced == [0, 1]  # the task that finding `update` put in place
+    assert stops == ["stopped", "progress", "cleaned", "progress"] and lines == []
+
+
 def test_processes_other_than_local_rank_zero_stay_silent(units):
     for rank, (main, step, progress, live, start, lines) in units["callback"]["not_main"].items():
         assert (main, step, progress, live, start, lines) == (False, 0, None, None, None, []), rank

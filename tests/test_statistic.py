@@ -533,7 +533,10 @@ def python_on_log(self, args, state, control, logs=None, **kwargs):
     }
     if self._should_log_entry_in_buffer(record, self.train_logs):
         self.train_logs.add(record)
-    assert state.global_step % self.log_gpu_every != 0  # no GPU records in these cases
+    if state.global_step % self.log_gpu_every == 0:
+        for gpu_id, stats in statistic.log_gpu_utilization(state.global_step).items():
+            if self._should_log_entry_in_buffer(stats, self.gpu_logs[gpu_id]):
+                self.gpu_logs[gpu_id].add(stats)
     if loss is not None and not (isinstance(loss, float) and math.isnan(loss)):
         self.progress.update(self.train_task, current_loss=f"{loss:.4f}")
 
@@ -671,3 +674,128 @@ def test_an_instance_dict_replaced_mid_hook_is_read_as_python_reads_it(hook, tri
                 strip(new_buffer))
 
     assert run(native=True) == run(native=False)
+
+
+# ---------------------------------------------------------------- buffers rebound by the admission step
+
+
+def python_on_evaluate(self, args, state, control, metrics, **kwargs):
+    """The evaluation hook as Python code, without its panel (the cases set `console` to none)."""
+    if not state.is_world_process_zero:
+        return
+    if self.eval_task:
+        self.progress.remove_task(self.eval_task)
+        self.eval_task = None
+    record = {"step": state.global_step}
+    for key in ("eval_loss", "eval_runtime", "eval_samples_per_second", "eval_steps_per_second", "epoch"):
+        record[key] = metrics.get(key)
+    record["timestamp"] = 0.0
+    if self._should_log_entry_in_buffer(record, self.eval_logs):
+        self.eval_logs.add(record)
+    assert not self.console
+
+
+class ListingBuffer(AdaptiveLogBuffer):
+    """A buffer whose `to_list` runs `effect` (the first time)."""
+
+    def __init__(self, effect):
+        super().__init__()
+        self.flag = Flag(effect)
+
+    def to_list(self):
+        bool(self.flag)
+        return super().to_list()
+
+
+class Step:
+    """A step whose comparison with the last buffered step runs `effect` (the first time)."""
+
+    def __init__(self, n, effect):
+        self.n, self.flag = n, Flag(effect)
+
+    def __le__(self, other):
+        bool(self.flag)
+        return self.n <= other
+
+    def __mod__(self, other):
+        return self.n % other
+
+
+# Each row: what runs caller code inside the admission step (a rule of the caller's that
+# rotates the buffer, a buffer's to_list, the new step's comparison with the last one), how
+# it puts the new buffer in (by assignment, or a new instance dict), and which buffer.
+@pytest.mark.parametrize("buffer", ["train", "gpu", "eval"])
+@pytest.mark.parametrize("trigger, rebind", [("rule", "assign"), ("to_list", "assign"), ("le", "assign"),
+                                             ("to_list", "dict")])
+def test_a_buffer_rebound_by_the_admission_step_gets_the_record(monkeypatch, buffer, trigger, rebind):
+    def run(native):
+        field = f"{buffer}_logs"
+        new = AdaptiveLogBuffer()
+
+        def effect():
+            value = {0: new} if buffer == "gpu" else new
+            if rebind == "dict":
+                cb.__dict__ = {**cb.__dict__, field: value}
+            else:
+                setattr(cb, field, value)
+
+        cb = StatisticsCollectionCallback(None, console=quiet_console(), log_gpu_every=50 if buffer == "gpu" else 1000)
+        cb.console, cb.progress, cb.train_task = None, RecordingProgress(), "t"
+        old = ListingBuffer(effect if trigger == "to_list" else None)
+        old.add({"step": 1})
+        if buffer == "gpu":
+            cb.gpu_logs[0] = old
+        else:
+            setattr(cb, field, old)
+        if trigger == "rule":
+            cb._should_log_entry_in_buffer = lambda record, buffer: (
+                effect(), StatisticsCollectionCallback._should_log_entry_in_buffer(cb, record, buffer))[1]
+        step = Step(50, effect) if trigger == "le" else 50
+        monkeypatch.setattr(statistic, "log_gpu_utilization", lambda s: {0: {"step": step, "util": 0.5}})
+        st = state(global_step=50 if buffer == "gpu" else step)
+        if buffer == "eval":
+            hook, arguments = (cb.on_evaluate if native else partial(python_on_evaluate, cb)), {"metrics": {}}
+        else:
+            hook, arguments = (cb.on_log if native else partial(python_on_log, cb)), {"logs": {"loss": 0.5}}
+        hook(None, st, None, **arguments)
+        steps = lambda b: [getattr(r["step"], "n", r["step"]) for r in b.logs]
+        return steps(old), steps(new)
+
+    assert run(native=True) == run(native=False) == ([1], [50])
+
+
+@pytest.mark.parametrize("hook", ["on_step_end", "on_log"])
+def test_the_display_update_is_found_before_its_arguments_are_read(hook):
+    # Code run while the arguments are read (the step read again, the loss formatted) replaces
+    # the display's update; the call still goes to the update found before, as in Python.
+    def run(native):
+        display, replaced = RecordingProgress(), []
+
+        def effect():
+            display.update = lambda *args, **kwargs: replaced.append(args)
+
+        class State:
+            is_world_process_zero, total_flos, reads = True, 1.0, 0
+
+            @property
+            def global_step(self):
+                self.reads += 1
+                if hook == "on_step_end" and self.reads == 2:
+                    effect()
+                return 5
+
+        class Loss:
+            def __format__(self, spec):
+                effect()
+                return format(0.5, spec)
+
+        cb = StatisticsCollectionCallback(None, console=quiet_console(), log_gpu_every=1000)
+        cb.progress, cb.train_task = display, "t"
+        python = {"on_step_end": python_on_step_end, "on_log": python_on_log}[hook]
+        extra = {"logs": {"loss": Loss()}} if hook == "on_log" else {}
+        st = State()
+        for _ in range(2):  # the second call finds the replacement
+            (getattr(cb, hook) if native else partial(python, cb))(None, st, None, **extra)
+        return [call[0] for call in display.calls], replaced
+
+    assert run(native=True) == run(native=False) == (["update"], [("t",)])

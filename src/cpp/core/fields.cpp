@@ -1,5 +1,7 @@
 #include "quorvel/fields.hpp"
 
+#include <algorithm>
+
 namespace qv {
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
@@ -13,6 +15,50 @@ PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return nullptr;
+}
+
+Method::Method(py::handle obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* found = type_lookup(type, name);
+    if (found != nullptr && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      py::object function = borrow(found);
+      bool hidden = false;
+      if (type->tp_dictoffset != 0) {
+        py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+        const int r = PyDict_Contains(dict.ptr(), name);
+        if (r < 0) throw py::error_already_set();
+        hidden = r == 1;
+      }
+      if (!hidden) {
+        callable_ = std::move(function);
+        self_ = borrow(obj.ptr());
+        return;
+      }
+    }
+  }
+  callable_ = get(obj, name);
+}
+
+py::object Method::operator()(std::initializer_list<PyObject*> args, PyObject* kwnames) const {
+  if (!self_) return call(callable_, args, kwnames);
+  // The slot before the arguments stays free for the callee, as a bound method's call leaves
+  // it. A hot call has a few arguments: they fit on the C stack.
+  constexpr std::size_t kFew = 8;
+  PyObject* few[kFew];
+  std::vector<PyObject*> many;
+  PyObject** stack = few;
+  if (args.size() + 2 > kFew) {
+    many.resize(args.size() + 2);
+    stack = many.data();
+  }
+  stack[0] = nullptr;
+  stack[1] = self_.ptr();
+  std::copy(args.begin(), args.end(), stack + 2);
+  const std::size_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  const std::size_t positional = args.size() + 1 - keywords;
+  return steal(PyObject_Vectorcall(callable_.ptr(), stack + 1,
+                                   positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 namespace {

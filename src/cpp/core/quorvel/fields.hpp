@@ -26,6 +26,22 @@ namespace qv {
 // The attribute that the MRO of `type` gives for `name` (borrowed), or null.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
+// obj.name as the interpreter finds a method that it is about to call, before it evaluates
+// the call's arguments: a function of the class that no instance attribute hides is kept
+// unbound, with `obj` to pass first, so no bound method is made per call; anything else is
+// the attribute that obj.name gives. For hot call sites whose arguments may run code: the
+// call goes to the method that was there before they ran, as in Python.
+class Method {
+ public:
+  Method(py::handle obj, PyObject* name);
+  // The method called with `args`, the last len(kwnames) of them by those keyword names.
+  py::object operator()(std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) const;
+
+ private:
+  py::object callable_;
+  py::object self_;  // set when callable_ is the class's function
+};
+
 // A class attribute that must be exactly `expected` (borrowed, kept alive by the caller).
 struct ClassAttr {
   PyObject* name;

@@ -35,6 +35,13 @@ py::object seconds_of(py::handle duration) {
   return total_seconds();
 }
 
+// `if self.<field> is not None: self.<field>.stop()`: the field is read again for the stop.
+void stop_if_set(py::handle self, const char* field) {
+  if (is_none(self.attr(field))) return;
+  py::object stop = self.attr(field).attr("stop");
+  stop();
+}
+
 py::object description(py::handle world_size) {
   return py::str("[cyan]Evaluating (") + formatted(world_size, "") + py::str(" processes)");
 }
@@ -181,11 +188,10 @@ void callback_on_prediction_step(py::object self, py::object /*args*/, py::objec
     py::int_ one(1);
     self.attr("current_step") = py::object(self.attr("current_step")) + one;
     py::object current_time = now();
-    py::object progress = self.attr("progress");
-    py::object task_id = self.attr("task_id");
-    if (is_none(progress) || is_none(task_id)) return;
-    py::object update = progress.attr("update");
-    update(task_id, py::arg("advance") = 1);
+    if (is_none(self.attr("progress")) || is_none(self.attr("task_id"))) return;
+    // Read again for the call, the method first: finding it may run code that moves the task.
+    py::object update = self.attr("progress").attr("update");
+    update(self.attr("task_id"), py::arg("advance") = 1);
 
     py::object since_update = current_time - py::object(self.attr("last_update_time"));
     py::object waited = seconds_of(since_update);
@@ -270,10 +276,8 @@ void callback_on_evaluate(py::object self, py::object /*args*/, py::object /*sta
       }
     }
     if (qv::truth(self.attr("is_main_process"))) {
-      py::object live = self.attr("live");
-      if (!is_none(live)) live.attr("stop")();
-      py::object progress = self.attr("progress");
-      if (!is_none(progress)) progress.attr("stop")();
+      stop_if_set(self, "live");
+      stop_if_set(self, "progress");
     }
   });
 }
@@ -284,14 +288,8 @@ constexpr qv::Entry callback_on_evaluate_entry =
     });
 
 void stop_display(py::handle callback) {
-  ignore_failure([&] {
-    py::object live = callback.attr("live");
-    if (!is_none(live)) live.attr("stop")();
-  });
-  ignore_failure([&] {
-    py::object progress = callback.attr("progress");
-    if (!is_none(progress)) progress.attr("stop")();
-  });
+  ignore_failure([&] { stop_if_set(callback, "live"); });
+  ignore_failure([&] { stop_if_set(callback, "progress"); });
 }
 
 }  // namespace run_mod

@@ -3,7 +3,8 @@
 //
 // The trainer calls on_step_end after every step and on_log at every log event, so those
 // two hooks work on raw objects with names interned at load; the fields they use are
-// ordinary instance attributes read at each call, so callers can read and replace them.
+// ordinary instance attributes, read where the Python hooks read them (again after anything
+// that can run a caller's code), so callers can read and replace them at any point.
 #include <chrono>
 #include <cmath>
 
@@ -153,9 +154,9 @@ void own_class_made(py::object stats) {
   PyTypeObject* stats_type = reinterpret_cast<PyTypeObject*>(g_stats_class);
   g_own_skip = Py_NewRef(qv::type_lookup(stats_type, n.should_skip));
   g_own_admit = Py_NewRef(qv::type_lookup(stats_type, n.should_log));
-  g_self_fields = qv::FieldLookup(
-      {n.progress, n.train_task, n.current_step, n.train_logs, n.gpu_logs, n.log_gpu_every},
-      {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
+  g_self_fields = qv::FieldLookup({n.progress, n.train_task, n.current_step, n.train_logs,
+                                   n.eval_logs, n.gpu_logs, n.log_gpu_every},
+                                  {{n.should_log, g_own_admit}, {n.should_skip, g_own_skip}});
 }
 
 // POSIX seconds now, with sub-second precision. Read natively: a datetime round trip
@@ -362,20 +363,35 @@ py::object buffer_list(PyObject* buffer) {
   return call_method(buffer, n.to_list, {});
 }
 
-// Offers a record to a buffer through the admission rule, as the hooks do. When the rule
-// is this class's own, it runs here without two method calls per record.
-void offer(PyObject* self, const qv::Fields& fields, PyObject* record, PyObject* buffer) {
-  const py::object self_dict = fields.dict();
-  const bool own =
-      fields.own() && !dict_has(self_dict, n.should_log) && !dict_has(self_dict, n.should_skip);
-  if (!own) {
-    py::object ok = call_method(self, n.should_log, {record, buffer});
-    if (callbacks::truth(ok)) call_method(buffer, n.add, {record});
-    return;
+// `if self._should_log_entry_in_buffer(record, <buffer>): <buffer>.add(record)`, with the
+// buffer read where each of the two reads it: the rule (a caller's own, a buffer's to_list or
+// a step's __le__ under this class's) may rebind the field or replace the instance dict, and
+// then the record goes to the buffer that is there after the rule. When the rule is this
+// class's own, it runs here without two method calls per record; `read_runs_code` says that
+// reading the buffer may run code (a map's lookup), which may replace the rule's NaN test.
+template <typename ReadBuffer>
+void offer(PyObject* self, const qv::Fields& fields, PyObject* record, ReadBuffer read_buffer,
+           bool read_runs_code = false) {
+  auto own_skip = [&] {
+    const py::object self_dict = fields.dict();
+    return fields.own() && !dict_has(self_dict, n.should_skip);
+  };
+  const bool own = own_skip() && !dict_has(fields.dict(), n.should_log);
+  bool admitted;
+  if (own) {
+    py::object buffer = read_buffer();
+    qv::require_dict(record, "log_entry");
+    if (read_runs_code && !own_skip()) {
+      admitted = admits(self, record, buffer.ptr());
+    } else {
+      admitted = !skip_entry(record) && admits_list(record, buffer_list(buffer.ptr()));
+    }
+  } else {
+    py::object rule = get(self, n.should_log);
+    py::object buffer = read_buffer();
+    admitted = callbacks::truth(call(rule, {record, buffer.ptr()}));
   }
-  qv::require_dict(record, "log_entry");
-  if (skip_entry(record)) return;
-  if (admits_list(record, buffer_list(buffer))) call_method(buffer, n.add, {record});
+  if (admitted) call_method(read_buffer(), n.add, {record});
 }
 
 py::object get_all_metrics(const qv::Args& a) {
@@ -427,10 +443,11 @@ py::object on_step_end(const qv::Args& a) {
   if (!flag_true(state_fields.get(n.is_world_process_zero))) return py::none();
   const qv::Fields fields(self, g_self_fields);
   fields.set(n.current_step, state_fields.get(n.global_step));
-  py::object progress = fields.get(n.progress);
+  // The method before its arguments: reading the step may run code that replaces it.
+  const qv::Method update(fields.get(n.progress), n.update);
   py::object task = fields.get(n.train_task);
   py::object step = state_fields.get(n.global_step);
-  call_method(progress, n.update, {task.ptr(), step.ptr()}, k.kw_completed);
+  update({task.ptr(), step.ptr()}, k.kw_completed);
   return py::none();
 }
 constexpr qv::Entry on_step_end_entry =
@@ -474,14 +491,11 @@ void log_gpu_stats(PyObject* self, const qv::Fields& fields, const qv::Fields& s
   for (py::handle pair : pairs) {
     py::object gpu_id = pair[py::int_(0)];
     py::object gpu_record = pair[py::int_(1)];
-    py::object gpu_logs = fields.get(n.gpu_logs);
-    py::object buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
-    py::object ok = call_method(self, n.should_log, {gpu_record.ptr(), buffer.ptr()});
-    if (callbacks::truth(ok)) {
-      gpu_logs = fields.get(n.gpu_logs);
-      buffer = steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
-      call_method(buffer, n.add, {gpu_record.ptr()});
-    }
+    auto read_buffer = [&] {
+      py::object gpu_logs = fields.get(n.gpu_logs);
+      return steal(PyObject_GetItem(gpu_logs.ptr(), gpu_id.ptr()));
+    };
+    offer(self, fields, gpu_record.ptr(), read_buffer, true);
   }
 }
 
@@ -500,18 +514,17 @@ py::object on_log(const qv::Args& a) {
 
   py::object shown_loss = map_get(logs, n.loss, Py_None, true);
   py::object record = train_record(state_fields, logs);
-  py::object train_logs = fields.get(n.train_logs);
-  offer(self, fields, record.ptr(), train_logs.ptr());
+  offer(self, fields, record.ptr(), [&] { return fields.get(n.train_logs); });
 
   py::object gpu_step = state_fields.get(n.global_step);
   py::object every = fields.get(n.log_gpu_every);
   if (on_grid(gpu_step, every)) log_gpu_stats(self, fields, state_fields);
 
   if (shown_loss.is_none() || is_float_nan(shown_loss.ptr())) return py::none();
-  py::object progress = fields.get(n.progress);
+  const qv::Method update(fields.get(n.progress), n.update);
   py::object task = fields.get(n.train_task);
   py::object text = steal(PyObject_Format(shown_loss.ptr(), n.loss_format));
-  call_method(progress, n.update, {task.ptr(), text.ptr()}, k.kw_current_loss);
+  update({task.ptr(), text.ptr()}, k.kw_current_loss);
   return py::none();
 }
 constexpr qv::Entry on_log_entry = qv::entry<&on_log>(
@@ -585,17 +598,15 @@ py::object on_evaluate(const qv::Args& a) {
   py::object record = steal(PyDict_New());
   py::object step = get(state, n.global_step);
   if (PyDict_SetItem(record.ptr(), n.step, step.ptr()) < 0) throw py::error_already_set();
-  py::object metrics_get = get(metrics, n.get);
   for (PyObject* key :
        {n.eval_loss, n.eval_runtime, n.eval_samples_per_second, n.eval_steps_per_second, n.epoch}) {
-    py::object value = call(metrics_get, {key});
+    py::object value = map_get(metrics, key, Py_None, true);
     if (PyDict_SetItem(record.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
   }
   if (PyDict_SetItem(record.ptr(), n.timestamp, posix_now().ptr()) < 0)
     throw py::error_already_set();
-  py::object eval_logs = get(self, n.eval_logs);
-  if (callbacks::truth(call_method(self, n.should_log, {record.ptr(), eval_logs.ptr()})))
-    call_method(eval_logs, n.add, {record.ptr()});
+  const qv::Fields fields(self, g_self_fields);
+  offer(self, fields, record.ptr(), [&] { return fields.get(n.eval_logs); });
 
   if (callbacks::truth(get(self, n.console))) {
     py::list lines;
