@@ -600,3 +600,54 @@ def test_a_save_nested_in_a_save_of_the_same_folder_leaves_both_published(platfo
     assert published[1] == support.local_files(ckpt)
     assert set(published[0]) == set(published[1])
     assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
+NESTED_ACROSS_CHILD = r"""
+import os, sys
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic, upload
+from types import SimpleNamespace
+import callbacks_support as support
+
+directory, aid = sys.argv[1:3]
+
+
+class SavingAgain(ApiClient):
+    def upload_file(self, remote_path, local_path, progress=None):
+        if not inner.stats_callback.model.saves:
+            inner.save_and_upload(support.state(global_step=2))
+        return super().upload_file(remote_path, local_path, progress)
+
+
+def saver(module, client, *model):
+    stats = SimpleNamespace(model=SimpleNamespace(saves=0), get_all_metrics=dict, progress=support.RecordingProgress())
+    stats.model.save_pretrained = lambda d: setattr(stats.model, "saves", stats.model.saves + 1)
+    adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+    return module.CheckpointAndUploadCallback(client, adapter, "recipe", 1, *model, stats, directory)
+
+
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+inner = saver(statistic, client)
+outer = saver(upload, SavingAgain(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"]), "model", 2)
+outer.save_and_upload(support.state(global_step=1))
+"""
+
+
+def test_a_save_nested_in_a_save_of_the_other_checkpoint_class_neither_waits_for_itself_nor_breaks_it(
+        platform, tmp_path):
+    aid = platform.server.create_adapter(name="across")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(NESTED_ACROSS_CHILD)
+    ckpt = tmp_path / "ckpt"
+    try:
+        done = subprocess.run([sys.executable, str(script), str(ckpt), str(aid)], env=child_env(platform),
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the nested save waited for the lock its own thread holds")
+    assert done.returncode == 0, done.stderr[-2000:]
+    first, second = platform.server.revisions(aid)
+    assert first["state"] == second["state"] == "ready"
+    published = [platform.server.files(aid, r["id"]) for r in (first, second)]
+    assert [json.loads(files["meta.json"])["completed_steps"] for files in published] == [1, 2]
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]

@@ -100,17 +100,55 @@ Save* current_save(py::handle self) {
   return nullptr;
 }
 
-// The folders whose lock this thread holds, by the lock file's identity.
-thread_local std::vector<FileId> t_held_locks;
 // Every lock descriptor open in this process, whichever thread opened it, so that a forked
 // child can close the copies it inherited. Changed only with the GIL held.
 std::vector<int*> g_lock_fds;
-// The private upload folders that publishing in this process still uses, by identity: a
-// save nested in a save of the same folder finds the outer one's there, and it is no
-// leftover. Changed only with the GIL held; a forked child starts with none of them.
-std::vector<FileId> g_live_upload_folders;
 
 py::object global(const char* name) { return qv::global(name); }
+
+// What this thread's saves hold. A save nested in a save of the same folder on this thread
+// (the client or an override saving again) may be of either checkpoint module, so it is
+// kept where both modules see it: in the thread's own state dict, which lives and dies
+// with the thread.
+//   "locks": the folder locks the thread holds, by the lock file's identity;
+//   "uploading": the upload folders its publishing still uses, by identity;
+//   "publishing": (folder identity, hand-over function, token) of each publishing in
+//   progress, whose listed files a save nested in it has handed over first.
+py::object thread_saves(const char* part) {
+  PyObject* state = PyThreadState_GetDict();
+  if (state == nullptr) qv::raise(PyExc_RuntimeError, "no thread state to keep the saves in");
+  py::str key("quorvel_sdk.fast.train.callbacks checkpoint saves");
+  PyObject* saves = PyDict_GetItemWithError(state, key.ptr());
+  if (saves == nullptr) {
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    py::dict fresh;
+    fresh["locks"] = py::set();
+    fresh["uploading"] = py::set();
+    fresh["publishing"] = py::list();
+    if (PyDict_SetItem(state, key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    return fresh[part];
+  }
+  return py::reinterpret_borrow<py::dict>(saves)[part];
+}
+
+py::object identity(const FileId& id) {
+  return py::make_tuple(py::int_(id.first), py::int_(id.second));
+}
+
+bool holds(py::handle set, py::handle item) {
+  const int found = PySet_Contains(set.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+void hold(py::handle set, py::handle item) {
+  if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+// For destructors: an identity, hashed before, leaves the set without an error.
+void let_go(py::handle set, py::handle item) noexcept {
+  if (PySet_Discard(set.ptr(), item.ptr()) < 0) PyErr_Clear();
+}
 
 py::object path_join(std::initializer_list<py::handle> parts) {
   py::object os = global("os");
@@ -159,9 +197,10 @@ int open_lock_file(const qv::Folder& folder, py::handle name) {
 
 // flock belongs to the open file, so two threads of one process exclude each other as two
 // processes do. A save nested in a save of the same folder on the same thread (an override
-// calling back in) finds the lock already held instead of waiting for itself. The lock is
-// released explicitly, not by closing: a child forked meanwhile (a data-loader worker)
-// shares the open file, and a close would leave it locked for as long as the child lives.
+// calling back in, of either checkpoint class) finds the lock already held instead of
+// waiting for itself. The lock is released explicitly, not by closing: a child forked
+// meanwhile (a data-loader worker) shares the open file, and a close would leave it locked
+// for as long as the child lives.
 class FolderLock {
  public:
   explicit FolderLock(const qv::Folder& folder) : fd_(open_lock_file(folder, name_)) {
@@ -170,8 +209,8 @@ class FolderLock {
       const int err = errno;
       qv::raise_os_error(err, folder.child_path(name_));
     }
-    id_ = file_id(st);
-    if (std::find(t_held_locks.begin(), t_held_locks.end(), id_) != t_held_locks.end()) return;
+    id_ = identity(file_id(st));
+    if (holds(held_, id_)) return;
     for (;;) {
       int rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
       int err = errno;
@@ -184,12 +223,12 @@ class FolderLock {
       if (err != EINTR) qv::raise_os_error(err, folder.child_path(name_));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C while waiting
     }
-    t_held_locks.push_back(id_);
+    hold(held_, id_);
     owner_ = true;
   }
   ~FolderLock() {
     if (!owner_) return;
-    erase_one(t_held_locks, id_);
+    let_go(held_, id_);
     if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
   }
   FolderLock(const FolderLock&) = delete;
@@ -198,7 +237,8 @@ class FolderLock {
  private:
   py::str name_{".checkpoint.lock"};
   LockFd fd_;  // closed after the explicit release above
-  FileId id_{};
+  py::object id_;
+  py::object held_ = thread_saves("locks");
   bool owner_ = false;
 };
 
@@ -210,8 +250,7 @@ py::object close_inherited_locks(const qv::Args&) {
     *fd = -1;
   }
   g_lock_fds.clear();
-  t_held_locks.clear();
-  g_live_upload_folders.clear();
+  for (const char* part : {"locks", "uploading"}) thread_saves(part).attr("clear")();
   return py::none();
 }
 constexpr qv::Entry close_inherited_locks_entry =
@@ -506,20 +545,16 @@ void remove_tree(int parent, const std::string& name) {
   }
 }
 
-bool is_live_upload_folder(const struct stat& st) {
-  return std::find(g_live_upload_folders.begin(), g_live_upload_folders.end(), file_id(st)) !=
-         g_live_upload_folders.end();
-}
-
 // Run by a save that holds the folder's lock: a temporary of the file writer, or a private
 // upload folder, found there was left by a save killed mid-way, unless a save it is nested
 // in still publishes from that folder.
 void remove_leftovers(const qv::Folder& folder) {
+  py::object uploading = thread_saves("uploading");
   for (const Entry& entry : read_folder(folder.fd())) {
     if (S_ISREG(entry.st.st_mode) && qv::is_temporary_name(entry.raw.c_str())) {
       ::unlinkat(folder.fd(), entry.raw.c_str(), 0);
     } else if (S_ISDIR(entry.st.st_mode) && is_upload_folder_name(entry.raw) &&
-               !is_live_upload_folder(entry.st)) {
+               !holds(uploading, identity(file_id(entry.st)))) {
       remove_tree(folder.fd(), entry.raw);
     }
   }
@@ -548,13 +583,13 @@ class UploadFolder {
       remove_tree(parent_, name_);
       qv::raise_os_error(err, root.child_path(text()));
     }
-    id_ = file_id(st);
-    g_live_upload_folders.push_back(id_);
+    id_ = identity(file_id(st));
+    qv::on_failure([&] { hold(uploading_, id_); }, [&] { remove_tree(parent_, name_); });
   }
   ~UploadFolder() {
     open_.clear();
     remove_tree(parent_, name_);
-    erase_one(g_live_upload_folders, id_);
+    let_go(uploading_, id_);
   }
   UploadFolder(const UploadFolder&) = delete;
   UploadFolder& operator=(const UploadFolder&) = delete;
@@ -662,7 +697,8 @@ class UploadFolder {
   int parent_;
   std::string name_;
   OwnedFd fd_;
-  FileId id_{};
+  py::object id_;
+  py::object uploading_ = thread_saves("uploading");
   std::vector<std::pair<std::string, OwnedFd>> open_;  // the folders on the latest one's way
 };
 
@@ -718,9 +754,8 @@ std::optional<FileId> folder_id(const qv::Folder& folder) {
   return file_id(st);
 }
 
-class Handing;
-// The publishings in progress on this thread, innermost last.
-thread_local std::vector<Handing*> t_publishing;
+constexpr char kHandingName[] = "quorvel_sdk checkpoint publishing";
+PyObject* g_hand_over = nullptr;  // this module's _hand_over_checkpoint_files, made at load
 
 // The listed files of one publishing, each opened, checked and linked into the upload
 // folder when its upload comes. A save nested in this publishing (the client or an
@@ -731,15 +766,24 @@ class Handing {
  public:
   Handing(const qv::Folder* root, std::vector<Listed> files)
       : root_(root), files_(std::move(files)), given_(files_.size()) {
-    if (root_ != nullptr) root_id_ = folder_id(*root_);
-    t_publishing.push_back(this);
+    const std::optional<FileId> id = root_ == nullptr ? std::nullopt : folder_id(*root_);
+    if (!id) return;
+    entry_ =
+        py::make_tuple(identity(*id), py::handle(g_hand_over), py::capsule(this, kHandingName));
+    if (PyList_Append(publishing_.ptr(), entry_.ptr()) < 0) throw py::error_already_set();
   }
-  ~Handing() { erase_one(t_publishing, this); }
+  ~Handing() {
+    const Py_ssize_t size = PyList_GET_SIZE(publishing_.ptr());
+    for (Py_ssize_t i = size - 1; i >= 0; --i) {
+      if (PyList_GET_ITEM(publishing_.ptr(), i) != entry_.ptr()) continue;
+      if (PyList_SetSlice(publishing_.ptr(), i, i + 1, nullptr) < 0) PyErr_Clear();
+      break;
+    }
+  }
   Handing(const Handing&) = delete;
   Handing& operator=(const Handing&) = delete;
 
   const std::vector<Listed>& files() const { return files_; }
-  bool lists_from(const FileId& folder) const { return root_id_ == folder; }
 
   // The local path the client gets for file `i`, and the identity of what it leads to.
   std::pair<py::object, FileId> hand(std::size_t i, py::handle root_path) {
@@ -762,7 +806,8 @@ class Handing {
   }
 
   const qv::Folder* root_;
-  std::optional<FileId> root_id_;
+  py::object publishing_ = thread_saves("publishing");
+  py::object entry_;  // this publishing's entry there
   std::vector<Listed> files_;
   std::vector<std::optional<FileId>> given_;
   std::optional<UploadFolder> folder_;
@@ -773,10 +818,25 @@ class Handing {
 void hand_over_to_nested_save(const qv::Folder& root) {
   const std::optional<FileId> id = folder_id(root);
   if (!id) return;
-  for (Handing* publishing : t_publishing) {
-    if (publishing->lists_from(*id)) publishing->hand_all();
+  py::object folder = identity(*id);
+  py::list publishing(thread_saves("publishing"));  // a copy: a hand-over changes no entry
+  for (py::handle entry : publishing) {
+    py::object listed_from = entry[py::int_(0)];
+    if (!listed_from.equal(folder)) continue;
+    py::object hand_over = entry[py::int_(1)];  // the function of the module that publishes
+    hand_over(entry[py::int_(2)]);
   }
 }
+
+// Called through the publishing module's own function, whichever module's save asks.
+py::object hand_over_listed_files(py::object token) {
+  void* publishing = PyCapsule_GetPointer(token.ptr(), kHandingName);
+  if (publishing == nullptr) throw py::error_already_set();
+  static_cast<Handing*>(publishing)->hand_all();
+  return py::none();
+}
+constexpr qv::Entry hand_over_entry = qv::entry<&hand_over_listed_files>(
+    "_hand_over_checkpoint_files", [] { return qv::Params{qv::arg("publishing")}; });
 
 // Step 1: a new revision of the adapter.
 py::object create_revision(py::handle client, py::handle self) {
@@ -855,6 +915,7 @@ void log_root_error(const char* prefix, const py::error_already_set& e) {
 
 void load_checkpoint(const Variant& variant) {
   g_variant = variant;
+  g_hand_over = qv::make_function(qv::this_module(), hand_over_entry).release().ptr();
   py::object hook = qv::make_function(qv::this_module(), close_inherited_locks_entry);
   py::object register_at_fork = qv::import_module("os").attr("register_at_fork");
   register_at_fork(py::arg("after_in_child") = hook);
