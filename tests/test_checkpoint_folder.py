@@ -525,3 +525,129 @@ def test_a_file_that_cannot_be_linked_is_handed_as_a_copy_of_the_checked_file(pl
         assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
     finally:
         shutil.rmtree(shared)
+
+
+# ---------------------------------------------------------------- at scale, and nested
+
+MANY_FOLDERS_CHILD = r'''
+import os, resource, sys
+from types import SimpleNamespace
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+import callbacks_support as support
+
+directory, aid = sys.argv[1:3]
+# The usual soft limit of a login session, far below the checkpoint's number of folders.
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+stats = SimpleNamespace(model=SimpleNamespace(save_pretrained=lambda d: None), get_all_metrics=dict,
+                        progress=support.RecordingProgress())
+saver = statistic.CheckpointAndUploadCallback(client, adapter, "recipe", 1, stats, directory)
+saver.save_and_upload(support.state(global_step=1))
+'''
+
+
+def test_a_checkpoint_of_thousands_of_folders_publishes_under_the_usual_descriptor_limit(platform, tmp_path):
+    ckpt = tmp_path / "ckpt"
+    for k in range(3000):  # 30 groups of 100 folders, one file in each
+        folder = ckpt / f"group-{k // 100:02d}" / f"shard-{k:04d}"
+        folder.mkdir(parents=True)
+        (folder / "w.bin").write_bytes(b"%d" % k)
+    aid = platform.server.create_adapter(name="many")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(MANY_FOLDERS_CHILD)
+    done = subprocess.run([sys.executable, str(script), str(ckpt), str(aid)], env=child_env(platform),
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    (revision,) = platform.server.revisions(aid)
+    assert revision["state"] == "ready"
+    assert platform.server.files(aid, revision["id"]) == support.local_files(ckpt)
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
+class SavingAgain(ApiClient):
+    """The real client, whose first upload saves the same folder again on this thread."""
+
+    def __init__(self, platform, again):
+        super().__init__(platform.base_url, platform.token)
+        self.again, self.nested = again, 0
+
+    def upload_file(self, remote_path, local_path, progress=None):
+        if self.nested == 0:
+            self.nested = 1
+            self.again()
+        return super().upload_file(remote_path, local_path, progress)
+
+
+@pytest.mark.parametrize("who", ["the same callback", "another callback"])
+def test_a_save_nested_in_a_save_of_the_same_folder_leaves_both_published(platform, tmp_path, who):
+    ckpt = tmp_path / "ckpt"
+    outer, aid = saver(platform, ckpt, records=[1, 2])
+    inner = outer
+    if who == "another callback":
+        inner, _ = saver(platform, ckpt, records=[1, 2, 3])
+        inner.adapter = outer.adapter
+    outer.client = SavingAgain(platform, lambda: inner.save_and_upload(state(global_step=2)))
+    outer.save_and_upload(state(global_step=1))
+
+    first, second = platform.server.revisions(aid)
+    assert first["state"] == second["state"] == "ready"
+    # Each revision holds its own save's state file, and the latest save is the folder's.
+    published = [platform.server.files(aid, r["id"]) for r in (first, second)]
+    assert [json.loads(files["meta.json"])["completed_steps"] for files in published] == [1, 2]
+    assert published[1] == support.local_files(ckpt)
+    assert set(published[0]) == set(published[1])
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
+NESTED_ACROSS_CHILD = r"""
+import os, sys
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic, upload
+from types import SimpleNamespace
+import callbacks_support as support
+
+directory, aid = sys.argv[1:3]
+
+
+class SavingAgain(ApiClient):
+    def upload_file(self, remote_path, local_path, progress=None):
+        if not inner.stats_callback.model.saves:
+            inner.save_and_upload(support.state(global_step=2))
+        return super().upload_file(remote_path, local_path, progress)
+
+
+def saver(module, client, *model):
+    stats = SimpleNamespace(model=SimpleNamespace(saves=0), get_all_metrics=dict, progress=support.RecordingProgress())
+    stats.model.save_pretrained = lambda d: setattr(stats.model, "saves", stats.model.saves + 1)
+    adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+    return module.CheckpointAndUploadCallback(client, adapter, "recipe", 1, *model, stats, directory)
+
+
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+inner = saver(statistic, client)
+outer = saver(upload, SavingAgain(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"]), "model", 2)
+outer.save_and_upload(support.state(global_step=1))
+"""
+
+
+def test_a_save_nested_in_a_save_of_the_other_checkpoint_class_neither_waits_for_itself_nor_breaks_it(
+        platform, tmp_path):
+    aid = platform.server.create_adapter(name="across")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(NESTED_ACROSS_CHILD)
+    ckpt = tmp_path / "ckpt"
+    try:
+        done = subprocess.run([sys.executable, str(script), str(ckpt), str(aid)], env=child_env(platform),
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the nested save waited for the lock its own thread holds")
+    assert done.returncode == 0, done.stderr[-2000:]
+    first, second = platform.server.revisions(aid)
+    assert first["state"] == second["state"] == "ready"
+    published = [platform.server.files(aid, r["id"]) for r in (first, second)]
+    assert [json.loads(files["meta.json"])["completed_steps"] for files in published] == [1, 2]
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]

@@ -9,7 +9,8 @@
 // the folder is held from the model's save through the last upload, so every published
 // file is one complete save. Holding the lock, the save also knows that any temporary of
 // the file writer, or private upload folder, that it finds there was left by a save killed
-// mid-way, and removes it.
+// mid-way, and removes it; only a save it is nested in (the client or an override saving
+// the same folder again on this thread) may still be using an upload folder.
 //
 // Once the save has opened the folder, it reaches it through that descriptor alone: the
 // metrics, meta.json and the listing never go by the path again, so a folder renamed away
@@ -23,7 +24,9 @@
 // the listing saw, and hard-links that descriptor into a fresh private dot-folder (0700) of
 // the checkpoint folder: the client gets a real file with its real name, which nobody else
 // can swap and which lasts until publishing ends. A save whose own meta.json is not in the
-// listing publishes nothing.
+// listing publishes nothing. A save nested in publishing has every file that publishing
+// listed handed first: what the nested save replaces does not take the place of those.
+// The upload folder holds descriptors for one path at a time, never one per folder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,7 +37,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,13 +100,55 @@ Save* current_save(py::handle self) {
   return nullptr;
 }
 
-// The folders whose lock this thread holds, by the lock file's identity.
-thread_local std::vector<FileId> t_held_locks;
 // Every lock descriptor open in this process, whichever thread opened it, so that a forked
 // child can close the copies it inherited. Changed only with the GIL held.
 std::vector<int*> g_lock_fds;
 
 py::object global(const char* name) { return qv::global(name); }
+
+// What this thread's saves hold. A save nested in a save of the same folder on this thread
+// (the client or an override saving again) may be of either checkpoint module, so it is
+// kept where both modules see it: in the thread's own state dict, which lives and dies
+// with the thread.
+//   "locks": the folder locks the thread holds, by the lock file's identity;
+//   "uploading": the upload folders its publishing still uses, by identity;
+//   "publishing": (folder identity, hand-over function, token) of each publishing in
+//   progress, whose listed files a save nested in it has handed over first.
+py::object thread_saves(const char* part) {
+  PyObject* state = PyThreadState_GetDict();
+  if (state == nullptr) qv::raise(PyExc_RuntimeError, "no thread state to keep the saves in");
+  py::str key("quorvel_sdk.fast.train.callbacks checkpoint saves");
+  PyObject* saves = PyDict_GetItemWithError(state, key.ptr());
+  if (saves == nullptr) {
+    if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+    py::dict fresh;
+    fresh["locks"] = py::set();
+    fresh["uploading"] = py::set();
+    fresh["publishing"] = py::list();
+    if (PyDict_SetItem(state, key.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+    return fresh[part];
+  }
+  return py::reinterpret_borrow<py::dict>(saves)[part];
+}
+
+py::object identity(const FileId& id) {
+  return py::make_tuple(py::int_(id.first), py::int_(id.second));
+}
+
+bool holds(py::handle set, py::handle item) {
+  const int found = PySet_Contains(set.ptr(), item.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+void hold(py::handle set, py::handle item) {
+  if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+// For destructors: an identity, hashed before, leaves the set without an error.
+void let_go(py::handle set, py::handle item) noexcept {
+  if (PySet_Discard(set.ptr(), item.ptr()) < 0) PyErr_Clear();
+}
 
 py::object path_join(std::initializer_list<py::handle> parts) {
   py::object os = global("os");
@@ -153,9 +197,10 @@ int open_lock_file(const qv::Folder& folder, py::handle name) {
 
 // flock belongs to the open file, so two threads of one process exclude each other as two
 // processes do. A save nested in a save of the same folder on the same thread (an override
-// calling back in) finds the lock already held instead of waiting for itself. The lock is
-// released explicitly, not by closing: a child forked meanwhile (a data-loader worker)
-// shares the open file, and a close would leave it locked for as long as the child lives.
+// calling back in, of either checkpoint class) finds the lock already held instead of
+// waiting for itself. The lock is released explicitly, not by closing: a child forked
+// meanwhile (a data-loader worker) shares the open file, and a close would leave it locked
+// for as long as the child lives.
 class FolderLock {
  public:
   explicit FolderLock(const qv::Folder& folder) : fd_(open_lock_file(folder, name_)) {
@@ -164,8 +209,8 @@ class FolderLock {
       const int err = errno;
       qv::raise_os_error(err, folder.child_path(name_));
     }
-    id_ = file_id(st);
-    if (std::find(t_held_locks.begin(), t_held_locks.end(), id_) != t_held_locks.end()) return;
+    id_ = identity(file_id(st));
+    if (holds(held_, id_)) return;
     for (;;) {
       int rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
       int err = errno;
@@ -178,12 +223,12 @@ class FolderLock {
       if (err != EINTR) qv::raise_os_error(err, folder.child_path(name_));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C while waiting
     }
-    t_held_locks.push_back(id_);
+    hold(held_, id_);
     owner_ = true;
   }
   ~FolderLock() {
     if (!owner_) return;
-    erase_one(t_held_locks, id_);
+    let_go(held_, id_);
     if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
   }
   FolderLock(const FolderLock&) = delete;
@@ -192,7 +237,8 @@ class FolderLock {
  private:
   py::str name_{".checkpoint.lock"};
   LockFd fd_;  // closed after the explicit release above
-  FileId id_{};
+  py::object id_;
+  py::object held_ = thread_saves("locks");
   bool owner_ = false;
 };
 
@@ -204,7 +250,7 @@ py::object close_inherited_locks(const qv::Args&) {
     *fd = -1;
   }
   g_lock_fds.clear();
-  t_held_locks.clear();
+  for (const char* part : {"locks", "uploading"}) thread_saves(part).attr("clear")();
   return py::none();
 }
 constexpr qv::Entry close_inherited_locks_entry =
@@ -500,12 +546,15 @@ void remove_tree(int parent, const std::string& name) {
 }
 
 // Run by a save that holds the folder's lock: a temporary of the file writer, or a private
-// upload folder, found there was left by a save killed mid-way.
+// upload folder, found there was left by a save killed mid-way, unless a save it is nested
+// in still publishes from that folder.
 void remove_leftovers(const qv::Folder& folder) {
+  py::object uploading = thread_saves("uploading");
   for (const Entry& entry : read_folder(folder.fd())) {
     if (S_ISREG(entry.st.st_mode) && qv::is_temporary_name(entry.raw.c_str())) {
       ::unlinkat(folder.fd(), entry.raw.c_str(), 0);
-    } else if (S_ISDIR(entry.st.st_mode) && is_upload_folder_name(entry.raw)) {
+    } else if (S_ISDIR(entry.st.st_mode) && is_upload_folder_name(entry.raw) &&
+               !holds(uploading, identity(file_id(entry.st)))) {
       remove_tree(folder.fd(), entry.raw);
     }
   }
@@ -528,10 +577,19 @@ class UploadFolder {
       ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
       qv::raise_os_error(err, root.child_path(text()));
     }
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) {
+      const int err = errno;
+      remove_tree(parent_, name_);
+      qv::raise_os_error(err, root.child_path(text()));
+    }
+    id_ = identity(file_id(st));
+    qv::on_failure([&] { hold(uploading_, id_); }, [&] { remove_tree(parent_, name_); });
   }
   ~UploadFolder() {
-    subfolders_.clear();
+    open_.clear();
     remove_tree(parent_, name_);
+    let_go(uploading_, id_);
   }
   UploadFolder(const UploadFolder&) = delete;
   UploadFolder& operator=(const UploadFolder&) = delete;
@@ -564,22 +622,34 @@ class UploadFolder {
 
  private:
   // The folder `dir` (a path below the checkpoint folder) inside this one, made on demand.
+  // Only the folders on the way to the latest one stay open: files come depth first, so a
+  // folder once left is seldom needed again, and the descriptors held are as many as the
+  // checkpoint is deep, however many folders it has.
   int subfolder(const std::string& dir, py::handle path) {
-    auto found = subfolders_.find(dir);
-    if (found != subfolders_.end()) return found->second.get();
-    const std::size_t slash = dir.rfind('/');
-    const int in = slash == std::string::npos ? fd_.get() : subfolder(dir.substr(0, slash), path);
-    const char* name = dir.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-    if (::mkdirat(in, name, 0700) != 0 && errno != EEXIST) {
-      const int err = errno;
-      qv::raise_os_error(err, path);
+    while (!open_.empty() && !lies_in(dir, open_.back().first)) open_.pop_back();
+    while (open_.empty() || open_.back().first.size() < dir.size()) {
+      const std::size_t start = open_.empty() ? 0 : open_.back().first.size() + 1;
+      const std::size_t end = std::min(dir.find('/', start), dir.size());
+      const int in = open_.empty() ? fd_.get() : open_.back().second.get();
+      const std::string name = dir.substr(start, end - start);
+      if (::mkdirat(in, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        qv::raise_os_error(err, path);
+      }
+      OwnedFd opened(open_subfolder(in, name.c_str()));
+      if (opened.get() < 0) {
+        const int err = errno;
+        qv::raise_os_error(err, path);
+      }
+      open_.emplace_back(dir.substr(0, end), std::move(opened));
     }
-    OwnedFd opened(open_subfolder(in, name));
-    if (opened.get() < 0) {
-      const int err = errno;
-      qv::raise_os_error(err, path);
-    }
-    return subfolders_.emplace(dir, std::move(opened)).first->second.get();
+    return open_.back().second.get();
+  }
+
+  // Whether the folder `dir` is `folder` or lies below it (both paths below this one).
+  static bool lies_in(const std::string& dir, const std::string& folder) {
+    return dir.compare(0, folder.size(), folder) == 0 &&
+           (dir.size() == folder.size() || dir[folder.size()] == '/');
   }
 
   // mkdirat never reuses what is there: a name taken already is passed over for another.
@@ -627,7 +697,9 @@ class UploadFolder {
   int parent_;
   std::string name_;
   OwnedFd fd_;
-  std::map<std::string, OwnedFd> subfolders_;
+  py::object id_;
+  py::object uploading_ = thread_saves("uploading");
+  std::vector<std::pair<std::string, OwnedFd>> open_;  // the folders on the latest one's way
 };
 
 // The path handed to the client must lead to the very file, before the client opens it
@@ -647,6 +719,187 @@ py::object resource_ref(py::handle id, py::handle revision, const char* type) {
   return ref(py::arg("id") = id, py::arg("revision") = revision, py::arg("type") = type);
 }
 
+// ---------------------------------------------------------------- publishing, step by step
+
+// The checkpoint folder that publishing lists: the one the save holds or, called alone, the
+// folder opened here and locked as a save locks it, then likewise reached through its
+// descriptor alone. None when nothing is there to list.
+class PublishedFolder {
+ public:
+  PublishedFolder(const Save* save, py::handle root_path) {
+    if (save != nullptr) {
+      root_ = save->root;
+      return;
+    }
+    qv::guard([&] { own_root_.emplace(root_path); },
+              [](const py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw e;
+              });
+    if (own_root_) {
+      own_lock_.emplace(*own_root_);
+      root_ = &*own_root_;
+    }
+  }
+  const qv::Folder* get() const { return root_; }
+
+ private:
+  std::optional<qv::Folder> own_root_;
+  std::optional<FolderLock> own_lock_;
+  const qv::Folder* root_ = nullptr;
+};
+
+std::optional<FileId> folder_id(const qv::Folder& folder) {
+  struct stat st{};
+  if (::fstat(folder.fd(), &st) != 0) return std::nullopt;
+  return file_id(st);
+}
+
+constexpr char kHandingName[] = "quorvel_sdk checkpoint publishing";
+PyObject* g_hand_over = nullptr;  // this module's _hand_over_checkpoint_files, made at load
+
+// The listed files of one publishing, each opened, checked and linked into the upload
+// folder when its upload comes. A save nested in this publishing (the client or an
+// override saving the same folder again on this thread) has every file not yet handed
+// handed at once, before it replaces any: this publishing then still gives the client the
+// files it listed, and the nested save has a folder of its own to publish from.
+class Handing {
+ public:
+  Handing(const qv::Folder* root, std::vector<Listed> files)
+      : root_(root), files_(std::move(files)), given_(files_.size()) {
+    const std::optional<FileId> id = root_ == nullptr ? std::nullopt : folder_id(*root_);
+    if (!id) return;
+    entry_ =
+        py::make_tuple(identity(*id), py::handle(g_hand_over), py::capsule(this, kHandingName));
+    if (PyList_Append(publishing_.ptr(), entry_.ptr()) < 0) throw py::error_already_set();
+  }
+  ~Handing() {
+    const Py_ssize_t size = PyList_GET_SIZE(publishing_.ptr());
+    for (Py_ssize_t i = size - 1; i >= 0; --i) {
+      if (PyList_GET_ITEM(publishing_.ptr(), i) != entry_.ptr()) continue;
+      if (PyList_SetSlice(publishing_.ptr(), i, i + 1, nullptr) < 0) PyErr_Clear();
+      break;
+    }
+  }
+  Handing(const Handing&) = delete;
+  Handing& operator=(const Handing&) = delete;
+
+  const std::vector<Listed>& files() const { return files_; }
+
+  // The local path the client gets for file `i`, and the identity of what it leads to.
+  std::pair<py::object, FileId> hand(std::size_t i, py::handle root_path) {
+    const FileId given = link(i);
+    return {path_join({root_path, folder_->text(), fs_text(files_[i].raw)}), given};
+  }
+  void hand_all() {
+    for (std::size_t i = 0; i < files_.size(); ++i) link(i);
+  }
+
+ private:
+  FileId link(std::size_t i) {
+    if (!given_[i]) {
+      const Listed& file = files_[i];
+      OwnedFd opened(open_listed(*root_, file));
+      if (!folder_) folder_.emplace(*root_);
+      given_[i] = folder_->add(opened.get(), file.id, file.raw, file.path);
+    }
+    return *given_[i];
+  }
+
+  const qv::Folder* root_;
+  py::object publishing_ = thread_saves("publishing");
+  py::object entry_;  // this publishing's entry there
+  std::vector<Listed> files_;
+  std::vector<std::optional<FileId>> given_;
+  std::optional<UploadFolder> folder_;
+};
+
+// Run by a save before it writes into `root`: publishing of that folder in progress on this
+// thread hands what it listed first.
+void hand_over_to_nested_save(const qv::Folder& root) {
+  const std::optional<FileId> id = folder_id(root);
+  if (!id) return;
+  py::object folder = identity(*id);
+  py::list publishing(thread_saves("publishing"));  // a copy: a hand-over changes no entry
+  for (py::handle entry : publishing) {
+    py::object listed_from = entry[py::int_(0)];
+    if (!listed_from.equal(folder)) continue;
+    py::object hand_over = entry[py::int_(1)];  // the function of the module that publishes
+    hand_over(entry[py::int_(2)]);
+  }
+}
+
+// Called through the publishing module's own function, whichever module's save asks.
+py::object hand_over_listed_files(py::object token) {
+  void* publishing = PyCapsule_GetPointer(token.ptr(), kHandingName);
+  if (publishing == nullptr) throw py::error_already_set();
+  static_cast<Handing*>(publishing)->hand_all();
+  return py::none();
+}
+constexpr qv::Entry hand_over_entry = qv::entry<&hand_over_listed_files>(
+    "_hand_over_checkpoint_files", [] { return qv::Params{qv::arg("publishing")}; });
+
+// Step 1: a new revision of the adapter.
+py::object create_revision(py::handle client, py::handle self) {
+  py::object post = client.attr("post");
+  py::object adapter_id = text_of(self.attr("adapter").attr("id"));
+  return post(py::str("adapters/") + adapter_id + py::str("/revisions"), py::dict(),
+              py::arg("response_class") = global("AdapterRevision"));
+}
+
+// Step 4: every listed file uploaded into the revision, one after another, each through the
+// path of its checked copy in the upload folder, which must lead to it before the client
+// opens it and still after the client is done.
+void upload_files(py::handle client, py::handle self, py::handle revision, Handing& handing,
+                  py::handle root_path, py::handle task) {
+  py::object output_dir = self.attr("output_dir");
+  py::object relpath = global("os").attr("path").attr("relpath");
+  py::object sep = global("os").attr("sep");
+  for (std::size_t i = 0; i < handing.files().size(); ++i) {
+    py::object relative = relpath(handing.files()[i].path, output_dir);
+    if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
+    py::object upload_file = client.attr("upload_file");
+    py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
+                        py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
+                        relative;
+    auto [local, given] = handing.hand(i, root_path);
+    require_path_is(local, given);
+    upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
+    require_path_is(local, given);
+    py::object update = self.attr("stats_callback").attr("progress").attr("update");
+    update(task, py::arg("advance") = 1);
+  }
+}
+
+// Steps 5 to 8: the revision marked READY with its dependencies; returns the platform's
+// record of it.
+py::object mark_revision_ready(py::handle client, py::handle self, py::handle revision) {
+  revision.attr("state") = global("QuorvelRevisionState").attr("READY");
+  revision.attr("fingerprints") = py::dict();
+  py::list dependencies;
+  if (g_variant.with_model_dependency) {
+    dependencies.append(resource_ref(self.attr("model_id"), self.attr("model_revision"), "model"));
+  }
+  dependencies.append(resource_ref(self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+  revision.attr("dependencies") = dependencies;
+
+  py::object put = client.attr("put");
+  py::object revision_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
+                             py::str("/revisions/") + text_of(revision.attr("id"));
+  return put(revision_path, revision, py::arg("response_class") = global("AdapterRevision"));
+}
+
+// Steps 9 and 10: the adapter marked READY at the updated revision, and replaced by the
+// platform's record of it.
+void mark_adapter_ready(py::handle client, py::handle self, py::handle updated) {
+  py::object adapter = self.attr("adapter");
+  adapter.attr("state") = global("QuorvelMetaState").attr("READY");
+  adapter.attr("last_revision") = updated.attr("id");
+  py::object put = client.attr("put");
+  py::object adapter_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id"));
+  self.attr("adapter") =
+      put(adapter_path, self.attr("adapter"), py::arg("response_class") = global("AdapterMeta"));
+}
+
 }  // namespace
 
 py::object utc_now() {
@@ -662,6 +915,7 @@ void log_root_error(const char* prefix, const py::error_already_set& e) {
 
 void load_checkpoint(const Variant& variant) {
   g_variant = variant;
+  g_hand_over = qv::make_function(qv::this_module(), hand_over_entry).release().ptr();
   py::object hook = qv::make_function(qv::this_module(), close_inherited_locks_entry);
   py::object register_at_fork = qv::import_module("os").attr("register_at_fork");
   register_at_fork(py::arg("after_in_child") = hook);
@@ -758,85 +1012,27 @@ constexpr qv::Entry update_meta_entry = qv::entry<&checkpoint_update_meta>("_upd
 });
 
 void checkpoint_upload(py::object self, py::object /*final_upload*/) {
-  // Inside a save, the folder it holds; called alone, the folder is opened here and locked
-  // as a save locks it, then likewise reached through its descriptor alone.
   Save* save = current_save(self);
   if (save != nullptr) require_leads_to(*save->root, self.attr("output_dir"));
 
   py::object client = self.attr("client");
-  py::object post = client.attr("post");
-  py::object adapter_id = text_of(self.attr("adapter").attr("id"));
-  py::object revision = post(py::str("adapters/") + adapter_id + py::str("/revisions"), py::dict(),
-                             py::arg("response_class") = global("AdapterRevision"));
+  py::object revision = create_revision(client, self);
 
   py::object output_dir = self.attr("output_dir");
   py::object root_path = listing_root(output_dir);
-  std::optional<qv::Folder> own_root;
-  std::optional<FolderLock> own_lock;
-  const qv::Folder* root = save != nullptr ? save->root : nullptr;
-  if (root == nullptr) {
-    qv::guard([&] { own_root.emplace(root_path); },
-              [](const py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw e;
-              });
-    if (own_root) {  // no folder there: nothing to list
-      own_lock.emplace(*own_root);
-      root = &*own_root;
-    }
-  }
+  PublishedFolder root(save, root_path);
   std::vector<Listed> files;
-  if (root != nullptr) files = list_checkpoint_files(*root, root_path);
+  if (root.get() != nullptr) files = list_checkpoint_files(*root.get(), root_path);
   if (save != nullptr && save->meta) require_own_meta(files, *save->meta, output_dir);
-  std::optional<UploadFolder> handed;  // removed before the folder's lock is released
+  Handing handing(root.get(), std::move(files));  // gone before the folder's lock
 
   py::object progress = self.attr("stats_callback").attr("progress");
   py::object add_task = progress.attr("add_task");
-  py::object task = add_task("[green]Uploading", py::arg("total") = files.size());
+  py::object task = add_task("[green]Uploading", py::arg("total") = handing.files().size());
+  upload_files(client, self, revision, handing, root_path, task);
 
-  py::object relpath = global("os").attr("path").attr("relpath");
-  py::object sep = global("os").attr("sep");
-  for (const Listed& file : files) {
-    py::object relative = relpath(file.path, output_dir);
-    if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
-    py::object upload_file = client.attr("upload_file");
-    py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
-                        py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
-                        relative;
-    // The client gets the file opened and checked here, under its own name in the upload
-    // folder: the listed name itself could meanwhile lead somewhere else.
-    OwnedFd opened(open_listed(*root, file));
-    if (!handed) handed.emplace(*root);
-    const FileId given = handed->add(opened.get(), file.id, file.raw, file.path);
-    py::object local = path_join({root_path, handed->text(), fs_text(file.raw)});
-    require_path_is(local, given);
-    upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
-    require_path_is(local, given);
-    py::object update = self.attr("stats_callback").attr("progress").attr("update");
-    update(task, py::arg("advance") = 1);
-  }
-
-  revision.attr("state") = global("QuorvelRevisionState").attr("READY");
-  revision.attr("fingerprints") = py::dict();
-  py::list dependencies;
-  if (g_variant.with_model_dependency) {
-    dependencies.append(resource_ref(self.attr("model_id"), self.attr("model_revision"), "model"));
-  }
-  dependencies.append(resource_ref(self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
-  revision.attr("dependencies") = dependencies;
-
-  py::object put = client.attr("put");
-  py::object revision_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
-                             py::str("/revisions/") + text_of(revision.attr("id"));
-  py::object updated =
-      put(revision_path, revision, py::arg("response_class") = global("AdapterRevision"));
-
-  py::object adapter = self.attr("adapter");
-  adapter.attr("state") = global("QuorvelMetaState").attr("READY");
-  adapter.attr("last_revision") = updated.attr("id");
-  put = client.attr("put");
-  py::object adapter_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id"));
-  self.attr("adapter") =
-      put(adapter_path, self.attr("adapter"), py::arg("response_class") = global("AdapterMeta"));
+  py::object updated = mark_revision_ready(client, self, revision);
+  mark_adapter_ready(client, self, updated);
 
   py::object remove_task = self.attr("stats_callback").attr("progress").attr("remove_task");
   remove_task(task);
@@ -851,6 +1047,7 @@ void checkpoint_save(py::object self, py::object state, py::object final_upload,
   makedirs(output_dir, py::arg("exist_ok") = true);
   qv::Folder root(output_dir);
   FolderLock lock(root);
+  hand_over_to_nested_save(root);
   // The save keeps its metrics in _quorvel/metrics: a link in either place would send them
   // outside the folder, so it is refused before the save writes anything at all.
   qv::refuse_linked_folders(root, {"_quorvel", "metrics"});
