@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "zov.hpp"
@@ -277,65 +279,95 @@ class GroupedRows final : public Engine {
   std::vector<double> self_, other_, cross_;
 };
 
+// Error-free addition: s + e gains x, with the rounding of the new s carried in e.
+inline void add_carried(double& s, double& e, double x) {
+  const double t = s + x;
+  const double back = t - s;
+  e += (s - (t - back)) + (x - back);
+  s = t;
+}
+
 // Kernel sums from a precomputed square matrix: one pass over its rows gives every row's
-// sums over the columns of either set, each summed directly. Sets are named by the one
-// that holds row 0, as for the grouped rows; and when the matrix is symmetric (as a
-// kernel is) the cross sum is always taken over that set's rows, so a labelling and its
-// mirror score alike to the last bit. A matrix that is not symmetric keeps the sum over
-// the first set's rows that the statistic names.
+// sums over the columns of either set. Sets are named by the one that holds row 0, as for
+// the grouped rows; and when the matrix is symmetric (as a kernel is) the cross sum is
+// always taken over that set's rows, so a labelling and its mirror score alike to the
+// last bit. A matrix that is not symmetric keeps the sum over the first set's rows that
+// the statistic names. A row's sum over the smaller set's columns (over A's, when the sets
+// are as large) is taken directly, and over the other set's as the row's total less it:
+// the same set always gives the same sum.
+//
+// The entries are summed centred, as c_ij = K_ij - (g_i + g_j). When both sets have at
+// least two rows, adding g_i + g_j to every entry leaves the statistic unchanged in exact
+// arithmetic (its three terms gain 2 mean_A(g), 2 mean_B(g) and -2 (mean_A(g) +
+// mean_B(g))). So a part that the entries of a row and its column share (a constant, or
+// the offset that a linear kernel of offset rows carries) is taken out before the sums
+// rather than cancelling after them, where it would set both their rounding and the bound
+// on it. g is the row and column means less half the grand mean (double centring, for a
+// symmetric matrix), put on a grid on which every g_i + g_j is exact, so that a centred
+// entry rounds once, relative to itself.
 template <typename T>
 class MatrixEngine final : public Engine {
  public:
-  MatrixEngine(const T* data, Py_ssize_t size, std::size_t block)
+  MatrixEngine(const T* data, Py_ssize_t size, long long n_x, std::size_t block)
       : K(data),
         n(size),
+        n_x_(n_x),
         block_(block),
+        g(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
+        totals(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
-    cols_a.reserve(static_cast<std::size_t>(size));
-    cols_b.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < n; ++i) diag[i] = static_cast<double>(K[i * n + i]);
+    cols_.reserve(static_cast<std::size_t>(size));
   }
 
-  // False when an entry is not finite; the caller refuses such a matrix. Notes the largest
-  // magnitude of an entry.
-  bool finite() {
+  // False when an entry is not finite; the caller refuses such a matrix. Otherwise finds
+  // the centring and what the bound needs.
+  bool prepare() {
+    double max_k = 0.0;
     for (Py_ssize_t i = 0; i < n * n; ++i) {
       const double k = static_cast<double>(K[i]);
       if (!std::isfinite(k)) return false;
-      max_abs = std::max(max_abs, std::fabs(k));
+      max_k = std::max(max_k, std::fabs(k));
     }
+    find_symmetry();
+    // Only where the statistic is invariant, and where g_i + g_j (about 3 max|K| at most)
+    // cannot overflow.
+    if (n_x_ >= 2 && n - n_x_ >= 2 && max_k <= 0x1p1000) centre();
+    measure();
     return true;
   }
 
-  // The entries are exact, so only the arithmetic rounds. With M the largest |K_ij| and
-  // g = gamma(2N + 4): a set's sum over A x A adds each entry along a path of at most
-  // 2N + 3 additions (four running sums along a row, then the rows), so it is off by at most
-  // g a^2 M; B x B by g b^2 M, the cross sum by g a b M and the diagonals by g a M and g b M;
-  // combine() rounds each term a few more times (g of its size). To first order the
-  // statistic is off by at most g M (2(a+1)/(a-1) + 2(b+1)/(b-1) + 4), each part counted
-  // where its term applies; twice that bounds the terms left out too (g < 2^-20).
+  // The exact statistic of the centred entries is that of K, so only the arithmetic rounds.
+  // A row's direct sum over some columns rounds each centred entry at most N/4 + 5 times
+  // (centring, four running sums, their pairing), so it is off by gamma(N/4 + 5) times
+  // their |c_ij|; the total less it (the total carried, off by 2u of the row's |c_ij|) by
+  // gamma(N/4 + 9) times the whole row's |c_ij|. The rows add N - 1 roundings at most and
+  // combine() 4, so the statistic is off by gamma(5N/4 + 12) times the |c_ij| of each
+  // block of rows and columns over its term's denominator, the diagonal's counted twice. A
+  // block's |c_ij| add up to at most rows * columns * M, with M the largest |c_ij| and a
+  // derived block counted as N columns, and to at most top(rows): the largest row or column
+  // sums of |c_ij| added up. The bound's own sums of |c_ij| round down by gamma(N) relative
+  // at most, which the last factor covers; an underflow in combine()'s divisions, by a few
+  // of the least doubles.
   double rounding_bound(long long n_x, long long n_y) const override {
-    const auto a = static_cast<double>(n_x);
-    const auto b = static_cast<double>(n_y);
-    double s = 0.0;
-    if (a >= 2) s += 2 * (a + 1) / (a - 1);
-    if (b >= 2) s += 2 * (b + 1) / (b - 1);
-    if (a > 0 && b > 0) s += 4;
-    return 2 * gamma(2 * static_cast<double>(n) + 4) * max_abs * s;
-  }
-
-  void find_symmetry() {
-    symmetric = true;
-    for (Py_ssize_t i = 0; i < n && symmetric; ++i) {
-      for (Py_ssize_t j = 0; j < i; ++j) {
-        if (K[i * n + j] != K[j * n + i]) {
-          symmetric = false;
-          break;
-        }
-      }
-    }
+    using L = long double;
+    const L a = static_cast<L>(n_x);
+    const L b = static_cast<L>(n_y);
+    const L N = static_cast<L>(n);
+    // Which set's columns are summed directly: the smaller one, or either when as large.
+    const L x_cols = n_x < n_y ? a : N;
+    const L y_cols = n_y < n_x ? b : N;
+    const auto block = [&](long long rows, L cols) {
+      return std::min(static_cast<L>(rows) * cols * max_c, tops_[static_cast<std::size_t>(rows)]);
+    };
+    L s = 0;
+    if (a >= 2) s += (block(n_x, x_cols) + a * max_diag) / (a * (a - 1));
+    if (b >= 2) s += (block(n_y, y_cols) + b * max_diag) / (b * (b - 1));
+    if (a > 0 && b > 0) s += 2 * std::max(block(n_x, y_cols), block(n_y, x_cols)) / (a * b);
+    const double size = static_cast<double>(n);
+    const L bound = gamma(1.25 * size + 12) * s * (1 + gamma(size + 16));
+    return static_cast<double>(bound) + 4 * std::numeric_limits<double>::denorm_min();
   }
 
   std::size_t block() const override { return block_; }
@@ -352,33 +384,119 @@ class MatrixEngine final : public Engine {
   }
 
  private:
-  // A row's sum over some of its columns, in four running sums by position in the list:
-  // the same columns always give the same sum.
-  static double columns_sum(const T* row, const std::vector<std::int32_t>& cols) {
+  void find_symmetry() {
+    symmetric = true;
+    for (Py_ssize_t i = 0; i < n && symmetric; ++i) {
+      for (Py_ssize_t j = 0; j < i; ++j) {
+        if (K[i * n + j] != K[j * n + i]) {
+          symmetric = false;
+          break;
+        }
+      }
+    }
+  }
+
+  // The means come from sums that carry their rounding, so g is off by about the unit
+  // roundoff of the entries rather than N times it, and the centred entries keep that
+  // little of the offset.
+  void centre() {
+    const auto size = static_cast<std::size_t>(n);
+    const auto count = static_cast<double>(n);
+    std::vector<double> col_s(size, 0.0), col_e(size, 0.0), row_mean(size);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const T* row = K + i * n;
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        add_carried(col_s[j], col_e[j], static_cast<double>(row[j]));
+      }
+      if (!symmetric) {
+        double s = 0.0, e = 0.0;
+        for (Py_ssize_t j = 0; j < n; ++j) add_carried(s, e, static_cast<double>(row[j]));
+        row_mean[i] = (s + e) / count;
+      }
+    }
+    double all_s = 0.0, all_e = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+      const double col_mean = (col_s[j] + col_e[j]) / count;
+      g[j] = symmetric ? col_mean : 0.5 * (col_mean + row_mean[j]);
+      add_carried(all_s, all_e, g[j]);
+    }
+    const double half_mean = 0.5 * (all_s + all_e) / count;
+    double top_g = 0.0;
+    for (double& v : g) {
+      v -= half_mean;
+      top_g = std::max(top_g, std::fabs(v));
+    }
+    if (!(top_g > 0.0)) return;
+    // Multiples of 2^q below 2^(q + 52) in magnitude: any two add exactly.
+    const int q = std::max(std::ilogb(top_g) - 51, -1074);
+    for (double& v : g) v = std::ldexp(std::nearbyint(std::ldexp(v, -q)), q);
+  }
+
+  double centred(const T* row, Py_ssize_t i, Py_ssize_t j) const {
+    return static_cast<double>(row[j]) - (g[static_cast<std::size_t>(i)] + g[j]);
+  }
+
+  // The centred rows' totals (carried) and diagonal, the largest centred entries and the
+  // row and column sums of their magnitudes, from which top(m) adds the m largest.
+  void measure() {
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> row_abs(size), col_abs(size, 0.0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const T* row = K + i * n;
+      double s = 0.0, e = 0.0, sum_abs = 0.0, m = max_c;
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        const double c = centred(row, i, j);
+        add_carried(s, e, c);
+        sum_abs += std::fabs(c);
+        col_abs[j] += std::fabs(c);
+        m = std::max(m, std::fabs(c));
+      }
+      max_c = m;
+      totals[i] = s + e;
+      row_abs[i] = sum_abs;
+      diag[i] = centred(row, i, i);
+      max_diag = std::max(max_diag, std::fabs(diag[i]));
+    }
+    for (std::size_t i = 0; i < size; ++i) row_abs[i] = std::max(row_abs[i], col_abs[i]);
+    std::sort(row_abs.begin(), row_abs.end(), std::greater<>());
+    tops_.assign(size + 1, 0.0L);
+    for (std::size_t i = 0; i < size; ++i) tops_[i + 1] = tops_[i] + row_abs[i];
+  }
+
+  // A row's centred entries summed over some of its columns, in four running sums by
+  // position in the list: the same columns always give the same sum.
+  double columns_sum(Py_ssize_t i) const {
+    const T* row = K + i * n;
     double p[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t m = cols.size();
+    const std::size_t m = cols_.size();
     std::size_t k = 0;
     for (; k + 4 <= m; k += 4) {
-      for (int q = 0; q < 4; ++q) p[q] += static_cast<double>(row[cols[k + q]]);
+      for (int q = 0; q < 4; ++q) p[q] += centred(row, i, cols_[k + q]);
     }
-    for (; k < m; ++k) p[0] += static_cast<double>(row[cols[k]]);
+    for (; k < m; ++k) p[0] += centred(row, i, cols_[k]);
     return (p[0] + p[1]) + (p[2] + p[3]);
   }
 
   Sums sums(const unsigned char* first) {
     // A: the set that holds row 0; B: the other one.
     const unsigned char flip = n > 0 && first[0] == 0 ? 1 : 0;
-    cols_a.clear();
-    cols_b.clear();
+    Py_ssize_t size_a = 0;
     for (Py_ssize_t j = 0; j < n; ++j) {
       in_a[j] = first[j] ^ flip;
-      (in_a[j] != 0 ? cols_a : cols_b).push_back(static_cast<std::int32_t>(j));
+      size_a += in_a[j];
+    }
+    // The columns summed directly: the smaller set's, A's when the two are as large.
+    const unsigned char direct = size_a <= n - size_a ? 1 : 0;
+    cols_.clear();
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      if (in_a[j] == direct) cols_.push_back(static_cast<std::int32_t>(j));
     }
     double aa = 0.0, ab = 0.0, ba = 0.0, bb = 0.0, diag_a = 0.0, diag_b = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const T* row = K + i * n;
-      const double to_a = columns_sum(row, cols_a);
-      const double to_b = columns_sum(row, cols_b);
+      const double to_direct = columns_sum(i);
+      const double to_other = totals[i] - to_direct;
+      const double to_a = direct != 0 ? to_direct : to_other;
+      const double to_b = direct != 0 ? to_other : to_direct;
       if (in_a[i] != 0) {
         aa += to_a;
         ab += to_b;
@@ -395,13 +513,18 @@ class MatrixEngine final : public Engine {
 
   const T* K;
   Py_ssize_t n;
+  long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
   bool symmetric = false;
-  double max_abs = 0.0;
+  double max_c = 0.0;     // the largest |c_ij|
+  double max_diag = 0.0;  // the largest |c_ii|
+  std::vector<double> g;  // 0 where nothing is centred
   std::vector<double> diag;
-  std::vector<unsigned char> in_a;           // 1 for the rows of A
-  std::vector<std::int32_t> cols_a, cols_b;  // the columns of A and of B, in order
-  std::vector<unsigned char> flags_;         // [labelling][row]
+  std::vector<double> totals;         // each centred row's sum, carried
+  std::vector<long double> tops_;     // tops_[m]: top(m)
+  std::vector<unsigned char> in_a;    // 1 for the rows of A
+  std::vector<std::int32_t> cols_;    // the columns summed directly, in order
+  std::vector<unsigned char> flags_;  // [labelling][row]
 };
 
 }  // namespace
@@ -413,14 +536,13 @@ std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py
   return std::make_unique<GroupedRows<double>>(static_cast<const double*>(rows), n, d, block);
 }
 
-std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, std::size_t block,
-                                      bool* finite) {
+std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
+                                      std::size_t block, bool* finite) {
   const auto make = [&](auto* data) -> std::unique_ptr<Engine> {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-    auto m = std::make_unique<MatrixEngine<T>>(data, n, block);
-    *finite = m->finite();
+    auto m = std::make_unique<MatrixEngine<T>>(data, n, n_x, block);
+    *finite = m->prepare();
     if (!*finite) return nullptr;
-    m->find_symmetry();
     return m;
   };
   if (f32) return make(static_cast<const float*>(K));

@@ -122,10 +122,10 @@ class Engine {
 // labellings at a time.
 std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
                                     std::size_t block);
-// The matrix engine over an N x N kernel matrix; null, with `finite` false, when an entry
-// is not finite.
-std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, std::size_t block,
-                                      bool* finite);
+// The matrix engine over an N x N kernel matrix, for first sets of n_x rows; null, with
+// `finite` false, when an entry is not finite.
+std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
+                                      std::size_t block, bool* finite);
 
 // ---------------------------------------------------------------- generator's draws: draws.cpp
 
