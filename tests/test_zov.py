@@ -207,6 +207,7 @@ def test_statistic_edge_values():
         (0, 12, 5, {}),
         (25, 25, 3, {"kernel": lambda Z: (Z @ Z.T).astype(np.float32)}),
         (25, 25, 3, {"kernel": lambda Z: np.exp(-np.square(Z[:, None] - Z[None]).sum(-1))}),
+        (30, 22, 3, {"kernel": lambda Z: Z @ np.arange(9.0).reshape(3, 3) @ Z.T + 50.0}),  # not symmetric
         (33, 29, 19, {"n_permutations": 2500}),  # shuffles scored in several blocks
         (9, 0, 4, {"n_permutations": 1500}),  # every shuffle is the true split
         (20, 21, 5, {"n_permutations": 40}),

@@ -279,6 +279,33 @@ class GroupedRows final : public Engine {
   std::vector<double> self_, other_, cross_;
 };
 
+// A row's centred entries row[cols[k]] - (gi + g[k]) summed over the columns `cols` (g
+// holds their shares of the centring, in the same order), in four running sums by
+// position in the list (the same columns always give the same sum), and the magnitudes of
+// the partial sums added up.
+template <typename T>
+double centred_sum(const T* __restrict row, const double* __restrict g, double gi,
+                   const std::int32_t* __restrict cols, std::size_t m, double* partials) {
+  double p[4] = {0.0, 0.0, 0.0, 0.0};
+  double r[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    for (int q = 0; q < 4; ++q) {
+      p[q] += static_cast<double>(row[cols[k + q]]) - (gi + g[k + q]);
+      r[q] += std::fabs(p[q]);
+    }
+  }
+  for (; k < m; ++k) {
+    p[0] += static_cast<double>(row[cols[k]]) - (gi + g[k]);
+    r[0] += std::fabs(p[0]);
+  }
+  const double low = p[0] + p[1];
+  const double high = p[2] + p[3];
+  const double sum = low + high;
+  *partials = (r[0] + r[1]) + (r[2] + r[3]) + std::fabs(low) + std::fabs(high) + std::fabs(sum);
+  return sum;
+}
+
 // Error-free addition: s + e gains x, with the rounding of the new s carried in e.
 inline void add_carried(double& s, double& e, double x) {
   const double t = s + x;
@@ -304,7 +331,13 @@ inline void add_carried(double& s, double& e, double x) {
 // rather than cancelling after them, where it would set both their rounding and the bound
 // on it. g is the row and column means less half the grand mean (double centring, for a
 // symmetric matrix), put on a grid on which every g_i + g_j is exact, so that a centred
-// entry rounds once, relative to itself.
+// entry rounds once, relative to itself, and mostly not at all.
+//
+// Each labelling's sums carry a running bound on their rounding: an addition whose result
+// is s is off by at most u |s| (u = 2^-53), so a sum is off by at most u times the
+// magnitudes of its partial sums added up, plus what its terms were off by. That follows
+// the rounding the sums actually met, which is far below any bound fixed in advance once
+// the entries are centred, since their partial sums mostly cancel.
 template <typename T>
 class MatrixEngine final : public Engine {
  public:
@@ -316,13 +349,17 @@ class MatrixEngine final : public Engine {
         g(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
         totals(static_cast<std::size_t>(size)),
+        total_off(static_cast<std::size_t>(size)),
+        centring_off(static_cast<std::size_t>(size)),
+        diag_off(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
     cols_.reserve(static_cast<std::size_t>(size));
+    g_cols_.reserve(static_cast<std::size_t>(size));
   }
 
   // False when an entry is not finite; the caller refuses such a matrix. Otherwise finds
-  // the centring and what the bound needs.
+  // the centring and each row's total.
   bool prepare() {
     double max_k = 0.0;
     for (Py_ssize_t i = 0; i < n * n; ++i) {
@@ -338,37 +375,8 @@ class MatrixEngine final : public Engine {
     return true;
   }
 
-  // The exact statistic of the centred entries is that of K, so only the arithmetic rounds.
-  // A row's direct sum over some columns rounds each centred entry at most N/4 + 5 times
-  // (centring, four running sums, their pairing), so it is off by gamma(N/4 + 5) times
-  // their |c_ij|; the total less it (the total carried, off by 2u of the row's |c_ij|) by
-  // gamma(N/4 + 9) times the whole row's |c_ij|. The rows add N - 1 roundings at most and
-  // combine() 4, so the statistic is off by gamma(5N/4 + 12) times the |c_ij| of each
-  // block of rows and columns over its term's denominator, the diagonal's counted twice. A
-  // block's |c_ij| add up to at most rows * columns * M, with M the largest |c_ij| and a
-  // derived block counted as N columns, and to at most top(rows): the largest row or column
-  // sums of |c_ij| added up. The bound's own sums of |c_ij| round down by gamma(N) relative
-  // at most, which the last factor covers; an underflow in combine()'s divisions, by a few
-  // of the least doubles.
-  double rounding_bound(long long n_x, long long n_y) const override {
-    using L = long double;
-    const L a = static_cast<L>(n_x);
-    const L b = static_cast<L>(n_y);
-    const L N = static_cast<L>(n);
-    // Which set's columns are summed directly: the smaller one, or either when as large.
-    const L x_cols = n_x < n_y ? a : N;
-    const L y_cols = n_y < n_x ? b : N;
-    const auto block = [&](long long rows, L cols) {
-      return std::min(static_cast<L>(rows) * cols * max_c, tops_[static_cast<std::size_t>(rows)]);
-    };
-    L s = 0;
-    if (a >= 2) s += (block(n_x, x_cols) + a * max_diag) / (a * (a - 1));
-    if (b >= 2) s += (block(n_y, y_cols) + b * max_diag) / (b * (b - 1));
-    if (a > 0 && b > 0) s += 2 * std::max(block(n_x, y_cols), block(n_y, x_cols)) / (a * b);
-    const double size = static_cast<double>(n);
-    const L bound = gamma(1.25 * size + 12) * s * (1 + gamma(size + 16));
-    return static_cast<double>(bound) + 4 * std::numeric_limits<double>::denorm_min();
-  }
+  // Each labelling's bound comes with its sums.
+  double rounding_bound(long long, long long) const override { return 0.0; }
 
   std::size_t block() const override { return block_; }
 
@@ -384,6 +392,8 @@ class MatrixEngine final : public Engine {
   }
 
  private:
+  static constexpr double u = 0x1p-53;
+
   void find_symmetry() {
     symmetric = true;
     for (Py_ssize_t i = 0; i < n && symmetric; ++i) {
@@ -436,46 +446,43 @@ class MatrixEngine final : public Engine {
     return static_cast<double>(row[j]) - (g[static_cast<std::size_t>(i)] + g[j]);
   }
 
-  // The centred rows' totals (carried) and diagonal, the largest centred entries and the
-  // row and column sums of their magnitudes, from which top(m) adds the m largest.
+  // Each centred row's total, carried, and how far it, its entries and its diagonal entry
+  // may be off: an entry that the centring rounded is off by u of itself at most.
   void measure() {
-    const auto size = static_cast<std::size_t>(n);
-    std::vector<double> row_abs(size), col_abs(size, 0.0);
     for (Py_ssize_t i = 0; i < n; ++i) {
       const T* row = K + i * n;
-      double s = 0.0, e = 0.0, sum_abs = 0.0, m = max_c;
+      const double gi = g[static_cast<std::size_t>(i)];
+      double s = 0.0, e = 0.0, carried = 0.0, sum_abs = 0.0;
+      bool exact = true;
       for (Py_ssize_t j = 0; j < n; ++j) {
-        const double c = centred(row, i, j);
+        const double k = static_cast<double>(row[j]);
+        const double shared = gi + g[j];
+        const double c = k - shared;
+        // What the subtraction dropped: k - shared - c, exactly.
+        const double back = c - k;
+        exact = exact && (k - (c - back)) + (-shared - back) == 0.0;
         add_carried(s, e, c);
+        carried += std::fabs(e);
         sum_abs += std::fabs(c);
-        col_abs[j] += std::fabs(c);
-        m = std::max(m, std::fabs(c));
       }
-      max_c = m;
-      totals[i] = s + e;
-      row_abs[i] = sum_abs;
-      diag[i] = centred(row, i, i);
-      max_diag = std::max(max_diag, std::fabs(diag[i]));
+      const auto r = static_cast<std::size_t>(i);
+      totals[r] = s + e;
+      centring_off[r] = exact ? 0.0 : u * sum_abs;
+      // The carried errors add with u of their partial sums at most, the total rounds once.
+      total_off[r] = u * (std::fabs(totals[r]) + carried) + centring_off[r];
+      diag[r] = centred(row, i, i);
+      diag_off[r] = exact ? 0.0 : u * std::fabs(diag[r]);
     }
-    for (std::size_t i = 0; i < size; ++i) row_abs[i] = std::max(row_abs[i], col_abs[i]);
-    std::sort(row_abs.begin(), row_abs.end(), std::greater<>());
-    tops_.assign(size + 1, 0.0L);
-    for (std::size_t i = 0; i < size; ++i) tops_[i + 1] = tops_[i] + row_abs[i];
   }
 
-  // A row's centred entries summed over some of its columns, in four running sums by
-  // position in the list: the same columns always give the same sum.
-  double columns_sum(Py_ssize_t i) const {
-    const T* row = K + i * n;
-    double p[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t m = cols_.size();
-    std::size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-      for (int q = 0; q < 4; ++q) p[q] += centred(row, i, cols_[k + q]);
+  // A sum over rows, and how far it may be off.
+  struct Running {
+    double sum = 0.0, off = 0.0;
+    void add(double x, double x_off) {
+      sum += x;
+      off += x_off + u * std::fabs(sum);
     }
-    for (; k < m; ++k) p[0] += centred(row, i, cols_[k]);
-    return (p[0] + p[1]) + (p[2] + p[3]);
-  }
+  };
 
   Sums sums(const unsigned char* first) {
     // A: the set that holds row 0; B: the other one.
@@ -488,27 +495,46 @@ class MatrixEngine final : public Engine {
     // The columns summed directly: the smaller set's, A's when the two are as large.
     const unsigned char direct = size_a <= n - size_a ? 1 : 0;
     cols_.clear();
+    g_cols_.clear();
     for (Py_ssize_t j = 0; j < n; ++j) {
-      if (in_a[j] == direct) cols_.push_back(static_cast<std::int32_t>(j));
-    }
-    double aa = 0.0, ab = 0.0, ba = 0.0, bb = 0.0, diag_a = 0.0, diag_b = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const double to_direct = columns_sum(i);
-      const double to_other = totals[i] - to_direct;
-      const double to_a = direct != 0 ? to_direct : to_other;
-      const double to_b = direct != 0 ? to_other : to_direct;
-      if (in_a[i] != 0) {
-        aa += to_a;
-        ab += to_b;
-        diag_a += diag[i];
-      } else {
-        ba += to_a;
-        bb += to_b;
-        diag_b += diag[i];
+      if (in_a[j] == direct) {
+        cols_.push_back(static_cast<std::int32_t>(j));
+        g_cols_.push_back(g[static_cast<std::size_t>(j)]);
       }
     }
-    if (flip == 0) return Sums{aa, bb, ab, diag_a, diag_b};
-    return Sums{bb, aa, symmetric ? ab : ba, diag_b, diag_a};
+    Running aa, ab, ba, bb, diag_a, diag_b;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const auto r = static_cast<std::size_t>(i);
+      double partials = 0.0;
+      const double to_direct =
+          centred_sum(K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &partials);
+      const double direct_off = u * partials + centring_off[r];
+      const double to_other = totals[r] - to_direct;
+      const double other_off = total_off[r] + direct_off + u * std::fabs(to_other);
+      const double to_a = direct != 0 ? to_direct : to_other;
+      const double to_b = direct != 0 ? to_other : to_direct;
+      const double a_off = direct != 0 ? direct_off : other_off;
+      const double b_off = direct != 0 ? other_off : direct_off;
+      if (in_a[i] != 0) {
+        aa.add(to_a, a_off);
+        ab.add(to_b, b_off);
+        diag_a.add(diag[r], diag_off[r]);
+      } else {
+        ba.add(to_a, a_off);
+        bb.add(to_b, b_off);
+        diag_b.add(diag[r], diag_off[r]);
+      }
+    }
+    const Running& cross = flip == 0 || symmetric ? ab : ba;
+    const Running& x = flip == 0 ? aa : bb;
+    const Running& y = flip == 0 ? bb : aa;
+    const Running& dx = flip == 0 ? diag_a : diag_b;
+    const Running& dy = flip == 0 ? diag_b : diag_a;
+    Sums s{x.sum, y.sum, cross.sum, dx.sum, dy.sum};
+    const Sums off{x.off, y.off, cross.off, dx.off, dy.off};
+    // The bound's own additions round too, down by gamma(2N + 32) relative at most.
+    s.off = combine_bound(s, off, n_x_, n - n_x_) * (1 + gamma(2 * static_cast<double>(n) + 32));
+    return s;
   }
 
   const T* K;
@@ -516,14 +542,15 @@ class MatrixEngine final : public Engine {
   long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
   bool symmetric = false;
-  double max_c = 0.0;     // the largest |c_ij|
-  double max_diag = 0.0;  // the largest |c_ii|
   std::vector<double> g;  // 0 where nothing is centred
   std::vector<double> diag;
   std::vector<double> totals;         // each centred row's sum, carried
-  std::vector<long double> tops_;     // tops_[m]: top(m)
+  std::vector<double> total_off;      // how far each total may be off
+  std::vector<double> centring_off;   // how far a row's centred entries may be off together
+  std::vector<double> diag_off;       // how far each centred diagonal entry may be off
   std::vector<unsigned char> in_a;    // 1 for the rows of A
   std::vector<std::int32_t> cols_;    // the columns summed directly, in order
+  std::vector<double> g_cols_;        // their shares of the centring, in the same order
   std::vector<unsigned char> flags_;  // [labelling][row]
 };
 

@@ -48,14 +48,17 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // rounding bound of it: two labellings whose statistics are equal in exact arithmetic (all
 // of them, when every row is the same vector) are summed in different orders and round
 // apart, and the observed value, rounding noise then, would otherwise beat most shuffles.
-// With E the bound of either computed value (its distance from the exact statistic of the
-// same rows or kernel entries), and the statistic clamped at 0 (which moves no two values
-// further apart), a shuffle whose exact statistic is at least the observed one has a
-// computed value at least the observed one's minus 2E: such a shuffle always counts.
-// Besides, only shuffles less than 2E below it count. E (see the engines) is the unit
-// roundoff of doubles times the number of rows and columns and the size of the terms, the
-// spread of the entries once what cancels is taken out: about 2e-11 for unit rows at
-// N = 2,000 and d = 384.
+// With E_0 and E_p the bounds of the observed and of a shuffle's computed value (their
+// distances from the exact statistic of the same rows or kernel entries), and the
+// statistic clamped at 0 (which moves no two values further apart), a shuffle whose exact
+// statistic is at least the observed one has a computed value at least the observed one's
+// minus E_0 + E_p: such a shuffle always counts. Besides, only shuffles less than that
+// below it count. Each E (see the engines) is the engine's bound for any labelling plus,
+// where the engine follows each labelling's rounding, that labelling's own. For the rows
+// of the cosine kernel it is the unit roundoff of doubles times the number of rows and
+// columns and the size of the terms: about 2e-11 for unit rows at N = 2,000 and d = 384.
+// For a kernel matrix it is the rounding its centred sums met, which follows the spread of
+// the entries once what cancels is taken out.
 //
 // When every pooled row is the same, every labelling has the same statistic in exact
 // arithmetic whatever the kernel makes of two rows, and every shuffle counts: a kernel
@@ -85,8 +88,8 @@ class Tally {
         observed_v = v;
         observed_applied = applied;
         observed = root;
-        floor_ = std::max(v, 0.0) - slack_;
-      } else if (root >= observed || std::max(v, 0.0) >= floor_) {
+        floor_ = std::max(v, 0.0) - slack_ - sums_[p].off;
+      } else if (root >= observed || std::max(v, 0.0) >= floor_ - sums_[p].off) {
         ++count_;
       }
     }
@@ -104,7 +107,7 @@ class Tally {
   long long n_x_, n_y_;
   bool wide_;
   double slack_;
-  double floor_ = 0.0;  // the least computed value that counts
+  double floor_ = 0.0;  // the least computed value that counts, before a shuffle's own bound
   std::vector<Sums> sums_;
   long long count_ = 0;
 };
