@@ -15,7 +15,7 @@ namespace zov {
 
 namespace {
 
-// The two loops that carry the permutation test, built for wider vectors too and chosen by
+// The loops that carry the permutation test, built for wider vectors too and chosen by
 // the processor at load. They only add, elementwise, so every build rounds alike.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZOV_WIDER_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -279,31 +279,55 @@ class GroupedRows final : public Engine {
   std::vector<double> self_, other_, cross_;
 };
 
+// Four doubles as one vector value: the four running sums of a row.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+typedef std::int64_t LaneBits __attribute__((vector_size(4 * sizeof(double))));
+
 // A row's centred entries row[cols[k]] - (gi + g[k]) summed over the columns `cols` (g
 // holds their shares of the centring, in the same order), in four running sums by
 // position in the list (the same columns always give the same sum), and the magnitudes of
-// the partial sums added up.
+// the partial sums added up. The sums only add, elementwise, so every build rounds alike.
 template <typename T>
-double centred_sum(const T* __restrict row, const double* __restrict g, double gi,
-                   const std::int32_t* __restrict cols, std::size_t m, double* partials) {
-  double p[4] = {0.0, 0.0, 0.0, 0.0};
-  double r[4] = {0.0, 0.0, 0.0, 0.0};
+[[gnu::always_inline]] inline double centred_sum(const T* __restrict row,
+                                                 const double* __restrict g, double gi,
+                                                 const std::int32_t* __restrict cols, std::size_t m,
+                                                 double* partials) {
+  constexpr std::int64_t all_but_sign = std::numeric_limits<std::int64_t>::max();
+  const LaneBits magnitude = {all_but_sign, all_but_sign, all_but_sign, all_but_sign};
+  Lanes p = {};
+  Lanes r = {};
+  const Lanes shift = {gi, gi, gi, gi};
   std::size_t k = 0;
   for (; k + 4 <= m; k += 4) {
-    for (int q = 0; q < 4; ++q) {
-      p[q] += static_cast<double>(row[cols[k + q]]) - (gi + g[k + q]);
-      r[q] += std::fabs(p[q]);
-    }
+    const Lanes entries = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
+                           static_cast<double>(row[cols[k + 2]]),
+                           static_cast<double>(row[cols[k + 3]])};
+    Lanes shares;
+    std::memcpy(&shares, g + k, sizeof shares);
+    p += entries - (shift + shares);
+    r += reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(p) & magnitude);
   }
+  double p0 = p[0];
+  double r0 = r[0];
   for (; k < m; ++k) {
-    p[0] += static_cast<double>(row[cols[k]]) - (gi + g[k]);
-    r[0] += std::fabs(p[0]);
+    p0 += static_cast<double>(row[cols[k]]) - (gi + g[k]);
+    r0 += std::fabs(p0);
   }
-  const double low = p[0] + p[1];
+  const double low = p0 + p[1];
   const double high = p[2] + p[3];
   const double sum = low + high;
-  *partials = (r[0] + r[1]) + (r[2] + r[3]) + std::fabs(low) + std::fabs(high) + std::fabs(sum);
+  *partials = (r0 + r[1]) + (r[2] + r[3]) + std::fabs(low) + std::fabs(high) + std::fabs(sum);
   return sum;
+}
+
+ZOV_WIDER_VECTORS double centred_sum_of(const float* row, const double* g, double gi,
+                                        const std::int32_t* cols, std::size_t m, double* partials) {
+  return centred_sum(row, g, gi, cols, m, partials);
+}
+
+ZOV_WIDER_VECTORS double centred_sum_of(const double* row, const double* g, double gi,
+                                        const std::int32_t* cols, std::size_t m, double* partials) {
+  return centred_sum(row, g, gi, cols, m, partials);
 }
 
 // Error-free addition: s + e gains x, with the rounding of the new s carried in e.
@@ -507,7 +531,7 @@ class MatrixEngine final : public Engine {
       const auto r = static_cast<std::size_t>(i);
       double partials = 0.0;
       const double to_direct =
-          centred_sum(K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &partials);
+          centred_sum_of(K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &partials);
       const double direct_off = u * partials + centring_off[r];
       const double to_other = totals[r] - to_direct;
       const double other_off = total_off[r] + direct_off + u * std::fabs(to_other);
