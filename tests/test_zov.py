@@ -207,6 +207,7 @@ def test_statistic_edge_values():
         (0, 12, 5, {}),
         (25, 25, 3, {"kernel": lambda Z: (Z @ Z.T).astype(np.float32)}),
         (25, 25, 3, {"kernel": lambda Z: np.exp(-np.square(Z[:, None] - Z[None]).sum(-1))}),
+        (30, 22, 3, {"kernel": lambda Z: Z @ np.arange(9.0).reshape(3, 3) @ Z.T + 50.0}),  # not symmetric
         (33, 29, 19, {"n_permutations": 2500}),  # shuffles scored in several blocks
         (9, 0, 4, {"n_permutations": 1500}),  # every shuffle is the true split
         (20, 21, 5, {"n_permutations": 40}),
@@ -318,6 +319,27 @@ def test_identical_samples_are_never_judged_different(road):
             assert got[1] == 1.0, (len(v), n_x, n_y, seed, got)
     X = rs.randn(30, 8)
     assert permutation_test_zov(X, X + 1, n_permutations=200, random_state=0, **road)[1] == 1 / 201
+
+
+# ---------------------------------------------------------------- a large common part
+
+
+@pytest.mark.parametrize("offset", [1e5, 1e6])
+def test_a_common_part_of_the_kernel_hides_no_shift(offset):
+    # A linear kernel of rows that share an offset: every entry carries offset^2 d, plus the
+    # offset times each row's sum, parts that cancel in the statistic and that must not widen
+    # the band of ties past the rounding of what is left. A shift shows as it does for the
+    # centred rows, and without one the p-value is theirs, up to the kernel's own rounding.
+    rs = np.random.RandomState(0)
+    X, Y = rs.randn(250, 16), rs.randn(250, 16)
+    for shift in (0.3, 0.0):
+        kwargs = {"kernel": lambda Z: Z @ Z.T, "n_permutations": 200, "random_state": 0}
+        centred = permutation_test_zov(X, Y + shift, **kwargs)[1]
+        got = permutation_test_zov(X + offset, Y + (offset + shift), **kwargs)[1]
+        if shift:
+            assert centred == 1 / 201 and got <= 0.05, (shift, got)
+        else:
+            assert 0.1 < centred < 0.9 and abs(got - centred) <= 0.05, (shift, got, centred)
 
 
 # ---------------------------------------------------------------- the generator shared

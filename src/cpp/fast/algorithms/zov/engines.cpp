@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "zov.hpp"
@@ -13,7 +15,7 @@ namespace zov {
 
 namespace {
 
-// The two loops that carry the permutation test, built for wider vectors too and chosen by
+// The loops that carry the permutation test, built for wider vectors too and chosen by
 // the processor at load. They only add, elementwise, so every build rounds alike.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define ZOV_WIDER_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -277,66 +279,128 @@ class GroupedRows final : public Engine {
   std::vector<double> self_, other_, cross_;
 };
 
+// Four doubles as one vector value: the four running sums of a row.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+typedef std::int64_t LaneBits __attribute__((vector_size(4 * sizeof(double))));
+
+// A row's centred entries row[cols[k]] - (gi + g[k]) summed over the columns `cols` (g
+// holds their shares of the centring, in the same order), in four running sums by
+// position in the list (the same columns always give the same sum), and the magnitudes of
+// the partial sums added up. The sums only add, elementwise, so every build rounds alike.
+template <typename T>
+[[gnu::always_inline]] inline double centred_sum(const T* __restrict row,
+                                                 const double* __restrict g, double gi,
+                                                 const std::int32_t* __restrict cols, std::size_t m,
+                                                 double* partials) {
+  constexpr std::int64_t all_but_sign = std::numeric_limits<std::int64_t>::max();
+  const LaneBits magnitude = {all_but_sign, all_but_sign, all_but_sign, all_but_sign};
+  Lanes p = {};
+  Lanes r = {};
+  const Lanes shift = {gi, gi, gi, gi};
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const Lanes entries = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
+                           static_cast<double>(row[cols[k + 2]]),
+                           static_cast<double>(row[cols[k + 3]])};
+    Lanes shares;
+    std::memcpy(&shares, g + k, sizeof shares);
+    p += entries - (shift + shares);
+    r += reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(p) & magnitude);
+  }
+  double p0 = p[0];
+  double r0 = r[0];
+  for (; k < m; ++k) {
+    p0 += static_cast<double>(row[cols[k]]) - (gi + g[k]);
+    r0 += std::fabs(p0);
+  }
+  const double low = p0 + p[1];
+  const double high = p[2] + p[3];
+  const double sum = low + high;
+  *partials = (r0 + r[1]) + (r[2] + r[3]) + std::fabs(low) + std::fabs(high) + std::fabs(sum);
+  return sum;
+}
+
+ZOV_WIDER_VECTORS double centred_sum_of(const float* row, const double* g, double gi,
+                                        const std::int32_t* cols, std::size_t m, double* partials) {
+  return centred_sum(row, g, gi, cols, m, partials);
+}
+
+ZOV_WIDER_VECTORS double centred_sum_of(const double* row, const double* g, double gi,
+                                        const std::int32_t* cols, std::size_t m, double* partials) {
+  return centred_sum(row, g, gi, cols, m, partials);
+}
+
+// Error-free addition: s + e gains x, with the rounding of the new s carried in e.
+inline void add_carried(double& s, double& e, double x) {
+  const double t = s + x;
+  const double back = t - s;
+  e += (s - (t - back)) + (x - back);
+  s = t;
+}
+
 // Kernel sums from a precomputed square matrix: one pass over its rows gives every row's
-// sums over the columns of either set, each summed directly. Sets are named by the one
-// that holds row 0, as for the grouped rows; and when the matrix is symmetric (as a
-// kernel is) the cross sum is always taken over that set's rows, so a labelling and its
-// mirror score alike to the last bit. A matrix that is not symmetric keeps the sum over
-// the first set's rows that the statistic names.
+// sums over the columns of either set. Sets are named by the one that holds row 0, as for
+// the grouped rows; and when the matrix is symmetric (as a kernel is) the cross sum is
+// always taken over that set's rows, so a labelling and its mirror score alike to the
+// last bit. A matrix that is not symmetric keeps the sum over the first set's rows that
+// the statistic names. A row's sum over the smaller set's columns (over A's, when the sets
+// are as large) is taken directly, and over the other set's as the row's total less it:
+// the same set always gives the same sum.
+//
+// The entries are summed centred, as c_ij = K_ij - (g_i + g_j). When both sets have at
+// least two rows, adding g_i + g_j to every entry leaves the statistic unchanged in exact
+// arithmetic (its three terms gain 2 mean_A(g), 2 mean_B(g) and -2 (mean_A(g) +
+// mean_B(g))). So a part that the entries of a row and its column share (a constant, or
+// the offset that a linear kernel of offset rows carries) is taken out before the sums
+// rather than cancelling after them, where it would set both their rounding and the bound
+// on it. g is the row and column means less half the grand mean (double centring, for a
+// symmetric matrix), put on a grid on which every g_i + g_j is exact, so that a centred
+// entry rounds once, relative to itself, and mostly not at all.
+//
+// Each labelling's sums carry a running bound on their rounding: an addition whose result
+// is s is off by at most u |s| (u = 2^-53), so a sum is off by at most u times the
+// magnitudes of its partial sums added up, plus what its terms were off by. That follows
+// the rounding the sums actually met, which is far below any bound fixed in advance once
+// the entries are centred, since their partial sums mostly cancel.
 template <typename T>
 class MatrixEngine final : public Engine {
  public:
-  MatrixEngine(const T* data, Py_ssize_t size, std::size_t block)
+  MatrixEngine(const T* data, Py_ssize_t size, long long n_x, std::size_t block)
       : K(data),
         n(size),
+        n_x_(n_x),
         block_(block),
+        g(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
+        totals(static_cast<std::size_t>(size)),
+        total_off(static_cast<std::size_t>(size)),
+        centring_off(static_cast<std::size_t>(size)),
+        diag_off(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
-    cols_a.reserve(static_cast<std::size_t>(size));
-    cols_b.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < n; ++i) diag[i] = static_cast<double>(K[i * n + i]);
+    cols_.reserve(static_cast<std::size_t>(size));
+    g_cols_.reserve(static_cast<std::size_t>(size));
   }
 
-  // False when an entry is not finite; the caller refuses such a matrix. Notes the largest
-  // magnitude of an entry.
-  bool finite() {
+  // False when an entry is not finite; the caller refuses such a matrix. Otherwise finds
+  // the centring and each row's total.
+  bool prepare() {
+    double max_k = 0.0;
     for (Py_ssize_t i = 0; i < n * n; ++i) {
       const double k = static_cast<double>(K[i]);
       if (!std::isfinite(k)) return false;
-      max_abs = std::max(max_abs, std::fabs(k));
+      max_k = std::max(max_k, std::fabs(k));
     }
+    find_symmetry();
+    // Only where the statistic is invariant, and where g_i + g_j (about 3 max|K| at most)
+    // cannot overflow.
+    if (n_x_ >= 2 && n - n_x_ >= 2 && max_k <= 0x1p1000) centre();
+    measure();
     return true;
   }
 
-  // The entries are exact, so only the arithmetic rounds. With M the largest |K_ij| and
-  // g = gamma(2N + 4): a set's sum over A x A adds each entry along a path of at most
-  // 2N + 3 additions (four running sums along a row, then the rows), so it is off by at most
-  // g a^2 M; B x B by g b^2 M, the cross sum by g a b M and the diagonals by g a M and g b M;
-  // combine() rounds each term a few more times (g of its size). To first order the
-  // statistic is off by at most g M (2(a+1)/(a-1) + 2(b+1)/(b-1) + 4), each part counted
-  // where its term applies; twice that bounds the terms left out too (g < 2^-20).
-  double rounding_bound(long long n_x, long long n_y) const override {
-    const auto a = static_cast<double>(n_x);
-    const auto b = static_cast<double>(n_y);
-    double s = 0.0;
-    if (a >= 2) s += 2 * (a + 1) / (a - 1);
-    if (b >= 2) s += 2 * (b + 1) / (b - 1);
-    if (a > 0 && b > 0) s += 4;
-    return 2 * gamma(2 * static_cast<double>(n) + 4) * max_abs * s;
-  }
-
-  void find_symmetry() {
-    symmetric = true;
-    for (Py_ssize_t i = 0; i < n && symmetric; ++i) {
-      for (Py_ssize_t j = 0; j < i; ++j) {
-        if (K[i * n + j] != K[j * n + i]) {
-          symmetric = false;
-          break;
-        }
-      }
-    }
-  }
+  // Each labelling's bound comes with its sums.
+  double rounding_bound(long long, long long) const override { return 0.0; }
 
   std::size_t block() const override { return block_; }
 
@@ -352,56 +416,166 @@ class MatrixEngine final : public Engine {
   }
 
  private:
-  // A row's sum over some of its columns, in four running sums by position in the list:
-  // the same columns always give the same sum.
-  static double columns_sum(const T* row, const std::vector<std::int32_t>& cols) {
-    double p[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t m = cols.size();
-    std::size_t k = 0;
-    for (; k + 4 <= m; k += 4) {
-      for (int q = 0; q < 4; ++q) p[q] += static_cast<double>(row[cols[k + q]]);
+  static constexpr double u = 0x1p-53;
+
+  void find_symmetry() {
+    symmetric = true;
+    for (Py_ssize_t i = 0; i < n && symmetric; ++i) {
+      for (Py_ssize_t j = 0; j < i; ++j) {
+        if (K[i * n + j] != K[j * n + i]) {
+          symmetric = false;
+          break;
+        }
+      }
     }
-    for (; k < m; ++k) p[0] += static_cast<double>(row[cols[k]]);
-    return (p[0] + p[1]) + (p[2] + p[3]);
   }
+
+  // The means come from sums that carry their rounding, so g is off by about the unit
+  // roundoff of the entries rather than N times it, and the centred entries keep that
+  // little of the offset.
+  void centre() {
+    const auto size = static_cast<std::size_t>(n);
+    const auto count = static_cast<double>(n);
+    std::vector<double> col_s(size, 0.0), col_e(size, 0.0), row_mean(size);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const T* row = K + i * n;
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        add_carried(col_s[j], col_e[j], static_cast<double>(row[j]));
+      }
+      if (!symmetric) {
+        double s = 0.0, e = 0.0;
+        for (Py_ssize_t j = 0; j < n; ++j) add_carried(s, e, static_cast<double>(row[j]));
+        row_mean[i] = (s + e) / count;
+      }
+    }
+    double all_s = 0.0, all_e = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+      const double col_mean = (col_s[j] + col_e[j]) / count;
+      g[j] = symmetric ? col_mean : 0.5 * (col_mean + row_mean[j]);
+      add_carried(all_s, all_e, g[j]);
+    }
+    const double half_mean = 0.5 * (all_s + all_e) / count;
+    double top_g = 0.0;
+    for (double& v : g) {
+      v -= half_mean;
+      top_g = std::max(top_g, std::fabs(v));
+    }
+    if (!(top_g > 0.0)) return;
+    // Multiples of 2^q below 2^(q + 52) in magnitude: any two add exactly.
+    const int q = std::max(std::ilogb(top_g) - 51, -1074);
+    for (double& v : g) v = std::ldexp(std::nearbyint(std::ldexp(v, -q)), q);
+  }
+
+  double centred(const T* row, Py_ssize_t i, Py_ssize_t j) const {
+    return static_cast<double>(row[j]) - (g[static_cast<std::size_t>(i)] + g[j]);
+  }
+
+  // Each centred row's total, carried, and how far it, its entries and its diagonal entry
+  // may be off: an entry that the centring rounded is off by u of itself at most.
+  void measure() {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const T* row = K + i * n;
+      const double gi = g[static_cast<std::size_t>(i)];
+      double s = 0.0, e = 0.0, carried = 0.0, sum_abs = 0.0;
+      bool exact = true;
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        const double k = static_cast<double>(row[j]);
+        const double shared = gi + g[j];
+        const double c = k - shared;
+        // What the subtraction dropped: k - shared - c, exactly.
+        const double back = c - k;
+        exact = exact && (k - (c - back)) + (-shared - back) == 0.0;
+        add_carried(s, e, c);
+        carried += std::fabs(e);
+        sum_abs += std::fabs(c);
+      }
+      const auto r = static_cast<std::size_t>(i);
+      totals[r] = s + e;
+      centring_off[r] = exact ? 0.0 : u * sum_abs;
+      // The carried errors add with u of their partial sums at most, the total rounds once.
+      total_off[r] = u * (std::fabs(totals[r]) + carried) + centring_off[r];
+      diag[r] = centred(row, i, i);
+      diag_off[r] = exact ? 0.0 : u * std::fabs(diag[r]);
+    }
+  }
+
+  // A sum over rows, and how far it may be off.
+  struct Running {
+    double sum = 0.0, off = 0.0;
+    void add(double x, double x_off) {
+      sum += x;
+      off += x_off + u * std::fabs(sum);
+    }
+  };
 
   Sums sums(const unsigned char* first) {
     // A: the set that holds row 0; B: the other one.
     const unsigned char flip = n > 0 && first[0] == 0 ? 1 : 0;
-    cols_a.clear();
-    cols_b.clear();
+    Py_ssize_t size_a = 0;
     for (Py_ssize_t j = 0; j < n; ++j) {
       in_a[j] = first[j] ^ flip;
-      (in_a[j] != 0 ? cols_a : cols_b).push_back(static_cast<std::int32_t>(j));
+      size_a += in_a[j];
     }
-    double aa = 0.0, ab = 0.0, ba = 0.0, bb = 0.0, diag_a = 0.0, diag_b = 0.0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const T* row = K + i * n;
-      const double to_a = columns_sum(row, cols_a);
-      const double to_b = columns_sum(row, cols_b);
-      if (in_a[i] != 0) {
-        aa += to_a;
-        ab += to_b;
-        diag_a += diag[i];
-      } else {
-        ba += to_a;
-        bb += to_b;
-        diag_b += diag[i];
+    // The columns summed directly: the smaller set's, A's when the two are as large.
+    const unsigned char direct = size_a <= n - size_a ? 1 : 0;
+    cols_.clear();
+    g_cols_.clear();
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      if (in_a[j] == direct) {
+        cols_.push_back(static_cast<std::int32_t>(j));
+        g_cols_.push_back(g[static_cast<std::size_t>(j)]);
       }
     }
-    if (flip == 0) return Sums{aa, bb, ab, diag_a, diag_b};
-    return Sums{bb, aa, symmetric ? ab : ba, diag_b, diag_a};
+    Running aa, ab, ba, bb, diag_a, diag_b;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const auto r = static_cast<std::size_t>(i);
+      double partials = 0.0;
+      const double to_direct =
+          centred_sum_of(K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &partials);
+      const double direct_off = u * partials + centring_off[r];
+      const double to_other = totals[r] - to_direct;
+      const double other_off = total_off[r] + direct_off + u * std::fabs(to_other);
+      const double to_a = direct != 0 ? to_direct : to_other;
+      const double to_b = direct != 0 ? to_other : to_direct;
+      const double a_off = direct != 0 ? direct_off : other_off;
+      const double b_off = direct != 0 ? other_off : direct_off;
+      if (in_a[i] != 0) {
+        aa.add(to_a, a_off);
+        ab.add(to_b, b_off);
+        diag_a.add(diag[r], diag_off[r]);
+      } else {
+        ba.add(to_a, a_off);
+        bb.add(to_b, b_off);
+        diag_b.add(diag[r], diag_off[r]);
+      }
+    }
+    const Running& cross = flip == 0 || symmetric ? ab : ba;
+    const Running& x = flip == 0 ? aa : bb;
+    const Running& y = flip == 0 ? bb : aa;
+    const Running& dx = flip == 0 ? diag_a : diag_b;
+    const Running& dy = flip == 0 ? diag_b : diag_a;
+    Sums s{x.sum, y.sum, cross.sum, dx.sum, dy.sum};
+    const Sums off{x.off, y.off, cross.off, dx.off, dy.off};
+    // The bound's own additions round too, down by gamma(2N + 32) relative at most.
+    s.off = combine_bound(s, off, n_x_, n - n_x_) * (1 + gamma(2 * static_cast<double>(n) + 32));
+    return s;
   }
 
   const T* K;
   Py_ssize_t n;
+  long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
   bool symmetric = false;
-  double max_abs = 0.0;
+  std::vector<double> g;  // 0 where nothing is centred
   std::vector<double> diag;
-  std::vector<unsigned char> in_a;           // 1 for the rows of A
-  std::vector<std::int32_t> cols_a, cols_b;  // the columns of A and of B, in order
-  std::vector<unsigned char> flags_;         // [labelling][row]
+  std::vector<double> totals;         // each centred row's sum, carried
+  std::vector<double> total_off;      // how far each total may be off
+  std::vector<double> centring_off;   // how far a row's centred entries may be off together
+  std::vector<double> diag_off;       // how far each centred diagonal entry may be off
+  std::vector<unsigned char> in_a;    // 1 for the rows of A
+  std::vector<std::int32_t> cols_;    // the columns summed directly, in order
+  std::vector<double> g_cols_;        // their shares of the centring, in the same order
+  std::vector<unsigned char> flags_;  // [labelling][row]
 };
 
 }  // namespace
@@ -413,14 +587,13 @@ std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py
   return std::make_unique<GroupedRows<double>>(static_cast<const double*>(rows), n, d, block);
 }
 
-std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, std::size_t block,
-                                      bool* finite) {
+std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
+                                      std::size_t block, bool* finite) {
   const auto make = [&](auto* data) -> std::unique_ptr<Engine> {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-    auto m = std::make_unique<MatrixEngine<T>>(data, n, block);
-    *finite = m->finite();
+    auto m = std::make_unique<MatrixEngine<T>>(data, n, n_x, block);
+    *finite = m->prepare();
     if (!*finite) return nullptr;
-    m->find_symmetry();
     return m;
   };
   if (f32) return make(static_cast<const float*>(K));

@@ -2,6 +2,7 @@
 // road (a native engine, or the statistic called per shuffle as written), the shuffles
 // drawn and counted, and the p-value.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -47,21 +48,32 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // rounding bound of it: two labellings whose statistics are equal in exact arithmetic (all
 // of them, when every row is the same vector) are summed in different orders and round
 // apart, and the observed value, rounding noise then, would otherwise beat most shuffles.
-// With E the bound of either computed value (its distance from the exact statistic of the
-// same rows or kernel entries), and the statistic clamped at 0 (which moves no two values
-// further apart), a shuffle whose exact statistic is at least the observed one has a
-// computed value at least the observed one's minus 2E: such a shuffle always counts.
-// Besides, only shuffles less than 2E below it count. E (see the engines) is the unit
-// roundoff of doubles times the number of rows and columns and the size of the terms: about
-// 2e-11 for unit rows at N = 2,000 and d = 384.
+// With E_0 and E_p the bounds of the observed and of a shuffle's computed value (their
+// distances from the exact statistic of the same rows or kernel entries), and the
+// statistic clamped at 0 (which moves no two values further apart), a shuffle whose exact
+// statistic is at least the observed one has a computed value at least the observed one's
+// minus E_0 + E_p: such a shuffle always counts. Besides, only shuffles less than that
+// below it count. Each E (see the engines) is the engine's bound for any labelling plus,
+// where the engine follows each labelling's rounding, that labelling's own. For the rows
+// of the cosine kernel it is the unit roundoff of doubles times the number of rows and
+// columns and the size of the terms: about 2e-11 for unit rows at N = 2,000 and d = 384.
+// For a kernel matrix it is the rounding its centred sums met, which follows the spread of
+// the entries once what cancels is taken out.
+//
+// When every pooled row is the same, every labelling has the same statistic in exact
+// arithmetic whatever the kernel makes of two rows, and every shuffle counts: a kernel
+// matrix computed from such rows still differs from entry to entry by its own rounding
+// (a product's order of summation varies across the matrix), which no bound on our sums
+// covers.
 class Tally {
  public:
-  Tally(Engine& engine, long long n_x, long long n_y, bool wide)
+  Tally(Engine& engine, long long n_x, long long n_y, bool wide, bool all_tie)
       : engine_(engine),
         n_x_(n_x),
         n_y_(n_y),
         wide_(wide),
-        slack_(2.0 * engine.rounding_bound(n_x, n_y)),
+        slack_(all_tie ? std::numeric_limits<double>::infinity()
+                       : 2.0 * engine.rounding_bound(n_x, n_y)),
         sums_(engine.block()) {}
 
   // Entries start.. start + count - 1, labelled; no GIL needed.
@@ -76,8 +88,8 @@ class Tally {
         observed_v = v;
         observed_applied = applied;
         observed = root;
-        floor_ = std::max(v, 0.0) - slack_;
-      } else if (root >= observed || std::max(v, 0.0) >= floor_) {
+        floor_ = std::max(v, 0.0) - slack_ - sums_[p].off;
+      } else if (root >= observed || std::max(v, 0.0) >= floor_ - sums_[p].off) {
         ++count_;
       }
     }
@@ -95,7 +107,7 @@ class Tally {
   long long n_x_, n_y_;
   bool wide_;
   double slack_;
-  double floor_ = 0.0;  // the least computed value that counts
+  double floor_ = 0.0;  // the least computed value that counts, before a shuffle's own bound
   std::vector<Sums> sums_;
   long long count_ = 0;
 };
@@ -110,6 +122,7 @@ struct Trial {
   py::object K, rows;  // rows: normalised rows of the cosine kernel, when K is not built
   py::object master_lab, master_lab_y;
   Elem el = Elem::None;
+  bool same_rows = false;  // every pooled row the same, bit for bit
 };
 
 // A negative count would make no shuffle and divide by zero or below it; one past the
@@ -167,6 +180,26 @@ void pooled_kernel(Trial& t, py::handle kernel, py::object Z, const RowNames& na
   }
 }
 
+// Whether every row of the pooled matrix (an exact ndarray of plain elements) is the same,
+// bit for bit.
+bool rows_all_equal(py::handle Z) {
+  if (Py_TYPE(Z.ptr()) != reinterpret_cast<PyTypeObject*>(g_ndarray)) return false;
+  if (qv::truth(Z.attr("dtype").attr("hasobject"))) return false;
+  qv::Buffer b(Z);
+  if (b.ndim() != 2) return false;
+  const auto* base = static_cast<const char*>(b.data());
+  const Py_ssize_t width = b.itemsize();
+  for (Py_ssize_t i = 1; i < b.shape(0); ++i) {
+    for (Py_ssize_t j = 0; j < b.shape(1); ++j) {
+      const char* first = base + j * b.stride(1);
+      if (std::memcmp(first, first + i * b.stride(0), static_cast<std::size_t>(width)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Preparation: the shuffle count checked, the sets subsampled and pooled, their kernel
 // and the true split's membership vectors.
 void prepare(Trial& t, py::object X, py::object Y, py::handle kernel, py::handle n_permutations,
@@ -185,6 +218,7 @@ void prepare(Trial& t, py::object X, py::object Y, py::handle kernel, py::handle
   sets.append(Y);
   py::object Z = vstack(sets);
   t.N = t.n_x + t.n_y;
+  t.same_rows = rows_all_equal(Z);
   pooled_kernel(t, kernel, Z, names);
 
   t.zeros = t.numpy.attr("zeros");
@@ -228,7 +262,7 @@ void matrix_path(const Trial& t, KernelPath& path) {
   const long long per_block = std::clamp<long long>((1LL << 20) / area, 64, 4096);
   const auto block = static_cast<std::size_t>(std::min(t.entries, per_block));
   bool finite = true;
-  path.engine = matrix_engine(path.held->data(), ek == Elem::F32, t.N, block, &finite);
+  path.engine = matrix_engine(path.held->data(), ek == Elem::F32, t.N, t.n_x, block, &finite);
   if (!finite) refuse_non_finite();
   path.wide = ek == Elem::F64 || t.el == Elem::F64;
 }
@@ -375,7 +409,7 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
     return python_road(t, sqrt);
   }
 
-  Tally tally(*path.engine, t.n_x, t.n_y, path.wide);
+  Tally tally(*path.engine, t.n_x, t.n_y, path.wide, t.same_rows);
   py::object bitgen = native_generator(t.numpy);
   if (bitgen) {
     count_native_draws(t, std::move(bitgen), *path.engine, tally);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <quorvel/core.hpp>
 #include <vector>
@@ -40,9 +41,12 @@ enum class Elem { None, F32, F64 };
 Elem float_kind(py::handle a, int ndim);
 py::object contiguous(py::handle a);
 
-// The kernel sums of one labelling, in 64-bit.
+// The kernel sums of one labelling, in 64-bit, and where an engine follows the rounding
+// of each labelling, how far the statistic combine() makes of them may lie from the exact
+// one (beyond the engine's rounding_bound()).
 struct Sums {
   double sum_x, sum_y, sum_xy, diag_x, diag_y;
+  double off = 0.0;
 };
 
 // The unbiased squared discrepancy from the kernel sums, as the terms apply for the set
@@ -65,6 +69,35 @@ inline double combine(const Sums& s, long long n_x, long long n_y, bool* applied
     *applied = true;
   }
   return v;
+}
+
+// How far combine() of these sums may lie from the exact statistic, given how far each sum
+// may lie from its exact value (the same fields of `off`). It follows combine() step by
+// step: each operation rounds by at most u of its result, and a division that underflows
+// by the least double more.
+inline double combine_bound(const Sums& s, const Sums& off, long long n_x, long long n_y) {
+  constexpr double u = 0x1p-53;
+  constexpr double least = std::numeric_limits<double>::denorm_min();
+  double v = 0.0;
+  double bound = 0.0;
+  const auto term = [&](double sum, double sum_off, double diag, double diag_off, double denom) {
+    const double r = sum - diag;
+    const double q = r / denom;
+    v += q;
+    bound += (sum_off + diag_off + u * std::fabs(r)) / denom + u * std::fabs(q) + least +
+             u * std::fabs(v);
+  };
+  const long long denom_x = n_x * (n_x - 1);
+  const long long denom_y = n_y * (n_y - 1);
+  if (denom_x > 0) term(s.sum_x, off.sum_x, s.diag_x, off.diag_x, static_cast<double>(denom_x));
+  if (denom_y > 0) term(s.sum_y, off.sum_y, s.diag_y, off.diag_y, static_cast<double>(denom_y));
+  if (n_x > 0 && n_y > 0) {
+    const double q = (2.0 * s.sum_xy) / static_cast<double>(n_x * n_y);
+    v -= q;
+    bound += 2.0 * off.sum_xy / static_cast<double>(n_x * n_y) + u * std::fabs(q) + least +
+             u * std::fabs(v);
+  }
+  return bound;
 }
 
 // The statistic as callers receive it: the host float 0.0 when no term applies or the
@@ -114,7 +147,8 @@ class Engine {
   virtual void label(std::size_t p, const unsigned char* flags) = 0;
   virtual void score(std::size_t count, Sums* out) = 0;
   // A bound on how far the statistic that combine() makes of a labelling's sums may lie
-  // from the exact statistic of the same data, for any labelling with these set sizes.
+  // from the exact statistic of the same data, for any labelling with these set sizes; an
+  // engine that follows each labelling's rounding adds that labelling's own (Sums::off).
   virtual double rounding_bound(long long n_x, long long n_y) const = 0;
 };
 
@@ -122,10 +156,10 @@ class Engine {
 // labellings at a time.
 std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
                                     std::size_t block);
-// The matrix engine over an N x N kernel matrix; null, with `finite` false, when an entry
-// is not finite.
-std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, std::size_t block,
-                                      bool* finite);
+// The matrix engine over an N x N kernel matrix, for first sets of n_x rows; null, with
+// `finite` false, when an entry is not finite.
+std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
+                                      std::size_t block, bool* finite);
 
 // ---------------------------------------------------------------- generator's draws: draws.cpp
 
