@@ -3,8 +3,12 @@
 import http.client
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
+import threading
+import time
 import urllib.parse
 import warnings
 
@@ -265,6 +269,75 @@ def test_client_reports_unknown_resources_as_errors(platform):
         platform.client.post("adapters/99/revisions", {}, response_class=AdapterRevision)
     assert failure.value.status == 404
     assert platform.token not in repr(platform.client)
+
+
+def wait_for_requests_to_end(timeout=120):
+    """Waits until the server has finished every request it accepted."""
+    deadline = time.monotonic() + timeout
+    while any("process_request_thread" in t.name for t in threading.enumerate()):
+        assert time.monotonic() < deadline, "a request of the local platform never ended"
+        time.sleep(0.02)
+
+
+def reset(sock):
+    # SO_LINGER 0: the close sends a reset, as a killed client's kernel does.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+@pytest.mark.parametrize("side", ["upload", "download"])
+def test_platform_stays_quiet_when_a_client_goes_away_mid_request(platform, capfd, side):
+    aid = platform.server.create_adapter()["id"]
+    rid = platform.server.create_revision(aid)["id"]
+    files = platform.server.file_path(aid, rid, "big.bin").parent
+    size = 16 << 20  # beyond what the socket buffers hold, so the transfer is cut in the middle
+    host, port = urllib.parse.urlsplit(platform.base_url).netloc.split(":")
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect((host, int(port)))
+    method = "PUT" if side == "upload" else "GET"
+    if side == "download":
+        files.mkdir(parents=True)
+        (files / "big.bin").write_bytes(b"x" * size)
+    sock.sendall(f"{method} /adapters/{aid}/revisions/{rid}/files/big.bin HTTP/1.1\r\nHost: {host}\r\n"
+                 f"Authorization: Bearer {platform.token}\r\nContent-Length: {size if side == 'upload' else 0}\r\n\r\n"
+                 .encode())
+    if side == "upload":
+        sock.sendall(b"x" * 65536)
+        deadline = time.monotonic() + 120
+        while not (files.is_dir() and any(p.name.startswith(".upload-") for p in files.iterdir())):
+            assert time.monotonic() < deadline, "the upload never started"
+            time.sleep(0.02)
+    else:
+        assert sock.recv(12) == b"HTTP/1.0 200"
+    reset(sock)
+    wait_for_requests_to_end()
+    # The server goes on serving, and keeps nothing of the cut upload.
+    assert platform.server.adapter(aid)["id"] == aid
+    platform.client.post(f"adapters/{aid}/revisions", {}, response_class=AdapterRevision)
+    if side == "upload":
+        assert sorted(p.name for p in files.iterdir()) == []
+    err = capfd.readouterr().err
+    assert "Traceback" not in err and "Exception occurred" not in err and "local platform" not in err
+
+
+def test_platform_reports_its_own_faults_in_one_line(platform, capfd):
+    aid = platform.server.create_adapter()["id"]
+    rid = platform.server.create_revision(aid)["id"]
+
+    def broken(*_):
+        raise RuntimeError("refusal check\x1b[2J broke")
+
+    platform.server.refuse_upload = broken
+    host, port = urllib.parse.urlsplit(platform.base_url).netloc.split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=60)
+    path = f"/adapters/{aid}/revisions/{rid}/files/a.bin"
+    connection.request("PUT", path, body=b"x", headers={"Authorization": f"Bearer {platform.token}"})
+    response = connection.getresponse()
+    assert (response.status, json.loads(response.read())) == (500, {"error": "RuntimeError"})
+    connection.close()
+    wait_for_requests_to_end()
+    assert capfd.readouterr().err == f"local platform: PUT {path}: RuntimeError: refusal check\\x1b[2J broke\n"
 
 
 # -- the stand-in as a distribution of its own ------------------------------------------

@@ -30,10 +30,12 @@ for which it returns true is answered with 503 and nothing is stored. This
 is not the real platform.
 """
 
+import errno
 import hmac
 import json
 import os
 import re
+import sys
 import tempfile
 import threading
 import urllib.parse
@@ -45,6 +47,34 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 _MAX_JSON_BODY = 1 << 20
 _CHUNK = 1 << 16
+
+# The errors of a client that went away mid-request (a reset, a broken pipe, a connection
+# aborted or timed out): an ordinary event for a server, never reported.
+_CLIENT_GONE_ERRNOS = {errno.ECONNRESET, errno.EPIPE, errno.ECONNABORTED, errno.ENOTCONN, errno.ESHUTDOWN, errno.ETIMEDOUT}
+
+
+def _client_gone(error: BaseException) -> bool:
+    return isinstance(error, (ConnectionError, TimeoutError)) or (
+        isinstance(error, OSError) and error.errno in _CLIENT_GONE_ERRNOS)
+
+
+def _report(where: str, error: BaseException) -> None:
+    """Any other error the server meets: one line on stderr, never a traceback."""
+    line = f"local platform: {where}: {type(error).__name__}: {error}"
+    # The path is the client's text: no control character of it reaches the terminal.
+    line = "".join(c if c.isprintable() else repr(c)[1:-1] for c in line)
+    print(line, file=sys.stderr, flush=True)
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # Reached only by errors outside a request's handling (the handler reports its own).
+        error = sys.exc_info()[1]
+        if error is not None and not _client_gone(error):
+            _report(f"request from {client_address[0]}:{client_address[1]}", error)
+
 
 _ROUTES = [
     ("adapters", re.compile(r"^/adapters/?$")),
@@ -116,8 +146,7 @@ class PlatformServer:
     def start(self) -> str:
         if self._httpd is not None:
             return self.base_url
-        httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        httpd.daemon_threads = True
+        httpd = _Server(("127.0.0.1", 0), _Handler)
         httpd.platform = self  # type: ignore[attr-defined]
         self._httpd = httpd
         self._thread = threading.Thread(target=httpd.serve_forever, name="quorvel-platform", daemon=True)
@@ -259,6 +288,15 @@ class _Handler(BaseHTTPRequestHandler):
         # Quiet: test output stays readable, and request lines never reach a log.
         pass
 
+    def handle(self) -> None:
+        try:
+            super().handle()
+        except Exception as err:
+            self.close_connection = True
+            if not _client_gone(err):
+                command = getattr(self, "command", None) or "request"
+                _report(f"{command} {getattr(self, 'path', '') or '?'}", err)
+
     # -- plumbing --------------------------------------------------------------
 
     def _content_length(self) -> int:
@@ -353,7 +391,11 @@ class _Handler(BaseHTTPRequestHandler):
             raise PlatformError(HTTPStatus.NOT_FOUND, "no such route")
         except PlatformError as err:
             self._reply(err.status, {"error": str(err)})
-        except Exception as err:  # a fault of the stand-in itself: answer instead of hanging the client
+        except Exception as err:
+            if _client_gone(err):
+                raise  # nobody is left to answer
+            # A fault of the stand-in itself: one line, and an answer instead of hanging the client.
+            _report(f"{self.command} {self.path}", err)
             self._reply(HTTPStatus.INTERNAL_SERVER_ERROR, {"error": type(err).__name__})
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _dispatch
