@@ -39,6 +39,7 @@ class Terminal:
         self.pid, self.fd = pid, fd
         self.output = bytearray()
         self.returncode = None
+        self.modes_at_end = None
 
     def _read(self, timeout):
         """Reads what is there within `timeout` seconds; False at the end of the output."""
@@ -73,6 +74,10 @@ class Terminal:
         if time.monotonic() >= deadline:
             os.kill(self.pid, 9)
         _, status = os.waitpid(self.pid, 0)
+        try:  # the terminal's modes as the child left them (the master reads the terminal's)
+            self.modes_at_end = termios.tcgetattr(self.fd)
+        except termios.error:
+            pass
         os.close(self.fd)
         self.returncode = os.waitstatus_to_exitcode(status)
         return self.returncode
