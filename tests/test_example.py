@@ -388,3 +388,19 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
         # The revision whose upload was cut stays unpublished.
         server = PlatformServer(run_folder(text) / "platform", "unused")
         assert [r["state"] for r in server.revisions(1)][-2:] == ["created", "ready"]
+
+
+def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
+    # The moment is too short to hit by a key; the job's last line is read from its own
+    # record of the run, with a trainer whose state is fresh, as it is before counting.
+    code = (
+        "import importlib.util, sys\n"
+        "from transformers import TrainerState\n"
+        f"spec = importlib.util.spec_from_file_location('finetune', {str(EXAMPLE)!r})\n"
+        "job = importlib.util.module_from_spec(spec); spec.loader.exec_module(job)\n"
+        "progress = job.Progress()\n"
+        "progress.training = type('Trainer', (), {'state': TrainerState()})()\n"
+        "print(progress.last_line())\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.stdout == "training interrupted before its first step; the failed run could not be published\n", run.stderr
