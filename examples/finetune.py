@@ -23,6 +23,7 @@ third (or a platform that does not answer by then) abandons it.
 """
 
 import argparse
+import atexit
 import json
 import logging
 import os
@@ -219,9 +220,10 @@ def main(argv=None):
 
     ctrl_c = CtrlC()
     progress = Progress()
-    restore_echo = lambda: None  # noqa: E731
     try:
-        restore_echo = unechoed_control_keys()
+        # Undone as the process ends, after the libraries' own exit handlers: a key pressed
+        # once the last line is out would otherwise echo after it.
+        atexit.register(unechoed_control_keys())
         ctrl_c.install()
         # The cipher reads its key when it is loaded, so it is loaded first: a key of the wrong
         # form stops the example before anything runs. A throw-away key goes in when none is
@@ -243,7 +245,6 @@ def main(argv=None):
         return INTERRUPTED
     finally:
         ctrl_c.settle()
-        restore_echo()
 
 
 def run(work, cipher, throwaway_key, ctrl_c, progress):
@@ -513,8 +514,14 @@ def evaluate_step(paths, run_root, adapter_dir):
     from quorvel_sdk.fast.eval.run import run_eval
 
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
-    records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
-                             {"path": adapter_dir}, paths["recipe"], None, "example")
+    try:
+        records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+                                 {"path": adapter_dir}, paths["recipe"], None, "example")
+    except KeyboardInterrupt:
+        # The evaluation's display is stopped by its module only as the process ends: it
+        # goes before the last line, so that no row stays live below it.
+        stop_live_displays()
+        raise
     say(f"{'id':>3}  {'reference':<32} prediction")
     for record in records:
         say(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
@@ -523,6 +530,16 @@ def evaluate_step(paths, run_root, adapter_dir):
           + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
     say("(the test questions ask about things and numbers that training never showed, so the adapter "
           "answers in the learned form with facts it knows: an exact match is luck)")
+
+
+def stop_live_displays():
+    """Stops every rich live display still running."""
+    import gc
+
+    from rich.live import Live
+
+    for live in [obj for obj in gc.get_objects() if isinstance(obj, Live) and obj.is_started]:
+        live.stop()
 
 
 def readable(value):

@@ -340,11 +340,13 @@ NOT_PUBLISHED = r", and again while publishing the failed run; it was not publis
 @pytest.mark.parametrize("marker, press, text_bars, last_line", [
     # Adapter initialization draws full-width rows: the echo of the key must not break them.
     (b"Analyzing layer sensitivity", press_once, False, "interrupted during initialization; nothing was published"),
+    # Right after the recipe line, initialization's modules are loading.
+    (b"...)\r\n", press_once, False, "interrupted during initialization; nothing was published"),
     # The second press lands in the failed run's publishing, which may finish or be given up.
     (b"Evaluation Results (Step 150)", press_twice_quickly, True, TRAINING + f"(?:{PUBLISHED}|{NOT_PUBLISHED})"),
     (b"Loss: ", press_during_an_upload, False, TRAINING + PUBLISHED),
     (b"Loss: ", press_again_while_the_platform_hangs, False, TRAINING + NOT_PUBLISHED),
-], ids=["initialization", "twice in training, text bars", "during an upload", "again while the platform hangs"])
+], ids=["initialization", "loading initialization", "twice in training, text bars", "during an upload", "again while the platform hangs"])
 def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_run(
         tmp_path, marker, press, text_bars, last_line):
     proxy = PlatformProxy()
