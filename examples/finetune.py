@@ -522,6 +522,9 @@ def evaluate_step(paths, run_root, adapter_dir):
         # goes before the last line, so that no row stays live below it.
         stop_live_displays()
         raise
+    # Its module stops the finished display once more as the process ends, which off a
+    # terminal only writes an empty line after everything else.
+    quiet_stopped_displays()
     say(f"{'id':>3}  {'reference':<32} prediction")
     for record in records:
         say(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
@@ -540,6 +543,17 @@ def stop_live_displays():
 
     for live in [obj for obj in gc.get_objects() if isinstance(obj, Live) and obj.is_started]:
         live.stop()
+
+
+def quiet_stopped_displays():
+    """Makes every stopped rich progress display off a terminal ignore a further stop."""
+    import gc
+
+    from rich.progress import Progress
+
+    for display in [obj for obj in gc.get_objects() if isinstance(obj, Progress)]:
+        if not display.live.is_started and not display.console.is_interactive:
+            display.disable = True
 
 
 def readable(value):

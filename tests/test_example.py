@@ -111,6 +111,8 @@ def test_main_job_runs_twice_in_one_folder_each_run_fresh(tmp_path):
     lines = first.stdout.splitlines()
     last_border = max(i for i, line in enumerate(lines) if line.startswith("╰"))
     assert lines[last_border + 1].startswith("training: "), lines[last_border:last_border + 3]
+    # Nor after the last line, once the evaluation's display is stopped again at exit.
+    assert first.stdout.endswith(" (the local platform's store)\n"), first.stdout[-200:]
 
     # The second run, on a terminal, in the same folder: a run folder of its own, whose first
     # revision holds only what this run made. An empty key counts as no key, as it does for
