@@ -24,6 +24,7 @@ third (or a platform that does not answer by then) abandons it.
 
 import argparse
 import atexit
+import contextlib
 import json
 import logging
 import os
@@ -74,7 +75,7 @@ def say(*values, file=None):
     (sys.stdout if file is None else file).write(" ".join(str(value) for value in values) + "\n")
 
 
-# The packages the example runs on, and what a user who lacks one has to do.
+# The packages the example runs on: the core and the kit's stand-in, both installed by set-up.
 NEEDED = ("quorvel_sdk.fast", "quorvel_sdk.testing")
 
 
@@ -119,22 +120,17 @@ class CtrlC:
         if self.mode == "stopping":
             raise KeyboardInterrupt
 
+    @contextlib.contextmanager
     def held(self):
         """A block during which Ctrl-C waits; a press raises KeyboardInterrupt as it ends."""
-        ctrl_c = self
-
-        class Held:
-            def __enter__(self):
-                ctrl_c.mode, ctrl_c.held_press = "held", False
-
-            def __exit__(self, *exc):
-                ctrl_c.mode = "running"
-                if ctrl_c.held_press and exc[0] is None:
-                    ctrl_c.mode = "stopping"
-                    raise KeyboardInterrupt
-                return False
-
-        return Held()
+        self.mode, self.held_press = "held", False
+        try:
+            yield
+        finally:
+            self.mode = "running"
+        if self.held_press:
+            self.mode = "stopping"
+            raise KeyboardInterrupt
 
     def settle(self):
         """The run has stopped: later presses change nothing."""
@@ -214,8 +210,8 @@ def main(argv=None):
     missing = missing_packages()
     if missing:
         say(f"finetune.py: {' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed for "
-              f"this interpreter ({sys.executable}); run `bash scripts/setup.sh`, or activate the "
-              f"environment that set-up installed into", file=sys.stderr)
+            f"this interpreter ({sys.executable}); run `bash scripts/setup.sh`, or activate the "
+            f"environment that set-up installed into", file=sys.stderr)
         return 1
 
     ctrl_c = CtrlC()
@@ -254,7 +250,7 @@ def run(work, cipher, throwaway_key, ctrl_c, progress):
         run_root = pathlib.Path(tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=work))
     except OSError as error:
         say(f"finetune.py: cannot make a run folder in {work}: {error.strerror or error}; "
-              f"choose another folder with --work", file=sys.stderr)
+            f"choose another folder with --work", file=sys.stderr)
         return 1
     say(f"run folder: {run_root}")
 
@@ -363,7 +359,7 @@ def initialize_step(paths, run_root, train_args):
     say(f"initialized run {run_id}:")
     show_tree(run_dir)
     say(f"adapter: rank {adapter_args.rank}, alpha {adapter_args.alpha}, "
-          f"{len(adapter_args.target_modules)} layers:")
+        f"{len(adapter_args.target_modules)} layers:")
     for path in adapter_args.target_modules:
         say(f"    {path}")
     return run_dir
@@ -457,7 +453,8 @@ def train_step(paths, run_root, run_dir, train_args, ctrl_c, progress):
                 progress.failed_save = "cut"
                 interrupted = True
             finally:
-                # Nothing is left to stop but the display and the platform, both quick.
+                # What is left (the display, the local platform's stop, the last line) is
+                # quick: further presses change nothing.
                 if interrupted:
                     ctrl_c.settle()
                 # The display may still run (an interrupt between two saves): it goes before
@@ -470,13 +467,13 @@ def train_step(paths, run_root, run_dir, train_args, ctrl_c, progress):
             progress.finished_revision = adapter_last_revision(server, adapter.id)
             losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
             say(f"training: {trainer.state.global_step} steps ({train_args.num_train_epochs:g} epochs, batch "
-                  f"{train_args.per_device_train_batch_size}, learning rate {train_args.learning_rate:g}), "
-                  f"loss {losses[0]:.3f} -> {losses[-1]:.3f}")
+                f"{train_args.per_device_train_batch_size}, learning rate {train_args.learning_rate:g}), "
+                f"loss {losses[0]:.3f} -> {losses[-1]:.3f}")
             for revision in server.revisions(adapter.id):
                 files = server.files(adapter.id, revision["id"])
                 meta = json.loads(files["meta.json"])
                 say(f"revision {revision['id']}: {revision['state']}, {len(files)} files, "
-                      f"run state {meta.get('state')}")
+                    f"run state {meta.get('state')}")
     if interrupted:
         raise KeyboardInterrupt
     return checkpoint, platform_dir
@@ -530,9 +527,9 @@ def evaluate_step(paths, run_root, adapter_dir):
         say(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
     matches = sum(record["prediction"] == record["label"] for record in records)
     say(f"evaluation: {matches} of {len(records)} predictions equal their references; "
-          + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
+        + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
     say("(the test questions ask about things and numbers that training never showed, so the adapter "
-          "answers in the learned form with facts it knows: an exact match is luck)")
+        "answers in the learned form with facts it knows: an exact match is luck)")
 
 
 def stop_live_displays():
