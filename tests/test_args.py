@@ -100,10 +100,14 @@ def test_demonstration():
     assert ok.returncode == 0 and len(lines) == 2
     assert lines[0].startswith("Encrypted: ") and len(lines[0]) == len("Encrypted: ") + 88
     assert lines[1] == "Decrypted: Hello, this is a secret message!"
-    unkeyed = run_module(["-m", "quorvel_sdk.fast", "args"], None).stdout.splitlines()
-    assert unkeyed[0].startswith("Encryption error: ") and unkeyed[1] == "Encrypted: None"
-    assert unkeyed[2].startswith("Decryption error: ") and unkeyed[3] == "Decrypted: None"
     assert not hasattr(args, "encrypted")  # importing never runs the demonstration
+
+
+@pytest.mark.parametrize("key", [None, ""])
+def test_demonstration_without_a_key_names_the_variable_and_what_it_needs(key):
+    run = run_module(["-m", "quorvel_sdk.fast", "args"], key)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == "args: no key: set QUORVEL_PARAM_KEY to 32 ASCII letters or digits\n"
 
 
 def test_error_lines_print_inside_the_handled_error(keyed, monkeypatch):

@@ -271,10 +271,11 @@ def test_client_reports_unknown_resources_as_errors(platform):
     assert platform.token not in repr(platform.client)
 
 
-def wait_for_requests_to_end(timeout=120):
-    """Waits until the server has finished every request it accepted."""
+def wait_for_requests_to_end(earlier, timeout=120):
+    """Waits until the server has finished every request it accepted since `earlier` (the
+    threads then alive) was taken."""
     deadline = time.monotonic() + timeout
-    while any("process_request_thread" in t.name for t in threading.enumerate()):
+    while any("process_request_thread" in t.name for t in set(threading.enumerate()) - earlier):
         assert time.monotonic() < deadline, "a request of the local platform never ended"
         time.sleep(0.02)
 
@@ -287,6 +288,7 @@ def reset(sock):
 
 @pytest.mark.parametrize("side", ["upload", "download"])
 def test_platform_stays_quiet_when_a_client_goes_away_mid_request(platform, capfd, side):
+    earlier = set(threading.enumerate())
     aid = platform.server.create_adapter()["id"]
     rid = platform.server.create_revision(aid)["id"]
     files = platform.server.file_path(aid, rid, "big.bin").parent
@@ -311,7 +313,7 @@ def test_platform_stays_quiet_when_a_client_goes_away_mid_request(platform, capf
     else:
         assert sock.recv(12) == b"HTTP/1.0 200"
     reset(sock)
-    wait_for_requests_to_end()
+    wait_for_requests_to_end(earlier)
     # The server goes on serving, and keeps nothing of the cut upload.
     assert platform.server.adapter(aid)["id"] == aid
     platform.client.post(f"adapters/{aid}/revisions", {}, response_class=AdapterRevision)
@@ -322,6 +324,7 @@ def test_platform_stays_quiet_when_a_client_goes_away_mid_request(platform, capf
 
 
 def test_platform_reports_its_own_faults_in_one_line(platform, capfd):
+    earlier = set(threading.enumerate())
     aid = platform.server.create_adapter()["id"]
     rid = platform.server.create_revision(aid)["id"]
 
@@ -336,7 +339,7 @@ def test_platform_reports_its_own_faults_in_one_line(platform, capfd):
     response = connection.getresponse()
     assert (response.status, json.loads(response.read())) == (500, {"error": "RuntimeError"})
     connection.close()
-    wait_for_requests_to_end()
+    wait_for_requests_to_end(earlier)
     assert capfd.readouterr().err == f"local platform: PUT {path}: RuntimeError: refusal check\\x1b[2J broke\n"
 
 

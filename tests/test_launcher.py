@@ -77,3 +77,42 @@ def test_the_script_runner_help_names_what_its_demonstration_needs(tmp_path):
         "FileNotFoundError: [Errno 2] No such file or directory: '/path/to/working/directory'")
     needs = launcher.DEMONSTRATIONS["processes.tessaloom"][1]
     assert "/path/to/working/directory" in needs and "below the current directory" in needs
+
+
+# Runs the launcher after an import hook that raises `error` on the first search for
+# `target` only: a library missing, or a Ctrl-C landing in that import, at the same moment on
+# every machine.
+HOOKED = r"""
+import runpy, sys
+target, error = sys.argv[1], eval(sys.argv[2])
+class Once:
+    def find_spec(self, name, path=None, module=None):
+        if name == target:
+            sys.meta_path.remove(self)
+            raise error
+sys.meta_path.insert(0, Once())
+del sys.argv[1:3]
+runpy.run_module("quorvel_sdk.fast", run_name="__main__", alter_sys=True)
+"""
+
+GOOD_KEY = "A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6"
+
+
+@pytest.mark.parametrize("key, target, error, line", [
+    # The key's own error names the variable and never shows the value.
+    ("too-short!", "-", "None", "QUORVEL_PARAM_KEY must be 32 ASCII letters or digits"),
+    (GOOD_KEY, "Crypto.Cipher", "ModuleNotFoundError(\"No module named 'Crypto'\", name='Crypto')",
+     "No module named 'Crypto'"),
+    (GOOD_KEY, "Crypto.Cipher", "RuntimeError('broken install')", "broken install"),
+])
+def test_a_load_failure_is_one_line_naming_the_module_and_its_error(key, target, error, line):
+    env = dict(os.environ, QUORVEL_PARAM_KEY=key)
+    run = subprocess.run([sys.executable, "-c", HOOKED, target, error, "args"],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert (run.returncode, run.stdout, run.stderr) == (1, "", f"quorvel_sdk.fast: cannot load args: {line}\n")
+
+
+def test_ctrl_c_while_a_module_loads_is_one_line_and_status_130():
+    run = subprocess.run([sys.executable, "-c", HOOKED, "Crypto.Cipher", "KeyboardInterrupt()", "args"],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout, run.stderr) == (130, "", "quorvel_sdk.fast: interrupted while loading args\n")

@@ -135,16 +135,33 @@ py::object missing_kit_error(PyObject* module, PyObject* failure) {
   return error;
 }
 
+// The interrupt or exit request that stopped a load, or null: the binding library wraps
+// every error of the load in its ImportError, and one outside the Exception family is no
+// failure of the load, so it leaves as itself, as from a Python import (a caller's
+// `except ImportError` fallback must not swallow a Ctrl-C). A load of another module of ours
+// inside this one has already unwrapped its own.
+py::object interrupt_of(PyObject* failure) {
+  if (!Py_IS_TYPE(failure, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) return {};
+  py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(failure));
+  if (!cause || !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_BaseException) ||
+      PyErr_GivenExceptionMatches(cause.ptr(), PyExc_Exception))
+    return {};
+  return cause;
+}
+
 int (*g_bound_exec)(PyObject*) = nullptr;
 
-// The binding library's exec slot, with a failure for want of the kit told as such.
+// The binding library's exec slot, with an interrupt passed on as itself and a failure for
+// want of the kit told as such. The import system drops the module from sys.modules after
+// any failure, and a later import runs the whole load again, refilling the module's state.
 int exec_module(PyObject* module) {
   if (g_bound_exec(module) == 0) return 0;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  py::object error = value != nullptr ? missing_kit_error(module, value) : py::object();
+  py::object error = value != nullptr ? interrupt_of(value) : py::object();
+  if (!error && value != nullptr) error = missing_kit_error(module, value);
   if (!error) {
     PyErr_Restore(type, value, traceback);
     return -1;
@@ -152,7 +169,9 @@ int exec_module(PyObject* module) {
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
-  PyErr_SetObject(PyExceptionInstance_Class(error.ptr()), error.ptr());
+  PyObject* own_type = Py_NewRef(PyExceptionInstance_Class(error.ptr()));
+  PyObject* own_traceback = PyException_GetTraceback(error.ptr());
+  PyErr_Restore(own_type, error.release().ptr(), own_traceback);
   return -1;
 }
 

@@ -75,9 +75,14 @@ py::object decrypt_param(py::object encrypted_text) {
 constexpr qv::Entry decrypt_param_entry = qv::entry<&decrypt_param>(
     "decrypt_param", [] { return qv::Params{qv::arg("encrypted_text")}; });
 
-// Self-test of `python -m quorvel_sdk.fast args`; the names stay bound in the module.
+// Self-test of `python -m quorvel_sdk.fast args`; the names stay bound in the module. Without
+// a key both steps could only fail on None, so it says what is missing instead and exits.
 void main_program() {
   py::module_ m = qv::this_module();
+  if (qv::global("KEY").is_none()) {
+    qv::raise(PyExc_SystemExit,
+              py::str("args: no key: set {} to 32 ASCII letters or digits").format(kKeyVariable));
+  }
   m.attr("original_text") = py::str("Hello, this is a secret message!");
   m.attr("encrypted") = encrypt_param(m.attr("original_text"));
   qv::print(py::str("Encrypted: ") + py::str(m.attr("encrypted")));

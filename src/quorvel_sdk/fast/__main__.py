@@ -13,7 +13,7 @@ USAGE = "usage: python -m quorvel_sdk.fast <module>"
 DEMONSTRATIONS = {
     "args": (
         "encrypts a sample sentence and decrypts it again",
-        "QUORVEL_PARAM_KEY set to 32 ASCII letters or digits (without it both steps print their error line)",
+        "QUORVEL_PARAM_KEY set to 32 ASCII letters or digits (without it, it says so in one line and exits 1)",
     ),
     "marrowby": (
         "runs one task of 100 steps with a falling loss on the earlier progress facade",
@@ -61,9 +61,37 @@ def main(argv):
             print(f"quorvel_sdk.fast: no demonstration named {argv[0]!r}", file=sys.stderr)
         print(help_text(), file=sys.stderr)
         return 2
-    module = importlib.import_module("quorvel_sdk.fast." + argv[0])
-    module._main()
+    name = argv[0]
+    try:
+        module = importlib.import_module("quorvel_sdk.fast." + name)
+    except KeyboardInterrupt:
+        return interrupted(f"while loading {name}")
+    except Exception as error:
+        print(f"quorvel_sdk.fast: cannot load {name}: {own_message(error)}", file=sys.stderr)
+        return 1
+    try:
+        module._main()
+    except KeyboardInterrupt:
+        return interrupted(f"in the demonstration of {name}")
     return 0
+
+
+def own_message(error):
+    """The message of the error that stopped a load.
+
+    The binding layer wraps every failed load of a compiled module in
+    ImportError("initialization failed") raised from the real error; a module whose load
+    imports another of ours may wrap it twice.
+    """
+    while type(error) is ImportError and error.args == ("initialization failed",) and error.__cause__ is not None:
+        error = error.__cause__
+    return str(error) or type(error).__name__
+
+
+def interrupted(where):
+    # A Ctrl-C is the user's own request: one line and the shell's status for it, no traceback.
+    print(f"quorvel_sdk.fast: interrupted {where}", file=sys.stderr)
+    return 130
 
 
 if __name__ == "__main__":

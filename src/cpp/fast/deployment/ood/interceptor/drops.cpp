@@ -152,6 +152,9 @@ void load_drop_notices() {
       py::object(py::module_::import("_thread").attr("allocate_lock")).release().ptr();
   new_wake_lock();
   new_failure_kinds();
+}
+
+void register_drop_count_at_exit() {
   py::module_::import("atexit").attr("register")(
       qv::make_function(qv::this_module(), count_drops_at_exit_entry));
 }

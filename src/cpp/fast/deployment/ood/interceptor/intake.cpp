@@ -43,6 +43,9 @@ struct LibraryClass {
   void capture(py::module_ library, const char* class_name,
                std::initializer_list<PyObject*> method_names,
                std::initializer_list<PyObject*> field_names) {
+    // From the start: a load that was interrupted and runs again captures once more.
+    method_count = field_count = 0;
+    vetted_tag = 0;
     type = reinterpret_cast<PyTypeObject*>(py::object(library.attr(class_name)).release().ptr());
     file = py::object(library.attr("__file__")).release().ptr();
     globals = Py_NewRef(PyModule_GetDict(library.ptr()));

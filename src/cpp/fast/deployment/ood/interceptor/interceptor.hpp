@@ -110,6 +110,7 @@ extern PyObject* g_one;
 // A full queue's drop, counted on the request path; drops.cpp announces it.
 void count_drop();
 void load_drop_notices();
+void register_drop_count_at_exit();
 
 // What a forked child makes anew: locks that a thread of the parent may have held at the
 // fork, and the state of the parent's printer thread.

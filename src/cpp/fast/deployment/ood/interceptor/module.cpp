@@ -155,6 +155,13 @@ void load_state(py::module_ m) {
   g_print_lock = new_rlock().release().ptr();
   load_intake();
   load_drop_notices();
+}
+
+// The process-wide hooks come last in the load, after every call that runs Python code: a
+// load stopped before them (a Ctrl-C landing in an import) leaves none behind, and the load
+// that a later import runs again registers each once.
+void register_process_hooks(py::module_ m) {
+  register_drop_count_at_exit();
   py::module_::import("os").attr("register_at_fork")(
       py::arg("before") = qv::make_function(m, before_fork_entry),
       py::arg("after_in_parent") = qv::make_function(m, after_fork_in_parent_entry),
@@ -186,4 +193,5 @@ PYBIND11_MODULE(interceptor, m) {
           .finish();
   // The process-wide handler that the serving hook calls.
   m.attr("quorvel_shift_detection_handler") = handler_class();
+  register_process_hooks(m);
 }
