@@ -14,16 +14,23 @@ a round trip through the parameter cipher. Each step shows what it made.
 Every run starts in a new, empty run folder under DIR (the fixtures are built once and
 shared). The parameter cipher takes its key from QUORVEL_PARAM_KEY (32 ASCII letters or
 digits); when it is not set or empty, the example uses a throw-away key of its own and says
-so, and a value of another form stops the example before anything runs. Ctrl-C during
-training publishes the run as a failed revision and ends with status 130.
+so, and a value of another form stops the example before anything runs.
+
+Ctrl-C, at any moment, ends the example with status 130 and one line that says where it
+stopped and what became of the run. During training the run is then published as a failed
+revision; a second Ctrl-C while that happens gives the publishing a few more seconds, and a
+third (or a platform that does not answer by then) abandons it.
 """
 
 import argparse
+import atexit
+import contextlib
 import json
 import logging
 import os
 import pathlib
 import secrets
+import signal
 import sys
 import tempfile
 import termios
@@ -39,6 +46,9 @@ os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 # is missing (shown because the kit's modules log at INFO level).
 warnings.filterwarnings("ignore", message="Support for Transformers", category=FutureWarning, module=r"peft\.")
 logging.getLogger("bitsandbytes.backends.cpu.ops").setLevel(logging.ERROR)
+# The kit's loader says mid-run, with a source line, that 4-bit loading needs CUDA; the
+# example says it once, plainly, at the start instead.
+warnings.filterwarnings("ignore", message="4-bit loading requested but no CUDA device", category=UserWarning)
 
 # A model this small computes fastest on one thread: more threads only add hand-offs,
 # and on a busy machine long waits.
@@ -59,72 +69,216 @@ SEED = 0
 INTERRUPTED = 130
 
 
-class TrainingInterrupted(Exception):
-    """Ctrl-C during training, once the run has been saved as failed (published or not)."""
+def say(*values, file=None):
+    """print(), in one write: Ctrl-C never cuts a line from its end, so the last line of an
+    interrupted run starts on a line of its own."""
+    (sys.stdout if file is None else file).write(" ".join(str(value) for value in values) + "\n")
 
-    def __init__(self, step, max_steps, revision):
-        outcome = (f"revision {revision} published as failed" if revision is not None
-                   else "the failed run could not be published")
-        super().__init__(f"training interrupted at step {step} of {max_steps}; {outcome}")
+
+# The packages the example runs on: the core and the kit's stand-in, both installed by set-up.
+NEEDED = ("quorvel_sdk.fast", "quorvel_sdk.testing")
+
+
+class CtrlC:
+    """What Ctrl-C does at each moment of the run.
+
+    Running, the first press raises KeyboardInterrupt where the run is, and the run starts
+    to stop. While it stops (the failed run being published, displays stopping), a second
+    press gives that GRACE seconds more and a third ends it at once, so that a platform
+    that does not answer never keeps the example from ending. Once the last line is being
+    written, presses change nothing. Held (over an import that must not be cut), a press
+    waits until the hold ends."""
+
+    GRACE = 3.0
+
+    def __init__(self):
+        self.mode = "running"
+        self.presses = 0
+        self.held_press = False
+
+    def install(self):
+        # A run started with Ctrl-C ignored (a background job of a shell) keeps it so.
+        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+            return
+        signal.signal(signal.SIGINT, self._pressed)
+        signal.signal(signal.SIGALRM, self._grace_over)
+
+    def _pressed(self, signum, frame):
+        if self.mode == "held":
+            self.held_press = True
+        elif self.mode == "running":
+            self.mode = "stopping"
+            raise KeyboardInterrupt
+        elif self.mode == "stopping":
+            self.presses += 1
+            if self.presses == 1:
+                signal.setitimer(signal.ITIMER_REAL, self.GRACE)
+            else:
+                raise KeyboardInterrupt
+
+    def _grace_over(self, signum, frame):
+        if self.mode == "stopping":
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self):
+        """A block during which Ctrl-C waits; a press raises KeyboardInterrupt as it ends."""
+        self.mode, self.held_press = "held", False
+        try:
+            yield
+        finally:
+            self.mode = "running"
+        if self.held_press:
+            self.mode = "stopping"
+            raise KeyboardInterrupt
+
+    def settle(self):
+        """The run has stopped: later presses change nothing."""
+        self.mode = "settled"
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+class Progress:
+    """Where the run is, and what it has published: what the last line of an interrupted
+    run says."""
+
+    def __init__(self):
+        self.phase = "start-up"
+        self.training = None  # the trainer, once training has begun (it makes a new state then)
+        self.store = None  # the local platform's store and the adapter's id, once made
+        self.adapter_id = None
+        self.failed_save = None  # "cut" when Ctrl-C ended the failed run's publishing
+        self.finished_revision = None  # the revision of the finished training
+
+    def failed_revision(self):
+        """The revision that holds the failed run, READY; None when there is none."""
+        if self.store is None:
+            return None
+        for revision in reversed(self.store.revisions(self.adapter_id)):
+            if revision["state"] != "ready":
+                continue
+            try:
+                meta = json.loads(self.store.file_path(self.adapter_id, revision["id"], "meta.json").read_text())
+            except (OSError, ValueError):
+                continue
+            if meta.get("state") == "failed":
+                return revision["id"]
+        return None
+
+    def last_line(self):
+        if self.training is not None:
+            step, max_steps = self.training.state.global_step, self.training.state.max_steps
+            # Until the trainer has counted its steps, there is no "of" to tell.
+            where = (f"training interrupted at step {step} of {max_steps}" if max_steps
+                     else "training interrupted before its first step")
+            revision = self.failed_revision()
+            if revision is not None:
+                return f"{where}; revision {revision} published as failed"
+            if self.failed_save == "cut":
+                return f"{where}, and again while publishing the failed run; it was not published"
+            return f"{where}; the failed run could not be published"
+        if self.finished_revision is not None:
+            return (f"interrupted during {self.phase}; the trained adapter was published "
+                    f"as revision {self.finished_revision}")
+        return f"interrupted during {self.phase}; nothing was published"
+
+
+def missing_packages():
+    """The needed packages that this interpreter cannot import."""
+    import importlib.util
+
+    missing = []
+    for name in NEEDED:
+        try:
+            found = importlib.util.find_spec(name) is not None
+        except ImportError:  # its parent is missing too
+            found = False
+        if not found:
+            missing.append(name)
+    return missing
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--work", default="runs/example", help="where fixtures and run folders go")
     opts = parser.parse_args(argv)
+    # An empty path resolves to the current folder, which would fill with fixtures and runs.
+    if not opts.work:
+        say("finetune.py: --work needs a folder (it is empty); leave it out for runs/example", file=sys.stderr)
+        return 2
 
-    # The cipher reads its key when it is loaded, so it is loaded first: a key of the wrong
-    # form stops the example before anything runs. A throw-away key goes in when none is set;
-    # an empty value counts as none, as it does for the cipher.
-    throwaway_key = not os.environ.get("QUORVEL_PARAM_KEY")
-    if throwaway_key:
-        os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
-    try:
-        from quorvel_sdk.fast import args as cipher
-    except ImportError as error:
-        # The module's own reason (it names the variable, never its value) is the cause.
-        print(f"finetune.py: the parameter cipher cannot load: {error.__cause__ or error}", file=sys.stderr)
+    missing = missing_packages()
+    if missing:
+        say(f"finetune.py: {' and '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed for "
+            f"this interpreter ({sys.executable}); run `bash scripts/setup.sh`, or activate the "
+            f"environment that set-up installed into", file=sys.stderr)
         return 1
 
+    ctrl_c = CtrlC()
+    progress = Progress()
     try:
-        return run(pathlib.Path(opts.work).resolve(), cipher, throwaway_key)
-    except TrainingInterrupted as stop:
-        print(stop)
-        return INTERRUPTED
+        # Undone as the process ends, after the libraries' own exit handlers: a key pressed
+        # once the last line is out would otherwise echo after it.
+        atexit.register(unechoed_control_keys())
+        ctrl_c.install()
+        # The cipher reads its key when it is loaded, so it is loaded first: a key of the wrong
+        # form stops the example before anything runs. A throw-away key goes in when none is
+        # set; an empty value counts as none, as it does for the cipher.
+        throwaway_key = not os.environ.get("QUORVEL_PARAM_KEY")
+        if throwaway_key:
+            os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
+        try:
+            from quorvel_sdk.fast import args as cipher
+        except ImportError as error:
+            # The module's own reason (it names the variable, never its value) is the cause.
+            say(f"finetune.py: the parameter cipher cannot load: {error.__cause__ or error}", file=sys.stderr)
+            return 1
+        return run(pathlib.Path(opts.work).resolve(), cipher, throwaway_key, ctrl_c, progress)
     except KeyboardInterrupt:
-        print("interrupted")
+        ctrl_c.settle()
+        say(progress.last_line())
+        sys.stdout.flush()
         return INTERRUPTED
+    finally:
+        ctrl_c.settle()
 
 
-def run(work, cipher, throwaway_key):
+def run(work, cipher, throwaway_key, ctrl_c, progress):
     try:
         work.mkdir(parents=True, exist_ok=True)
         # A folder of this run's own: a second run never meets the first one's files.
         run_root = pathlib.Path(tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=work))
     except OSError as error:
-        print(f"finetune.py: cannot make a run folder in {work}: {error.strerror or error}; "
-              f"choose another folder with --work", file=sys.stderr)
+        say(f"finetune.py: cannot make a run folder in {work}: {error.strerror or error}; "
+            f"choose another folder with --work", file=sys.stderr)
         return 1
-    print(f"run folder: {run_root}")
+    say(f"run folder: {run_root}")
 
-    import torch
+    # Ctrl-C inside torch's own start-up can abort the process; it waits for the import.
+    with ctrl_c.held():
+        import torch
 
     torch.set_num_threads(INTRA_OP_THREADS)
+    if not torch.cuda.is_available():
+        say("no CUDA device here: models load unquantised (4-bit loading needs CUDA)")
 
     from quorvel_sdk.dto.adapter import TrainArgs
     from quorvel_sdk.testing.fixtures import build_all
 
+    progress.phase = "the fixtures' build"
     paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD, hidden_size=MODEL_HIDDEN_SIZE,
                       intermediate_size=MODEL_INTERMEDIATE_SIZE)
-    print(f"fixtures (shared by runs): model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
+    say(f"fixtures (shared by runs): model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
 
+    progress.phase = "the recipe's compilation"
     from quorvel_sdk.fast.inspect import hash_code_by_ast, load_code_from_string
 
     recipe = pathlib.Path(paths["recipe"]) / "preprocessor"
     code = (recipe / "code.py").read_text()
     fn_name = json.loads((recipe / "meta.json").read_text())["fn_name"]
     load_code_from_string(code, fn_name)
-    print(f"recipe: {fn_name} compiled back from its stored source (fingerprint {hash_code_by_ast(code)[:16]}...)")
+    say(f"recipe: {fn_name} compiled back from its stored source (fingerprint {hash_code_by_ast(code)[:16]}...)")
+    progress.phase = "initialization"
 
     # One training configuration: adapter initialization records it in train.json, and the
     # trainer's arguments are made from it. Fifty passes over the 24 training samples in
@@ -136,43 +290,48 @@ def run(work, cipher, throwaway_key):
     # (whose build draws only when it is not cached): every run trains alike.
     torch.manual_seed(SEED)
     run_dir = initialize_step(paths, run_root, train_args)
-    trained, platform_dir = train_step(paths, run_root, run_dir, train_args)
+    progress.phase = "the preparation of training"
+    trained, platform_dir = train_step(paths, run_root, run_dir, train_args, ctrl_c, progress)
+    progress.phase = "evaluation"
     evaluate_step(paths, run_root, trained)
 
+    progress.phase = "the closing steps"
     from quorvel_sdk.fast.train.sornhelm import sornhelm1
 
-    print(f"training-engine map: {len(sornhelm1)} keys, zero stage {sornhelm1['zero_optimization']['stage']}")
+    say(f"training-engine map: {len(sornhelm1)} keys, zero stage {sornhelm1['zero_optimization']['stage']}")
 
     if throwaway_key:
-        print("parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key")
+        say("parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key")
     secret = cipher.encrypt_param("learning_rate=2e-4")
-    print(f"parameter cipher round trip: {secret[:16]}... -> {cipher.decrypt_param(secret)!r}")
+    say(f"parameter cipher round trip: {secret[:16]}... -> {cipher.decrypt_param(secret)!r}")
 
-    print(f"trained adapter: {trained}")
-    print(f"published revisions: {platform_dir} (the local platform's store)")
+    say(f"trained adapter: {trained}")
+    say(f"published revisions: {platform_dir} (the local platform's store)")
     return 0
 
 
 def show_tree(root):
     """Print the files under root as a tree, four blanks per level."""
-    print(f"{root}/")
+    say(f"{root}/")
     for folder, dirs, files in os.walk(root):
         dirs.sort()
         depth = 0 if folder == root else os.path.relpath(folder, root).count(os.sep) + 1
         if depth:
-            print("    " * depth + os.path.basename(folder) + "/")
+            say("    " * depth + os.path.basename(folder) + "/")
         for name in sorted(files):
-            print("    " * (depth + 1) + name)
+            say("    " * (depth + 1) + name)
 
 
 def unechoed_control_keys():
-    """Stops the terminal from echoing control keys as text (Ctrl-C as "^C") while the live
-    display runs; returns what undoes it.
+    """Stops the terminal from echoing control keys as text (Ctrl-C as "^C") for the whole
+    run; returns what undoes it.
 
-    The echo lands after the display's row, and when that row fills the terminal's width it
-    wraps onto a new line: the display, which does not know of it, then erases the wrong line
-    when it stops and leaves a stale frame above what follows. Only the foreground job of a
-    terminal changes its modes (a background one would be stopped for trying)."""
+    Every stage draws live rows (initialization's progress bars, training's statistics row,
+    the uploads, evaluation). The echo lands after such a row, and when that row fills the
+    terminal's width it wraps onto a new line: the display, which does not know of it, then
+    erases the wrong line when it stops and leaves a stale frame above what follows. Only the
+    foreground job of a terminal changes its modes (a background one would be stopped for
+    trying)."""
     try:
         fd = sys.stdout.fileno()
         if not os.isatty(fd) or os.tcgetpgrp(fd) != os.getpgrp():
@@ -197,12 +356,12 @@ def initialize_step(paths, run_root, train_args):
         paths["model"], paths["dataset"], paths["recipe"],
         "example", str(run_root / "run"),
     )
-    print(f"initialized run {run_id}:")
+    say(f"initialized run {run_id}:")
     show_tree(run_dir)
-    print(f"adapter: rank {adapter_args.rank}, alpha {adapter_args.alpha}, "
-          f"{len(adapter_args.target_modules)} layers:")
+    say(f"adapter: rank {adapter_args.rank}, alpha {adapter_args.alpha}, "
+        f"{len(adapter_args.target_modules)} layers:")
     for path in adapter_args.target_modules:
-        print(f"    {path}")
+        say(f"    {path}")
     return run_dir
 
 
@@ -222,7 +381,7 @@ def training_arguments(train_args, output_dir):
     )
 
 
-def train_step(paths, run_root, run_dir, train_args):
+def train_step(paths, run_root, run_dir, train_args, ctrl_c, progress):
     """Train the initialized adapter; every save is published as a revision.
 
     Returns the trained adapter's folder and the platform's store."""
@@ -244,21 +403,35 @@ def train_step(paths, run_root, run_dir, train_args):
     loaded = load_model(paths["model"])
     model = PeftModel.from_pretrained(loaded.model, os.path.join(run_dir, "init"), is_trainable=True)
     train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, paths["recipe"], max_eval_samples=4)
-    print(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
+    say(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
 
     checkpoint = os.path.join(run_dir, "output")
     platform_dir = str(run_root / "platform")
     token = secrets.token_urlsafe(16)
+    interrupted = False
+    # Leaving this block stops the platform after every request it took has been answered:
+    # what its store then holds is what was published.
     with running_platform(platform_dir, token) as (base_url, server):
         client = ApiClient(base_url, token)
         adapter = client.post("adapters", {"name": "tiny-road"}, response_class=AdapterMeta)
+        progress.store, progress.adapter_id = server, adapter.id
         stats = StatisticsCollectionCallback(model)
-        # The statistics row is blanked when training ends and the display then stops with
-        # that empty row as its last frame; a transient display takes its rows away when it
-        # stops, so what follows starts on a clean console. (Text-bar mode has no rows.)
         display = getattr(stats.progress, "progress", None)
         if display is not None:
+            # The statistics row is blanked when training ends and the display then stops
+            # with that empty row as its last frame; a transient display takes its rows away
+            # when it stops, so what follows starts on a clean console.
             display.live.transient = True
+            # Off a terminal the row is never drawn, and each stop of the display would only
+            # add an empty line after the evaluation panels.
+            if not display.console.is_interactive:
+                display.disable = True
+        elif stats.progress.use_tqdm:
+            # The text bar stays on its line; a panel printed there would start after the
+            # bar's text. tqdm takes its bars away while the panel is written.
+            from rich.console import Console
+
+            stats.console = Console(file=BarsAside(sys.stdout))
         saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
                                             output_dir=checkpoint)
         args = training_arguments(train_args, str(run_root / "trainer"))
@@ -267,36 +440,66 @@ def train_step(paths, run_root, run_dir, train_args):
         # The statistics callback shows the logs (the live row, the evaluation panels): the
         # trainer's own printing of each log as a raw dict goes.
         trainer.remove_callback(PrinterCallback)
-        restore_echo = unechoed_control_keys()
+        progress.phase, progress.training = "training", trainer
         try:
             trainer.train()
         except BaseException as error:
             # Any way out of training, Ctrl-C included, publishes the run as failed; an
             # error then goes on, and Ctrl-C ends the example with one line that says so.
-            earlier = {r["id"] for r in server.revisions(adapter.id)}
-            saver.trigger_final_upload_on_error(trainer.state)
-            # The display may still run (an interrupt between two saves): it goes before
-            # anything is said, so the terminal is left as it was.
-            stats.progress.stop()
-            if isinstance(error, KeyboardInterrupt):
-                # Only a revision that this failed save made READY is the failed one.
-                made = [r["id"] for r in server.revisions(adapter.id)
-                        if r["id"] not in earlier and r["state"] == "ready"]
-                revision = made[-1] if made else None
-                raise TrainingInterrupted(trainer.state.global_step, trainer.state.max_steps, revision) from None
-            raise
-        finally:
-            restore_echo()
-        losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
-        print(f"training: {trainer.state.global_step} steps ({train_args.num_train_epochs:g} epochs, batch "
-              f"{train_args.per_device_train_batch_size}, learning rate {train_args.learning_rate:g}), "
-              f"loss {losses[0]:.3f} -> {losses[-1]:.3f}")
-        for revision in server.revisions(adapter.id):
-            files = server.files(adapter.id, revision["id"])
-            meta = json.loads(files["meta.json"])
-            print(f"revision {revision['id']}: {revision['state']}, {len(files)} files, "
-                  f"run state {meta.get('state')}")
+            interrupted = isinstance(error, KeyboardInterrupt)
+            try:
+                saver.trigger_final_upload_on_error(trainer.state)
+            except KeyboardInterrupt:
+                progress.failed_save = "cut"
+                interrupted = True
+            finally:
+                # What is left (the display, the local platform's stop, the last line) is
+                # quick: further presses change nothing.
+                if interrupted:
+                    ctrl_c.settle()
+                # The display may still run (an interrupt between two saves): it goes before
+                # anything is said, so the terminal is left as it was.
+                stats.progress.stop()
+            if not interrupted:
+                raise
+        if not interrupted:
+            progress.phase, progress.training = "the end of training", None
+            progress.finished_revision = adapter_last_revision(server, adapter.id)
+            losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
+            say(f"training: {trainer.state.global_step} steps ({train_args.num_train_epochs:g} epochs, batch "
+                f"{train_args.per_device_train_batch_size}, learning rate {train_args.learning_rate:g}), "
+                f"loss {losses[0]:.3f} -> {losses[-1]:.3f}")
+            for revision in server.revisions(adapter.id):
+                files = server.files(adapter.id, revision["id"])
+                meta = json.loads(files["meta.json"])
+                say(f"revision {revision['id']}: {revision['state']}, {len(files)} files, "
+                    f"run state {meta.get('state')}")
+    if interrupted:
+        raise KeyboardInterrupt
     return checkpoint, platform_dir
+
+
+def adapter_last_revision(server, adapter_id):
+    """The revision the adapter's record names as its last, READY; None without one."""
+    last = server.adapter(adapter_id).get("last_revision")
+    return last if last is not None and server.revision(adapter_id, last)["state"] == "ready" else None
+
+
+class BarsAside:
+    """A text stream that takes tqdm's bars off the terminal while it writes, and draws them
+    again after, so that what it writes starts on a line of its own."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        from tqdm import tqdm
+
+        with tqdm.external_write_mode(file=self._stream):
+            return self._stream.write(text)
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
 
 
 def evaluate_step(paths, run_root, adapter_dir):
@@ -308,16 +511,46 @@ def evaluate_step(paths, run_root, adapter_dir):
     from quorvel_sdk.fast.eval.run import run_eval
 
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
-    records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
-                             {"path": adapter_dir}, paths["recipe"], None, "example")
-    print(f"{'id':>3}  {'reference':<32} prediction")
+    try:
+        records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+                                 {"path": adapter_dir}, paths["recipe"], None, "example")
+    except KeyboardInterrupt:
+        # The evaluation's display is stopped by its module only as the process ends: it
+        # goes before the last line, so that no row stays live below it.
+        stop_live_displays()
+        raise
+    # Its module stops the finished display once more as the process ends, which off a
+    # terminal only writes an empty line after everything else.
+    quiet_stopped_displays()
+    say(f"{'id':>3}  {'reference':<32} prediction")
     for record in records:
-        print(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
+        say(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
     matches = sum(record["prediction"] == record["label"] for record in records)
-    print(f"evaluation: {matches} of {len(records)} predictions equal their references; "
-          + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
-    print("(the test questions ask about things and numbers that training never showed, so the adapter "
-          "answers in the learned form with facts it knows: an exact match is luck)")
+    say(f"evaluation: {matches} of {len(records)} predictions equal their references; "
+        + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
+    say("(the test questions ask about things and numbers that training never showed, so the adapter "
+        "answers in the learned form with facts it knows: an exact match is luck)")
+
+
+def stop_live_displays():
+    """Stops every rich live display still running."""
+    import gc
+
+    from rich.live import Live
+
+    for live in [obj for obj in gc.get_objects() if isinstance(obj, Live) and obj.is_started]:
+        live.stop()
+
+
+def quiet_stopped_displays():
+    """Makes every stopped rich progress display off a terminal ignore a further stop."""
+    import gc
+
+    from rich.progress import Progress
+
+    for display in [obj for obj in gc.get_objects() if isinstance(obj, Progress)]:
+        if not display.live.is_started and not display.console.is_interactive:
+            display.disable = True
 
 
 def readable(value):

@@ -5,25 +5,32 @@ terminal: a Ctrl-C typed on it reaches the child's process group as the line dis
 sends it.
 """
 
+import fcntl
 import os
 import pty
 import re
 import select
+import struct
+import termios
 import time
 
 CURSOR_HIDE = b"\x1b[?25l"
 CURSOR_SHOW = b"\x1b[?25h"
 CTRL_C = b"\x03"
-# The terminal's width, as the child is told it.
+# The terminal's size, as the child is told it (in its environment and by the terminal).
 COLUMNS = 100
+LINES = 30
 
 
 class Terminal:
     def __init__(self, argv, env, cwd=None):
-        env = dict(env, TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES="30")
+        env = dict(env, TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES=str(LINES))
         pid, fd = pty.fork()
         if pid == 0:  # the child: nothing of the test's process may run here
             try:
+                # A new pseudo-terminal is 0 by 0 until someone says otherwise, and a program
+                # that asks the terminal (tqdm does) would draw nothing on it.
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", LINES, COLUMNS, 0, 0))
                 if cwd is not None:
                     os.chdir(cwd)
                 os.execve(argv[0], argv, env)
@@ -32,6 +39,7 @@ class Terminal:
         self.pid, self.fd = pid, fd
         self.output = bytearray()
         self.returncode = None
+        self.modes_at_end = None
 
     def _read(self, timeout):
         """Reads what is there within `timeout` seconds; False at the end of the output."""
@@ -66,6 +74,10 @@ class Terminal:
         if time.monotonic() >= deadline:
             os.kill(self.pid, 9)
         _, status = os.waitpid(self.pid, 0)
+        try:  # the terminal's modes as the child left them (the master reads the terminal's)
+            self.modes_at_end = termios.tcgetattr(self.fd)
+        except termios.error:
+            pass
         os.close(self.fd)
         self.returncode = os.waitstatus_to_exitcode(status)
         return self.returncode

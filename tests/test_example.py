@@ -1,4 +1,5 @@
 import ast
+import http.client
 import json
 import math
 import os
@@ -6,10 +7,15 @@ import pathlib
 import re
 import subprocess
 import sys
+import termios
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from quorvel_sdk.testing.platform_server import PlatformServer
 import pytest
-from terminal_support import CTRL_C, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
+from terminal_support import COLUMNS, CTRL_C, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
 ERASE_LINE = b"\x1b[2K"
@@ -93,8 +99,20 @@ def test_main_job_runs_twice_in_one_folder_each_run_fresh(tmp_path):
                            capture_output=True, text=True, env=example_env(), timeout=600)
     assert first.returncode == 0, first.stderr
     first_folder = check_first_run(first.stdout, tmp_path)
-    # Known upstream noise stays quiet.
+    # Known upstream noise stays quiet, and the kit's 4-bit notice is one plain line at the start.
     assert "Support for Transformers" not in first.stderr and "gemm_4bit_forward" not in first.stderr
+    assert "Warning" not in first.stderr, first.stderr
+    import torch
+
+    notes = [line for line in first.stdout.splitlines() if "4-bit" in line]
+    assert notes == ([] if torch.cuda.is_available() else
+                     ["no CUDA device here: models load unquantised (4-bit loading needs CUDA)"])
+    # Piped, the training display draws nothing: no empty lines after the evaluation panels.
+    lines = first.stdout.splitlines()
+    last_border = max(i for i, line in enumerate(lines) if line.startswith("╰"))
+    assert lines[last_border + 1].startswith("training: "), lines[last_border:last_border + 3]
+    # Nor after the last line, once the evaluation's display is stopped again at exit.
+    assert first.stdout.endswith(" (the local platform's store)\n"), first.stdout[-200:]
 
     # The second run, on a terminal, in the same folder: a run folder of its own, whose first
     # revision holds only what this run made. An empty key counts as no key, as it does for
@@ -130,6 +148,26 @@ def test_an_invalid_key_stops_the_example_at_once_without_showing_it(tmp_path):
         "finetune.py: the parameter cipher cannot load: QUORVEL_PARAM_KEY must be 32 ASCII letters or digits")
     assert secret not in run.stdout + run.stderr and run.stdout == ""
     assert not (tmp_path / "work").exists()
+
+
+def test_an_empty_work_folder_is_refused_in_one_line(tmp_path):
+    run = subprocess.run([sys.executable, str(EXAMPLE), "--work", ""], capture_output=True, text=True,
+                         env=example_env(), cwd=tmp_path, timeout=120)
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == "finetune.py: --work needs a folder (it is empty); leave it out for runs/example\n"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_without_the_package_the_example_says_what_to_run(tmp_path):
+    # No site folder and no PYTHONPATH: this interpreter has neither the core nor the stand-in.
+    run = subprocess.run([sys.executable, "-I", "-S", str(EXAMPLE), "--work", str(tmp_path)],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == (
+        f"finetune.py: quorvel_sdk.fast and quorvel_sdk.testing are not installed for this interpreter "
+        f"({sys.executable}); run `bash scripts/setup.sh`, or activate the environment that set-up "
+        f"installed into\n")
+    assert list(tmp_path.iterdir()) == []
 
 
 def unwritable(tmp_path, case):
@@ -200,3 +238,173 @@ def test_ctrl_c_whose_failed_save_cannot_be_published_names_no_revision(tmp_path
     server = PlatformServer(run_folder(text) / "platform", "unused")
     assert not [r for r in server.revisions(1) if r["state"] == "ready" and
                 json.loads(server.files(1, r["id"])["meta.json"])["state"] == "failed"]
+
+
+class PlatformProxy:
+    """A real HTTP proxy between the job's platform client and its local platform (the
+    client honours `http_proxy`). It forwards every request, except those that `stall`
+    picks: it takes those and never answers, as a platform that stopped responding."""
+
+    def __init__(self):
+        self.stall = lambda method, path: False
+        self.stalled = []  # (method, path) of every request held
+        self._changed = threading.Condition()
+        self._released = threading.Event()
+        proxy = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def relay(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                url = urllib.parse.urlsplit(self.path)
+                if proxy.stall(self.command, url.path):
+                    with proxy._changed:
+                        proxy.stalled.append((self.command, url.path))
+                        proxy._changed.notify_all()
+                    proxy._released.wait()
+                    return
+                upstream = http.client.HTTPConnection(url.hostname, url.port, timeout=120)
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("proxy-connection", "connection")}
+                upstream.request(self.command, url.path, body=body, headers=headers)
+                answer = upstream.getresponse()
+                data = answer.read()
+                upstream.close()
+                self.send_response(answer.status)
+                for key, value in answer.getheaders():
+                    if key.lower() not in ("server", "date", "connection", "content-length", "transfer-encoding"):
+                        self.send_header(key, value)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = relay
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self._httpd.server_address[1]}"
+
+    def wait_stalled(self, count, timeout):
+        with self._changed:
+            return self._changed.wait_for(lambda: len(self.stalled) >= count, timeout)
+
+    def close(self):
+        self._httpd.shutdown()
+        self._released.set()
+        self._httpd.server_close()
+
+
+def failed_revisions(folder):
+    """The ids of the READY revisions whose meta.json says failed, from the platform's store."""
+    platform = folder / "platform"
+    if not (platform / "adapters").is_dir():
+        return []
+    server = PlatformServer(platform, "unused")
+    return [r["id"] for r in server.revisions(1) if r["state"] == "ready"
+            and json.loads(server.file_path(1, r["id"], "meta.json").read_text())["state"] == "failed"]
+
+
+def press_once(terminal, proxy):
+    terminal.type(CTRL_C)
+
+
+def press_twice_quickly(terminal, proxy):
+    terminal.type(CTRL_C)
+    time.sleep(0.05)
+    terminal.type(CTRL_C)
+
+
+def press_during_an_upload(terminal, proxy):
+    # The next file upload is held; Ctrl-C lands while the client waits for it.
+    proxy.stall = lambda method, path: "/files/" in path and not proxy.stalled
+    assert proxy.wait_stalled(1, timeout=120)
+    terminal.type(CTRL_C)
+
+
+def press_again_while_the_platform_hangs(terminal, proxy):
+    # From now on the platform answers nothing: the failed run's publishing hangs, and a
+    # second Ctrl-C must still end the job.
+    proxy.stall = lambda method, path: True
+    terminal.type(CTRL_C)
+    held = len(proxy.stalled)
+    assert proxy.wait_stalled(held + 1, timeout=120)
+    terminal.type(CTRL_C)
+
+
+TRAINING = r"training interrupted at step (?P<step>\d+) of 300"
+PUBLISHED = r"; revision (?P<revision>\d+) published as failed"
+NOT_PUBLISHED = r", and again while publishing the failed run; it was not published"
+
+
+@pytest.mark.parametrize("marker, press, text_bars, last_line", [
+    # Adapter initialization draws full-width rows: the echo of the key must not break them.
+    (b"Analyzing layer sensitivity", press_once, False, "interrupted during initialization; nothing was published"),
+    # Right after the recipe line, initialization's modules are loading.
+    (b"...)\r\n", press_once, False, "interrupted during initialization; nothing was published"),
+    # The second press lands in the failed run's publishing, which may finish or be given up.
+    (b"Evaluation Results (Step 150)", press_twice_quickly, True, TRAINING + f"(?:{PUBLISHED}|{NOT_PUBLISHED})"),
+    (b"Loss: ", press_during_an_upload, False, TRAINING + PUBLISHED),
+    (b"Loss: ", press_again_while_the_platform_hangs, False, TRAINING + NOT_PUBLISHED),
+], ids=["initialization", "loading initialization", "twice in training, text bars", "during an upload", "again while the platform hangs"])
+def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_run(
+        tmp_path, marker, press, text_bars, last_line):
+    proxy = PlatformProxy()
+    env = example_env(http_proxy=proxy.url, no_proxy="", USE_TQDM="1" if text_bars else "0")
+    for name in ("HTTP_PROXY", "NO_PROXY"):
+        env.pop(name, None)
+    try:
+        terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=env, cwd=tmp_path)
+        assert terminal.wait_for(marker, timeout=300), terminal.output.decode(errors="replace")
+        press(terminal, proxy)
+        # Well within the client's own time-out (60 s): a hanging platform is given up on.
+        assert terminal.finish(timeout=45) == 130, terminal.output.decode(errors="replace")[-2000:]
+    finally:
+        proxy.close()
+    out = bytes(terminal.output)
+    text = out.decode(errors="replace")
+    assert "Traceback" not in text and "KeyboardInterrupt" not in text and "Exception" not in text, text[-3000:]
+    # The echo of control keys was off for the whole run, and is back on.
+    assert b"^C" not in out
+    assert terminal.modes_at_end[3] & termios.ECHOCTL
+
+    # The last line, on a line of its own, with nothing after it on the screen (the key's own
+    # echo, a bare ETX character, shows nothing).
+    said = re.fullmatch(last_line, re.sub(r"\x1b\[[?0-9;]*[A-Za-z]|\x03|\r", "", text[:-2].rsplit("\r\n", 1)[-1]))
+    assert said and text.endswith("\r\n"), text[-500:]
+    shown = screen(out)
+    rows = -(-len(said.group(0)) // COLUMNS)
+    assert "".join(shown[-1 - rows:-1]) == said.group(0) and shown[-1] == "", shown[-6:]
+    # No row is left live or drawn twice; a panel starts on a line of its own.
+    assert not any("Step: " in line for line in shown), shown[-8:]
+    rows = [line for line in shown if "━" in line]
+    assert len(rows) == len(set(rows)), rows
+    assert all(line.startswith("╭") for line in shown if "Evaluation Results" in line), shown
+
+    failed = failed_revisions(run_folder(text))
+    if "published as failed" in said.group(0):
+        assert failed == [int(said.group("revision"))]
+    else:
+        assert failed == []
+    if press is press_during_an_upload:
+        # The revision whose upload was cut stays unpublished.
+        server = PlatformServer(run_folder(text) / "platform", "unused")
+        assert [r["state"] for r in server.revisions(1)][-2:] == ["created", "ready"]
+
+
+def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
+    # The moment is too short to hit by a key; the job's last line is read from its own
+    # record of the run, with a trainer whose state is fresh, as it is before counting.
+    code = (
+        "import importlib.util, sys\n"
+        "from transformers import TrainerState\n"
+        f"spec = importlib.util.spec_from_file_location('finetune', {str(EXAMPLE)!r})\n"
+        "job = importlib.util.module_from_spec(spec); spec.loader.exec_module(job)\n"
+        "progress = job.Progress()\n"
+        "progress.training = type('Trainer', (), {'state': TrainerState()})()\n"
+        "print(progress.last_line())\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.stdout == "training interrupted before its first step; the failed run could not be published\n", run.stderr
