@@ -342,7 +342,20 @@ def unechoed_control_keys():
         termios.tcsetattr(fd, termios.TCSANOW, quiet)
     except (OSError, ValueError, termios.error):
         return lambda: None
-    return lambda: termios.tcsetattr(fd, termios.TCSANOW, saved)
+
+    def restore():
+        termios.tcsetattr(fd, termios.TCSANOW, saved)
+
+    # A SIGTERM ends the process without exit handlers: the modes go back first, then the
+    # signal does what it would have done.
+    def terminated(signum, frame):
+        restore()
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, terminated)
+    return restore
 
 
 def initialize_step(paths, run_root, train_args):

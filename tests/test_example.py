@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import termios
@@ -392,6 +393,14 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
         # The revision whose upload was cut stays unpublished.
         server = PlatformServer(run_folder(text) / "platform", "unused")
         assert [r["state"] for r in server.revisions(1)][-2:] == ["created", "ready"]
+
+
+def test_a_terminated_job_gives_the_terminal_its_echo_back(tmp_path):
+    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
+    os.kill(terminal.pid, signal.SIGTERM)
+    assert terminal.finish(timeout=60) == -signal.SIGTERM, terminal.output.decode(errors="replace")[-2000:]
+    assert terminal.modes_at_end[3] & termios.ECHOCTL
 
 
 def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
