@@ -332,25 +332,53 @@ class OwnedFd {
   int fd_;
 };
 
-// A folder's entries in the order the file system lists them ("." and ".." left out); a
-// folder that cannot be read lists nothing, as a search of it would.
-std::vector<Entry> read_folder(int fd) {
+// Whether an error met while listing leaves a folder out, as a search leaves out what it
+// cannot read (no permission, or gone or replaced since its parent was read). Any other
+// error (out of descriptors or memory, a failing disk) would leave files out of a revision
+// published as complete, so the listing stops there instead.
+bool unreadable(int err) {
+  return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+// A folder's entries in the order the file system lists them ("." and ".." left out), as
+// far as they could be read, and the error that stopped the reading (0 for none).
+struct Listing {
   std::vector<Entry> entries;
+  int error = 0;
+};
+
+Listing read_folder(int fd) {
+  Listing out;
   const int own = ::dup(fd);
-  if (own < 0) return entries;
+  if (own < 0) {
+    out.error = errno;
+    return out;
+  }
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
+    out.error = errno;
     ::close(own);
-    return entries;
+    return out;
   }
   ::rewinddir(dir);  // the copy shares its position with `fd`, which may have been read before
-  while (const dirent* d = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      out.error = errno;
+      break;
+    }
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     Entry entry{d->d_name, {}};
-    if (::fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back(entry);
+    if (::fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      out.entries.push_back(entry);
+    } else if (!unreadable(errno)) {
+      out.error = errno;
+      break;
+    }
   }
   ::closedir(dir);
-  return entries;
+  return out;
 }
 
 int open_subfolder(int parent, const char* name) {
@@ -361,6 +389,14 @@ struct Walk {
   std::vector<Listed> found;  // regular files and links, in listing order
   std::set<FileId> inside;    // every regular file met, dot-named ones too when walked
 };
+
+// The entries of a folder the listing walks: what an unreadable folder gave, or the error
+// that keeps the listing from being complete.
+std::vector<Entry> listed_entries(int fd, py::handle path) {
+  Listing listing = read_folder(fd);
+  if (listing.error != 0 && !unreadable(listing.error)) qv::raise_os_error(listing.error, path);
+  return std::move(listing.entries);
+}
 
 // Depth first, each entry before what lies below it, with an explicit stack. Folders are
 // opened from their parent's descriptor and never through a link, so every identity found
@@ -378,8 +414,9 @@ Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
   };
   Walk out;
   std::vector<Frame> stack;
-  stack.push_back({py::reinterpret_borrow<py::object>(root_path), std::string(), root.fd(),
-                   OwnedFd(), false, read_folder(root.fd())});
+  py::object root_text = py::reinterpret_borrow<py::object>(root_path);
+  stack.push_back({root_text, std::string(), root.fd(), OwnedFd(), false,
+                   listed_entries(root.fd(), root_text)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -399,9 +436,13 @@ Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
       if (!hidden) out.found.push_back({path, std::move(raw), true, {}});
     } else if (S_ISDIR(entry.st.st_mode)) {
       const int fd = open_subfolder(top.fd, entry.raw.c_str());
-      if (fd < 0) continue;  // gone or replaced since it was read: nothing below it is listed
+      if (fd < 0) {
+        const int err = errno;
+        if (unreadable(err)) continue;  // nothing below it is listed, as a search would
+        qv::raise_os_error(err, path);
+      }
       OwnedFd owned(fd);
-      std::vector<Entry> entries = read_folder(fd);
+      std::vector<Entry> entries = listed_entries(fd, path);
       stack.push_back({path, raw + "/", fd, std::move(owned), hidden, std::move(entries)});
     }
   }
@@ -435,7 +476,12 @@ std::vector<Listed> list_checkpoint_files(const qv::Folder& root, py::handle roo
   for (Listed& f : listing.found) {
     if (f.link) {
       struct stat st{};
-      if (::fstatat(root.fd(), f.raw.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(root.fd(), f.raw.c_str(), &st, 0) != 0) {
+        const int err = errno;
+        if (unreadable(err)) continue;  // a dangling link, or one that loops
+        qv::raise_os_error(err, f.path);
+      }
+      if (!S_ISREG(st.st_mode)) continue;
       f.id = file_id(st);
       if (!inside.contains(f.id) || !listed.insert(f.id).second) continue;
     }
@@ -525,7 +571,7 @@ void remove_tree(int parent, const std::string& name) {
     const int fd = open_subfolder(in, folder.c_str());
     if (fd < 0) return;
     OwnedFd owned(fd);
-    std::vector<Entry> entries = read_folder(fd);
+    std::vector<Entry> entries = read_folder(fd).entries;
     stack.push_back({in, std::move(folder), std::move(owned), std::move(entries)});
   };
   enter(parent, name);
@@ -550,7 +596,7 @@ void remove_tree(int parent, const std::string& name) {
 // in still publishes from that folder.
 void remove_leftovers(const qv::Folder& folder) {
   py::object uploading = thread_saves("uploading");
-  for (const Entry& entry : read_folder(folder.fd())) {
+  for (const Entry& entry : read_folder(folder.fd()).entries) {
     if (S_ISREG(entry.st.st_mode) && qv::is_temporary_name(entry.raw.c_str())) {
       ::unlinkat(folder.fd(), entry.raw.c_str(), 0);
     } else if (S_ISDIR(entry.st.st_mode) && is_upload_folder_name(entry.raw) &&
@@ -731,9 +777,13 @@ class PublishedFolder {
       root_ = save->root;
       return;
     }
+    // A folder that is not there, or cannot be read, lists nothing; a folder that cannot be
+    // opened for another reason (no descriptor left) must not pass for an empty one.
     qv::guard([&] { own_root_.emplace(root_path); },
               [](const py::error_already_set& e) {
                 if (!e.matches(PyExc_OSError)) throw e;
+                py::object err = e.value().attr("errno");
+                if (!PyLong_Check(err.ptr()) || !unreadable(err.cast<int>())) throw e;
               });
     if (own_root_) {
       own_lock_.emplace(*own_root_);
