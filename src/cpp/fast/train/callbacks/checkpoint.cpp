@@ -760,9 +760,12 @@ void require_path_is(py::handle local, const FileId& id) {
           .format(local));
 }
 
-py::object resource_ref(py::handle id, py::handle revision, const char* type) {
+// QuorvelResourceRef(id=self.<id>, revision=self.<revision>, type=type): the class is
+// looked up before the fields are read, as Python evaluates the call.
+py::object resource_ref(py::handle self, const char* id, const char* revision, const char* type) {
   py::object ref = global("QuorvelResourceRef");
-  return ref(py::arg("id") = id, py::arg("revision") = revision, py::arg("type") = type);
+  return ref(py::arg("id") = self.attr(id), py::arg("revision") = self.attr(revision),
+             py::arg("type") = type);
 }
 
 // ---------------------------------------------------------------- publishing, step by step
@@ -888,9 +891,13 @@ py::object hand_over_listed_files(py::object token) {
 constexpr qv::Entry hand_over_entry = qv::entry<&hand_over_listed_files>(
     "_hand_over_checkpoint_files", [] { return qv::Params{qv::arg("publishing")}; });
 
+// Every step reads the callback's fields (client, adapter, output_dir, stats_callback) when
+// it uses them, never once for all of publishing: the client's calls and the display's run
+// caller code, which may bind others (a client that reconnects, a folder moved on).
+
 // Step 1: a new revision of the adapter.
-py::object create_revision(py::handle client, py::handle self) {
-  py::object post = client.attr("post");
+py::object create_revision(py::handle self) {
+  py::object post = self.attr("client").attr("post");
   py::object adapter_id = text_of(self.attr("adapter").attr("id"));
   return post(py::str("adapters/") + adapter_id + py::str("/revisions"), py::dict(),
               py::arg("response_class") = global("AdapterRevision"));
@@ -899,15 +906,14 @@ py::object create_revision(py::handle client, py::handle self) {
 // Step 4: every listed file uploaded into the revision, one after another, each through the
 // path of its checked copy in the upload folder, which must lead to it before the client
 // opens it and still after the client is done.
-void upload_files(py::handle client, py::handle self, py::handle revision, Handing& handing,
-                  py::handle root_path, py::handle task) {
-  py::object output_dir = self.attr("output_dir");
+void upload_files(py::handle self, py::handle revision, Handing& handing, py::handle root_path,
+                  py::handle task) {
   py::object relpath = global("os").attr("path").attr("relpath");
   py::object sep = global("os").attr("sep");
   for (std::size_t i = 0; i < handing.files().size(); ++i) {
-    py::object relative = relpath(handing.files()[i].path, output_dir);
+    py::object relative = relpath(handing.files()[i].path, self.attr("output_dir"));
     if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
-    py::object upload_file = client.attr("upload_file");
+    py::object upload_file = self.attr("client").attr("upload_file");
     py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                         py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
                         relative;
@@ -922,17 +928,17 @@ void upload_files(py::handle client, py::handle self, py::handle revision, Handi
 
 // Steps 5 to 8: the revision marked READY with its dependencies; returns the platform's
 // record of it.
-py::object mark_revision_ready(py::handle client, py::handle self, py::handle revision) {
+py::object mark_revision_ready(py::handle self, py::handle revision) {
   revision.attr("state") = global("QuorvelRevisionState").attr("READY");
   revision.attr("fingerprints") = py::dict();
   py::list dependencies;
   if (g_variant.with_model_dependency) {
-    dependencies.append(resource_ref(self.attr("model_id"), self.attr("model_revision"), "model"));
+    dependencies.append(resource_ref(self, "model_id", "model_revision", "model"));
   }
-  dependencies.append(resource_ref(self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+  dependencies.append(resource_ref(self, "recipe_id", "recipe_revision", "recipe"));
   revision.attr("dependencies") = dependencies;
 
-  py::object put = client.attr("put");
+  py::object put = self.attr("client").attr("put");
   py::object revision_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                              py::str("/revisions/") + text_of(revision.attr("id"));
   return put(revision_path, revision, py::arg("response_class") = global("AdapterRevision"));
@@ -940,11 +946,14 @@ py::object mark_revision_ready(py::handle client, py::handle self, py::handle re
 
 // Steps 9 and 10: the adapter marked READY at the updated revision, and replaced by the
 // platform's record of it.
-void mark_adapter_ready(py::handle client, py::handle self, py::handle updated) {
-  py::object adapter = self.attr("adapter");
-  adapter.attr("state") = global("QuorvelMetaState").attr("READY");
-  adapter.attr("last_revision") = updated.attr("id");
-  py::object put = client.attr("put");
+// Each assignment reads the adapter field anew after its value, as Python's does: a
+// record's setter may replace it.
+void mark_adapter_ready(py::handle self, py::handle updated) {
+  py::object ready = global("QuorvelMetaState").attr("READY");
+  self.attr("adapter").attr("state") = ready;
+  py::object last_revision = updated.attr("id");
+  self.attr("adapter").attr("last_revision") = last_revision;
+  py::object put = self.attr("client").attr("put");
   py::object adapter_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id"));
   self.attr("adapter") =
       put(adapter_path, self.attr("adapter"), py::arg("response_class") = global("AdapterMeta"));
@@ -1065,8 +1074,7 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   Save* save = current_save(self);
   if (save != nullptr) require_leads_to(*save->root, self.attr("output_dir"));
 
-  py::object client = self.attr("client");
-  py::object revision = create_revision(client, self);
+  py::object revision = create_revision(self);
 
   py::object output_dir = self.attr("output_dir");
   py::object root_path = listing_root(output_dir);
@@ -1079,10 +1087,10 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   py::object progress = self.attr("stats_callback").attr("progress");
   py::object add_task = progress.attr("add_task");
   py::object task = add_task("[green]Uploading", py::arg("total") = handing.files().size());
-  upload_files(client, self, revision, handing, root_path, task);
+  upload_files(self, revision, handing, root_path, task);
 
-  py::object updated = mark_revision_ready(client, self, revision);
-  mark_adapter_ready(client, self, updated);
+  py::object updated = mark_revision_ready(self, revision);
+  mark_adapter_ready(self, updated);
 
   py::object remove_task = self.attr("stats_callback").attr("progress").attr("remove_task");
   remove_task(task);
