@@ -26,7 +26,9 @@
 // can swap and which lasts until publishing ends. A save whose own meta.json is not in the
 // listing publishes nothing. A save nested in publishing has every file that publishing
 // listed handed first: what the nested save replaces does not take the place of those.
-// The upload folder holds descriptors for one path at a time, never one per folder.
+// The upload folder holds descriptors for one path at a time, never one per folder. A
+// listing leaves out only a folder that cannot be read, as a search does; one it cannot
+// finish (no descriptor or memory left) stops publishing before the revision is READY.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
