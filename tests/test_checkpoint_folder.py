@@ -651,3 +651,73 @@ def test_a_save_nested_in_a_save_of_the_other_checkpoint_class_neither_waits_for
     published = [platform.server.files(aid, r["id"]) for r in (first, second)]
     assert [json.loads(files["meta.json"])["completed_steps"] for files in published] == [1, 2]
     assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
+SHORT_OF_DESCRIPTORS_CHILD = r'''
+import errno, os, resource, sys
+from types import SimpleNamespace
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks import statistic
+import callbacks_support as support
+
+directory, aid = sys.argv[1:3]
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = []
+
+
+class Crowded(ApiClient):
+    # The process is at its limit but for a few descriptors while the folder is listed.
+    def post(self, *args, **kwargs):
+        revision = super().post(*args, **kwargs)
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        for _ in range(8):
+            os.close(held.pop())
+        return revision
+
+
+class Progress(support.RecordingProgress):
+    def add_task(self, *args, **kwargs):
+        while held:
+            os.close(held.pop())
+        return super().add_task(*args, **kwargs)
+
+
+client = Crowded(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+stats = SimpleNamespace(model=SimpleNamespace(save_pretrained=lambda d: None), get_all_metrics=dict,
+                        progress=Progress())
+saver = statistic.CheckpointAndUploadCallback(client, adapter, "recipe", 1, stats, directory)
+try:
+    saver.save_and_upload(support.state(global_step=1))
+except OSError as error:
+    print(errno.errorcode.get(error.errno), error.filename)
+    sys.exit(3)
+'''
+
+
+def test_a_listing_that_runs_out_of_descriptors_stops_publishing_instead_of_skipping_folders(platform, tmp_path):
+    ckpt = tmp_path / "ckpt"
+    folder = ckpt
+    for level in range(30):
+        folder = folder / "d"
+        folder.mkdir(parents=True)
+        (folder / f"w{level}.bin").write_bytes(b"%d" % level)
+    aid = platform.server.create_adapter(name="deep")["id"]
+    script = tmp_path / "child.py"
+    script.write_text(SHORT_OF_DESCRIPTORS_CHILD)
+    done = subprocess.run([sys.executable, str(script), str(ckpt), str(aid)], env=child_env(platform),
+                          capture_output=True, text=True, timeout=120)
+    revisions = platform.server.revisions(aid)
+    if [r["state"] for r in revisions] == ["ready"]:
+        published = platform.server.files(aid, revisions[0]["id"])
+        pytest.fail(f"READY with {len(published)} of {len(support.local_files(ckpt))} files")
+    assert done.returncode == 3, done.stderr[-2000:]
+    code, below = done.stdout.split()
+    assert code == "EMFILE" and below.startswith(str(ckpt / "d"))
+    assert [r["state"] for r in revisions] == ["created"]
+    assert platform.server.adapter(aid)["last_revision"] != revisions[0]["id"]

@@ -3,6 +3,7 @@ its evaluation requests, its log-then-raise-or-swallow rules, and real training 
 process and two) publishing to the local platform server."""
 
 import io
+import glob
 import json
 import logging
 import os
@@ -20,7 +21,8 @@ import pytest
 import callbacks_support as support
 from callbacks_support import RecordingProgress, local_files, quiet_console, state
 from quorvel_sdk.client import ApiError
-from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.dto.adapter import AdapterMeta, AdapterRevision
+from quorvel_sdk.dto.resource import QuorvelMetaState, QuorvelResourceRef, QuorvelRevisionState
 from quorvel_sdk.fast.train.callbacks import upload
 from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
 from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
@@ -158,6 +160,84 @@ def test_unwritable_meta_is_logged(caplog, tmp_path):
     ((name, level, message),) = errors(caplog)
     assert (name, level) == ("root", "ERROR") and message.startswith("Failed to write meta.json: ")
     assert os.listdir(tmp_path) == ["meta.json"]  # the new content's own file is gone again
+
+
+def publish_as_python_does(self, final_upload=False):
+    """Publishing written plainly: every field of the callback read where it is used."""
+    revision = self.client.post(f"adapters/{self.adapter.id}/revisions", {}, response_class=AdapterRevision)
+    files = [f for f in glob.glob(self.output_dir + "/**", recursive=True) if os.path.isfile(f)]
+    task = self.stats_callback.progress.add_task("[green]Uploading", total=len(files))
+    for path in files:
+        relative = os.path.relpath(path, self.output_dir)
+        self.client.upload_file(f"adapters/{self.adapter.id}/revisions/{revision.id}/files/{relative}", path,
+                                progress=self.stats_callback.progress)
+        self.stats_callback.progress.update(task, advance=1)
+    revision.state = QuorvelRevisionState.READY
+    revision.fingerprints = {}
+    revision.dependencies = [QuorvelResourceRef(id=self.model_id, revision=self.model_revision, type="model"),
+                             QuorvelResourceRef(id=self.recipe_id, revision=self.recipe_revision, type="recipe")]
+    revision = self.client.put(f"adapters/{self.adapter.id}/revisions/{revision.id}", revision,
+                               response_class=AdapterRevision)
+    self.adapter.state = QuorvelMetaState.READY
+    self.adapter.last_revision = revision.id
+    self.adapter = self.client.put(f"adapters/{self.adapter.id}", self.adapter, response_class=AdapterMeta)
+    self.stats_callback.progress.remove_task(task)
+
+
+def test_each_publishing_call_goes_to_the_client_bound_at_that_moment(tmp_path):
+    ckpt = tmp_path / "ckpt"
+    (ckpt / "sub").mkdir(parents=True)
+    for name in ("a.bin", "sub/b.bin", "meta.json"):
+        (ckpt / name).write_bytes(name.encode())
+
+    def publish(run):
+        cb = make_callback(output_dir=str(ckpt))
+        calls = []
+
+        class Adapter(SimpleNamespace):
+            """A record whose READY state moves the callback on to a record of its own."""
+
+            def __setattr__(self, name, value):
+                super().__setattr__(name, value)
+                if name == "state" and self.id == 7:
+                    cb.adapter = Adapter(id=9, state=None, last_revision=None)
+
+        cb.adapter = Adapter(id=7, state=None, last_revision=None)
+
+        class Relay:
+            """Records a call, then hands the callback on to the next client, as a client that
+            reconnects might; the first upload also moves the callback's folder up one level."""
+
+            def __init__(self, name):
+                self.name = name
+
+            def called(self, method, path):
+                calls.append((self.name, method, path))
+                cb.client = Relay(self.name + 1)
+
+            def post(self, path, body, response_class):
+                self.called("post", path)
+                return SimpleNamespace(id=12)
+
+            def upload_file(self, path, local, progress=None):
+                if self.name == 1:
+                    cb.output_dir = str(tmp_path)
+                self.called("upload_file", path)
+
+            def put(self, path, record, response_class):
+                calls.append(dict(vars(record)))
+                self.called("put", path)
+                return SimpleNamespace(id=13 if response_class is AdapterRevision else 8)
+
+        cb.client = Relay(0)
+        run(cb)
+        return calls, (cb.client.name, cb.adapter.id, cb.output_dir)
+
+    plain = publish(publish_as_python_does)
+    assert [c[:2] for c in plain[0] if isinstance(c, tuple)] == [
+        (0, "post"), (1, "upload_file"), (2, "upload_file"), (3, "upload_file"), (4, "put"), (5, "put")]
+    assert plain[0][-1] == (5, "put", "adapters/9") and plain[0][-2]["last_revision"] == 13
+    assert publish(lambda cb: cb._upload_to_quorvel()) == plain
 
 
 # ---------------------------------------------------------------- real training runs

@@ -26,7 +26,9 @@
 // can swap and which lasts until publishing ends. A save whose own meta.json is not in the
 // listing publishes nothing. A save nested in publishing has every file that publishing
 // listed handed first: what the nested save replaces does not take the place of those.
-// The upload folder holds descriptors for one path at a time, never one per folder.
+// The upload folder holds descriptors for one path at a time, never one per folder. A
+// listing leaves out only a folder that cannot be read, as a search does; one it cannot
+// finish (no descriptor or memory left) stops publishing before the revision is READY.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -332,25 +334,53 @@ class OwnedFd {
   int fd_;
 };
 
-// A folder's entries in the order the file system lists them ("." and ".." left out); a
-// folder that cannot be read lists nothing, as a search of it would.
-std::vector<Entry> read_folder(int fd) {
+// Whether an error met while listing leaves a folder out, as a search leaves out what it
+// cannot read (no permission, or gone or replaced since its parent was read). Any other
+// error (out of descriptors or memory, a failing disk) would leave files out of a revision
+// published as complete, so the listing stops there instead.
+bool unreadable(int err) {
+  return err == EACCES || err == EPERM || err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+// A folder's entries in the order the file system lists them ("." and ".." left out), as
+// far as they could be read, and the error that stopped the reading (0 for none).
+struct Listing {
   std::vector<Entry> entries;
+  int error = 0;
+};
+
+Listing read_folder(int fd) {
+  Listing out;
   const int own = ::dup(fd);
-  if (own < 0) return entries;
+  if (own < 0) {
+    out.error = errno;
+    return out;
+  }
   DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
+    out.error = errno;
     ::close(own);
-    return entries;
+    return out;
   }
   ::rewinddir(dir);  // the copy shares its position with `fd`, which may have been read before
-  while (const dirent* d = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      out.error = errno;
+      break;
+    }
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     Entry entry{d->d_name, {}};
-    if (::fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) entries.push_back(entry);
+    if (::fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      out.entries.push_back(entry);
+    } else if (!unreadable(errno)) {
+      out.error = errno;
+      break;
+    }
   }
   ::closedir(dir);
-  return entries;
+  return out;
 }
 
 int open_subfolder(int parent, const char* name) {
@@ -361,6 +391,14 @@ struct Walk {
   std::vector<Listed> found;  // regular files and links, in listing order
   std::set<FileId> inside;    // every regular file met, dot-named ones too when walked
 };
+
+// The entries of a folder the listing walks: what an unreadable folder gave, or the error
+// that keeps the listing from being complete.
+std::vector<Entry> listed_entries(int fd, py::handle path) {
+  Listing listing = read_folder(fd);
+  if (listing.error != 0 && !unreadable(listing.error)) qv::raise_os_error(listing.error, path);
+  return std::move(listing.entries);
+}
 
 // Depth first, each entry before what lies below it, with an explicit stack. Folders are
 // opened from their parent's descriptor and never through a link, so every identity found
@@ -378,8 +416,9 @@ Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
   };
   Walk out;
   std::vector<Frame> stack;
-  stack.push_back({py::reinterpret_borrow<py::object>(root_path), std::string(), root.fd(),
-                   OwnedFd(), false, read_folder(root.fd())});
+  py::object root_text = py::reinterpret_borrow<py::object>(root_path);
+  stack.push_back({root_text, std::string(), root.fd(), OwnedFd(), false,
+                   listed_entries(root.fd(), root_text)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -399,9 +438,13 @@ Walk walk(const qv::Folder& root, py::handle root_path, bool with_dot_names) {
       if (!hidden) out.found.push_back({path, std::move(raw), true, {}});
     } else if (S_ISDIR(entry.st.st_mode)) {
       const int fd = open_subfolder(top.fd, entry.raw.c_str());
-      if (fd < 0) continue;  // gone or replaced since it was read: nothing below it is listed
+      if (fd < 0) {
+        const int err = errno;
+        if (unreadable(err)) continue;  // nothing below it is listed, as a search would
+        qv::raise_os_error(err, path);
+      }
       OwnedFd owned(fd);
-      std::vector<Entry> entries = read_folder(fd);
+      std::vector<Entry> entries = listed_entries(fd, path);
       stack.push_back({path, raw + "/", fd, std::move(owned), hidden, std::move(entries)});
     }
   }
@@ -435,7 +478,12 @@ std::vector<Listed> list_checkpoint_files(const qv::Folder& root, py::handle roo
   for (Listed& f : listing.found) {
     if (f.link) {
       struct stat st{};
-      if (::fstatat(root.fd(), f.raw.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(root.fd(), f.raw.c_str(), &st, 0) != 0) {
+        const int err = errno;
+        if (unreadable(err)) continue;  // a dangling link, or one that loops
+        qv::raise_os_error(err, f.path);
+      }
+      if (!S_ISREG(st.st_mode)) continue;
       f.id = file_id(st);
       if (!inside.contains(f.id) || !listed.insert(f.id).second) continue;
     }
@@ -525,7 +573,7 @@ void remove_tree(int parent, const std::string& name) {
     const int fd = open_subfolder(in, folder.c_str());
     if (fd < 0) return;
     OwnedFd owned(fd);
-    std::vector<Entry> entries = read_folder(fd);
+    std::vector<Entry> entries = read_folder(fd).entries;
     stack.push_back({in, std::move(folder), std::move(owned), std::move(entries)});
   };
   enter(parent, name);
@@ -550,7 +598,7 @@ void remove_tree(int parent, const std::string& name) {
 // in still publishes from that folder.
 void remove_leftovers(const qv::Folder& folder) {
   py::object uploading = thread_saves("uploading");
-  for (const Entry& entry : read_folder(folder.fd())) {
+  for (const Entry& entry : read_folder(folder.fd()).entries) {
     if (S_ISREG(entry.st.st_mode) && qv::is_temporary_name(entry.raw.c_str())) {
       ::unlinkat(folder.fd(), entry.raw.c_str(), 0);
     } else if (S_ISDIR(entry.st.st_mode) && is_upload_folder_name(entry.raw) &&
@@ -714,9 +762,12 @@ void require_path_is(py::handle local, const FileId& id) {
           .format(local));
 }
 
-py::object resource_ref(py::handle id, py::handle revision, const char* type) {
+// QuorvelResourceRef(id=self.<id>, revision=self.<revision>, type=type): the class is
+// looked up before the fields are read, as Python evaluates the call.
+py::object resource_ref(py::handle self, const char* id, const char* revision, const char* type) {
   py::object ref = global("QuorvelResourceRef");
-  return ref(py::arg("id") = id, py::arg("revision") = revision, py::arg("type") = type);
+  return ref(py::arg("id") = self.attr(id), py::arg("revision") = self.attr(revision),
+             py::arg("type") = type);
 }
 
 // ---------------------------------------------------------------- publishing, step by step
@@ -731,9 +782,13 @@ class PublishedFolder {
       root_ = save->root;
       return;
     }
+    // A folder that is not there, or cannot be read, lists nothing; a folder that cannot be
+    // opened for another reason (no descriptor left) must not pass for an empty one.
     qv::guard([&] { own_root_.emplace(root_path); },
               [](const py::error_already_set& e) {
                 if (!e.matches(PyExc_OSError)) throw e;
+                py::object err = e.value().attr("errno");
+                if (!PyLong_Check(err.ptr()) || !unreadable(err.cast<int>())) throw e;
               });
     if (own_root_) {
       own_lock_.emplace(*own_root_);
@@ -838,9 +893,13 @@ py::object hand_over_listed_files(py::object token) {
 constexpr qv::Entry hand_over_entry = qv::entry<&hand_over_listed_files>(
     "_hand_over_checkpoint_files", [] { return qv::Params{qv::arg("publishing")}; });
 
+// Every step reads the callback's fields (client, adapter, output_dir, stats_callback) when
+// it uses them, never once for all of publishing: the client's calls and the display's run
+// caller code, which may bind others (a client that reconnects, a folder moved on).
+
 // Step 1: a new revision of the adapter.
-py::object create_revision(py::handle client, py::handle self) {
-  py::object post = client.attr("post");
+py::object create_revision(py::handle self) {
+  py::object post = self.attr("client").attr("post");
   py::object adapter_id = text_of(self.attr("adapter").attr("id"));
   return post(py::str("adapters/") + adapter_id + py::str("/revisions"), py::dict(),
               py::arg("response_class") = global("AdapterRevision"));
@@ -849,15 +908,14 @@ py::object create_revision(py::handle client, py::handle self) {
 // Step 4: every listed file uploaded into the revision, one after another, each through the
 // path of its checked copy in the upload folder, which must lead to it before the client
 // opens it and still after the client is done.
-void upload_files(py::handle client, py::handle self, py::handle revision, Handing& handing,
-                  py::handle root_path, py::handle task) {
-  py::object output_dir = self.attr("output_dir");
+void upload_files(py::handle self, py::handle revision, Handing& handing, py::handle root_path,
+                  py::handle task) {
   py::object relpath = global("os").attr("path").attr("relpath");
   py::object sep = global("os").attr("sep");
   for (std::size_t i = 0; i < handing.files().size(); ++i) {
-    py::object relative = relpath(handing.files()[i].path, output_dir);
+    py::object relative = relpath(handing.files()[i].path, self.attr("output_dir"));
     if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
-    py::object upload_file = client.attr("upload_file");
+    py::object upload_file = self.attr("client").attr("upload_file");
     py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                         py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
                         relative;
@@ -872,17 +930,17 @@ void upload_files(py::handle client, py::handle self, py::handle revision, Handi
 
 // Steps 5 to 8: the revision marked READY with its dependencies; returns the platform's
 // record of it.
-py::object mark_revision_ready(py::handle client, py::handle self, py::handle revision) {
+py::object mark_revision_ready(py::handle self, py::handle revision) {
   revision.attr("state") = global("QuorvelRevisionState").attr("READY");
   revision.attr("fingerprints") = py::dict();
   py::list dependencies;
   if (g_variant.with_model_dependency) {
-    dependencies.append(resource_ref(self.attr("model_id"), self.attr("model_revision"), "model"));
+    dependencies.append(resource_ref(self, "model_id", "model_revision", "model"));
   }
-  dependencies.append(resource_ref(self.attr("recipe_id"), self.attr("recipe_revision"), "recipe"));
+  dependencies.append(resource_ref(self, "recipe_id", "recipe_revision", "recipe"));
   revision.attr("dependencies") = dependencies;
 
-  py::object put = client.attr("put");
+  py::object put = self.attr("client").attr("put");
   py::object revision_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                              py::str("/revisions/") + text_of(revision.attr("id"));
   return put(revision_path, revision, py::arg("response_class") = global("AdapterRevision"));
@@ -890,11 +948,14 @@ py::object mark_revision_ready(py::handle client, py::handle self, py::handle re
 
 // Steps 9 and 10: the adapter marked READY at the updated revision, and replaced by the
 // platform's record of it.
-void mark_adapter_ready(py::handle client, py::handle self, py::handle updated) {
-  py::object adapter = self.attr("adapter");
-  adapter.attr("state") = global("QuorvelMetaState").attr("READY");
-  adapter.attr("last_revision") = updated.attr("id");
-  py::object put = client.attr("put");
+// Each assignment reads the adapter field anew after its value, as Python's does: a
+// record's setter may replace it.
+void mark_adapter_ready(py::handle self, py::handle updated) {
+  py::object ready = global("QuorvelMetaState").attr("READY");
+  self.attr("adapter").attr("state") = ready;
+  py::object last_revision = updated.attr("id");
+  self.attr("adapter").attr("last_revision") = last_revision;
+  py::object put = self.attr("client").attr("put");
   py::object adapter_path = py::str("adapters/") + text_of(self.attr("adapter").attr("id"));
   self.attr("adapter") =
       put(adapter_path, self.attr("adapter"), py::arg("response_class") = global("AdapterMeta"));
@@ -1015,8 +1076,7 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   Save* save = current_save(self);
   if (save != nullptr) require_leads_to(*save->root, self.attr("output_dir"));
 
-  py::object client = self.attr("client");
-  py::object revision = create_revision(client, self);
+  py::object revision = create_revision(self);
 
   py::object output_dir = self.attr("output_dir");
   py::object root_path = listing_root(output_dir);
@@ -1029,10 +1089,10 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   py::object progress = self.attr("stats_callback").attr("progress");
   py::object add_task = progress.attr("add_task");
   py::object task = add_task("[green]Uploading", py::arg("total") = handing.files().size());
-  upload_files(client, self, revision, handing, root_path, task);
+  upload_files(self, revision, handing, root_path, task);
 
-  py::object updated = mark_revision_ready(client, self, revision);
-  mark_adapter_ready(client, self, updated);
+  py::object updated = mark_revision_ready(self, revision);
+  mark_adapter_ready(self, updated);
 
   py::object remove_task = self.attr("stats_callback").attr("progress").attr("remove_task");
   remove_task(task);
