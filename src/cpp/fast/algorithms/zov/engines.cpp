@@ -555,7 +555,7 @@ class MatrixEngine final : public Engine {
     }
     // The sum rounded to a double, once, and its bound with that rounding.
     double value() const { return hi + lo; }
-    double bound() const { return off + u * std::fabs(hi + lo); }
+    double bound() const { return off + u * std::fabs(hi + lo) + least; }
   };
 
   Sums sums(const unsigned char* first) {
