@@ -291,15 +291,21 @@ inline void add_carried(double& s, double& e, double x) {
   s = t;
 }
 
-// A row's centred entries row[cols[k]] - (gi + g[k]) summed over the columns `cols` (g
-// holds their shares of the centring, in the same order), in four running sums by
-// position in the list (the same columns always give the same sum), each with the exact
-// rounding of its additions (and, unless the row centres exactly, of its subtractions)
-// carried beside it, so the pair hi + lo is the exact sum but for the rounding of those
-// carries, which is second order. The sums only add, elementwise, so every build rounds
-// alike.
-template <bool Exact, typename T>
-[[gnu::always_inline]] inline void centred_sum(const T* __restrict row, const double* __restrict g,
+// How a row's entries are summed: centred, where the centring is exact for the row;
+// as they are (its shares of the centring taken out of the sum afterwards), where it is
+// not and the entries are not much larger for it; or centred, with what each subtraction
+// drops carried too, which costs most.
+enum class Centring { kExact, kRaw, kRounded };
+
+// A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] unless they
+// are summed as they are (g holds the columns' shares of the centring, in the same order),
+// in four running sums by position in the list (the same columns always give the same
+// sum), each with the exact rounding of its additions (and of its subtractions, where they
+// round) carried beside it, so the pair hi + lo is the exact sum but for the rounding of
+// those carries, which is second order. The sums only add, elementwise, so every build
+// rounds alike.
+template <Centring How, typename T>
+[[gnu::always_inline]] inline void carried_sum(const T* __restrict row, const double* __restrict g,
                                                double gi, const std::int32_t* __restrict cols,
                                                std::size_t m, double* hi, double* lo) {
   Lanes p = {};
@@ -310,17 +316,22 @@ template <bool Exact, typename T>
     const Lanes entries = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
                            static_cast<double>(row[cols[k + 2]]),
                            static_cast<double>(row[cols[k + 3]])};
-    Lanes shares;
-    std::memcpy(&shares, g + k, sizeof shares);
-    const Lanes shared = shift + shares;  // exact: g is on a grid
-    const Lanes c = entries - shared;
+    Lanes c = entries;
+    Lanes dropped = {};
+    if constexpr (How != Centring::kRaw) {
+      Lanes shares;
+      std::memcpy(&shares, g + k, sizeof shares);
+      const Lanes shared = shift + shares;  // exact: g is on a grid
+      c = entries - shared;
+      if constexpr (How == Centring::kRounded) {
+        const Lanes cut = c - entries;
+        dropped = (entries - (c - cut)) + (-shared - cut);
+      }
+    }
     const Lanes t = p + c;
     const Lanes back = t - p;
     Lanes lost = (p - (t - back)) + (c - back);
-    if constexpr (!Exact) {
-      const Lanes cut = c - entries;
-      lost += (entries - (c - cut)) + (-shared - cut);
-    }
+    if constexpr (How == Centring::kRounded) lost += dropped;
     carry += lost;
     p = t;
   }
@@ -328,11 +339,14 @@ template <bool Exact, typename T>
   double l = carry[0];
   for (; k < m; ++k) {
     const double entry = static_cast<double>(row[cols[k]]);
-    const double shared = gi + g[k];
-    const double c = entry - shared;
-    if constexpr (!Exact) {
-      const double cut = c - entry;
-      l += (entry - (c - cut)) + (-shared - cut);
+    double c = entry;
+    if constexpr (How != Centring::kRaw) {
+      const double shared = gi + g[k];
+      c = entry - shared;
+      if constexpr (How == Centring::kRounded) {
+        const double cut = c - entry;
+        l += (entry - (c - cut)) + (-shared - cut);
+      }
     }
     add_carried(h, l, c);
   }
@@ -345,26 +359,32 @@ template <bool Exact, typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void centred_sum_either(const T* row, const double* g, double gi,
-                                                      const std::int32_t* cols, std::size_t m,
-                                                      bool exact, double* hi, double* lo) {
-  if (exact) {
-    centred_sum<true>(row, g, gi, cols, m, hi, lo);
-  } else {
-    centred_sum<false>(row, g, gi, cols, m, hi, lo);
+[[gnu::always_inline]] inline void carried_sum_by(Centring how, const T* row, const double* g,
+                                                  double gi, const std::int32_t* cols,
+                                                  std::size_t m, double* hi, double* lo) {
+  switch (how) {
+    case Centring::kExact:
+      carried_sum<Centring::kExact>(row, g, gi, cols, m, hi, lo);
+      break;
+    case Centring::kRaw:
+      carried_sum<Centring::kRaw>(row, g, gi, cols, m, hi, lo);
+      break;
+    case Centring::kRounded:
+      carried_sum<Centring::kRounded>(row, g, gi, cols, m, hi, lo);
+      break;
   }
 }
 
-ZOV_WIDER_VECTORS void centred_sum_of(const float* row, const double* g, double gi,
-                                      const std::int32_t* cols, std::size_t m, bool exact,
-                                      double* hi, double* lo) {
-  centred_sum_either(row, g, gi, cols, m, exact, hi, lo);
+ZOV_WIDER_VECTORS void carried_sum_of(Centring how, const float* row, const double* g, double gi,
+                                      const std::int32_t* cols, std::size_t m, double* hi,
+                                      double* lo) {
+  carried_sum_by(how, row, g, gi, cols, m, hi, lo);
 }
 
-ZOV_WIDER_VECTORS void centred_sum_of(const double* row, const double* g, double gi,
-                                      const std::int32_t* cols, std::size_t m, bool exact,
-                                      double* hi, double* lo) {
-  centred_sum_either(row, g, gi, cols, m, exact, hi, lo);
+ZOV_WIDER_VECTORS void carried_sum_of(Centring how, const double* row, const double* g, double gi,
+                                      const std::int32_t* cols, std::size_t m, double* hi,
+                                      double* lo) {
+  carried_sum_by(how, row, g, gi, cols, m, hi, lo);
 }
 
 // Kernel sums from a precomputed square matrix: one pass over its rows gives every row's
@@ -408,7 +428,7 @@ class MatrixEngine final : public Engine {
         totals_lo(static_cast<std::size_t>(size)),
         total_off(static_cast<std::size_t>(size)),
         magnitude(static_cast<std::size_t>(size)),
-        exact_row(static_cast<std::size_t>(size)),
+        how(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
     cols_.reserve(static_cast<std::size_t>(size));
@@ -501,13 +521,13 @@ class MatrixEngine final : public Engine {
   }
 
   // Each centred row's total and diagonal entry, carried with their rounding (the total's
-  // carry rounds, by how much is bounded), whether the row centres exactly, and the sum of
-  // its centred entries' magnitudes, which bounds any part of the row.
+  // carry rounds, by how much is bounded), how its parts are summed, and the sum of the
+  // magnitudes of the entries as they are summed, which bounds any part of the row.
   void measure() {
     for (Py_ssize_t i = 0; i < n; ++i) {
       const T* row = K + i * n;
       const double gi = g[static_cast<std::size_t>(i)];
-      double s = 0.0, e = 0.0, carried = 0.0, sum_abs = 0.0;
+      double s = 0.0, e = 0.0, carried = 0.0, sum_abs = 0.0, raw_abs = 0.0;
       bool exact = true;
       for (Py_ssize_t j = 0; j < n; ++j) {
         const double k = static_cast<double>(row[j]);
@@ -524,6 +544,7 @@ class MatrixEngine final : public Engine {
         add_carried(s, e, c);
         carried += std::fabs(e);
         sum_abs += std::fabs(c);
+        raw_abs += std::fabs(k);
         if (j == i) {
           diag[static_cast<std::size_t>(i)] = c;
           diag_lo[static_cast<std::size_t>(i)] = dropped;
@@ -533,9 +554,23 @@ class MatrixEngine final : public Engine {
       totals[r] = s;
       totals_lo[r] = e;
       total_off[r] = u * carried;
-      magnitude[r] = sum_abs;
-      exact_row[r] = exact ? 1 : 0;
+      // Summed as they are, the entries' carries grow with their own magnitudes: past a
+      // small factor of the centred ones, carrying the subtractions' rounding costs less.
+      how[r] = exact                       ? Centring::kExact
+               : raw_abs <= 64.0 * sum_abs ? Centring::kRaw
+                                           : Centring::kRounded;
+      magnitude[r] = how[r] == Centring::kRaw ? raw_abs : sum_abs;
     }
+  }
+
+  // hi + lo less y_hi + y_lo, carried; returns how far the carry may be off for it.
+  static double less_carried(double& hi, double& lo, double y_hi, double y_lo) {
+    const double t = hi - y_hi;
+    const double back = t - hi;
+    const double lo_diff = lo - y_lo;
+    lo = lo_diff + ((hi - (t - back)) + (-y_hi - back));
+    hi = t;
+    return u * (std::fabs(lo_diff) + std::fabs(lo));
   }
 
   // A sum over rows of values given as pairs hi + lo, carried like a row's sum, and how far
@@ -583,20 +618,31 @@ class MatrixEngine final : public Engine {
     // joining of the four lanes and the magnitudes' own rounding.
     const double m = static_cast<double>(cols_.size());
     const double carry_share = 2 * (m + 8) * (m + 8) * u * u;
+    // G: the shares of the columns summed directly, carried, for the rows summed as they are.
+    double g_sum_hi = 0.0, g_sum_lo = 0.0, g_sum_off = 0.0;
+    for (const double v : g_cols_) {
+      add_carried(g_sum_hi, g_sum_lo, v);
+      g_sum_off += u * std::fabs(g_sum_lo);
+    }
     Running aa, ab, ba, bb, diag_a, diag_b;
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto r = static_cast<std::size_t>(i);
       double d_hi = 0.0, d_lo = 0.0;
-      centred_sum_of(K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), exact_row[r] != 0,
-                     &d_hi, &d_lo);
-      const double direct_off = carry_share * magnitude[r];
+      carried_sum_of(how[r], K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &d_hi,
+                     &d_lo);
+      double direct_off = carry_share * magnitude[r];
+      if (how[r] == Centring::kRaw) {
+        // Less the row's shares of the centring, m g_i + G: the product exact as a pair
+        // (but where it underflows, by less than the least double).
+        double s_hi = m * g[r];
+        double s_lo = std::fma(m, g[r], -s_hi);
+        const double s_off = less_carried(s_hi, s_lo, -g_sum_hi, -g_sum_lo) + g_sum_off + least;
+        direct_off += less_carried(d_hi, d_lo, s_hi, s_lo) + s_off;
+      }
       // The total less it, carried the same way.
-      const double o_hi = totals[r] - d_hi;
-      const double back = o_hi - totals[r];
-      const double lo_diff = totals_lo[r] - d_lo;
-      const double o_lo = lo_diff + ((totals[r] - (o_hi - back)) + (-d_hi - back));
-      const double other_off =
-          total_off[r] + direct_off + u * (std::fabs(lo_diff) + std::fabs(o_lo));
+      double o_hi = totals[r];
+      double o_lo = totals_lo[r];
+      const double other_off = total_off[r] + direct_off + less_carried(o_hi, o_lo, d_hi, d_lo);
       const bool a_direct = direct != 0;
       Running& to_a = in_a[i] != 0 ? aa : ba;
       Running& to_b = in_a[i] != 0 ? ab : bb;
@@ -626,7 +672,7 @@ class MatrixEngine final : public Engine {
   std::vector<double> totals, totals_lo;  // each centred row's sum, carried
   std::vector<double> total_off;          // how far each total may be off
   std::vector<double> magnitude;          // each row's sum of centred magnitudes
-  std::vector<unsigned char> exact_row;   // 1 where the centring rounds no entry of the row
+  std::vector<Centring> how;              // how each row's parts are summed
   std::vector<unsigned char> in_a;        // 1 for the rows of A
   std::vector<std::int32_t> cols_;        // the columns summed directly, in order
   std::vector<double> g_cols_;            // their shares of the centring, in the same order
