@@ -291,20 +291,14 @@ inline void add_carried(double& s, double& e, double x) {
   s = t;
 }
 
-// How a row's entries are summed: centred, where the centring is exact for the row;
-// as they are (its shares of the centring taken out of the sum afterwards), where it is
-// not and the entries are not much larger for it; or centred, with what each subtraction
-// drops carried too, which costs most.
-enum class Centring { kExact, kRaw, kRounded };
-
-// A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] unless they
-// are summed as they are (g holds the columns' shares of the centring, in the same order),
-// in four running sums by position in the list (the same columns always give the same
-// sum), each with the exact rounding of its additions (and of its subtractions, where they
-// round) carried beside it, so the pair hi + lo is the exact sum but for the rounding of
-// those carries, which is second order. The sums only add, elementwise, so every build
-// rounds alike.
-template <Centring How, typename T>
+// A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] where the row
+// is `Centred` (g holds the columns' shares of the centring, in the same order), in four
+// running sums by position in the list (the same columns always give the same sum), each
+// with the exact rounding of its additions carried beside it, so the pair hi + lo is the
+// exact sum but for the rounding of those carries, which is second order. A row is centred
+// only where no subtraction rounds. The sums only add, elementwise, so every build rounds
+// alike.
+template <bool Centred, typename T>
 [[gnu::always_inline]] inline void carried_sum(const T* __restrict row, const double* __restrict g,
                                                double gi, const std::int32_t* __restrict cols,
                                                std::size_t m, double* hi, double* lo) {
@@ -313,41 +307,23 @@ template <Centring How, typename T>
   const Lanes shift = {gi, gi, gi, gi};
   std::size_t k = 0;
   for (; k + 4 <= m; k += 4) {
-    const Lanes entries = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
-                           static_cast<double>(row[cols[k + 2]]),
-                           static_cast<double>(row[cols[k + 3]])};
-    Lanes c = entries;
-    Lanes dropped = {};
-    if constexpr (How != Centring::kRaw) {
+    Lanes c = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
+               static_cast<double>(row[cols[k + 2]]), static_cast<double>(row[cols[k + 3]])};
+    if constexpr (Centred) {
       Lanes shares;
       std::memcpy(&shares, g + k, sizeof shares);
-      const Lanes shared = shift + shares;  // exact: g is on a grid
-      c = entries - shared;
-      if constexpr (How == Centring::kRounded) {
-        const Lanes cut = c - entries;
-        dropped = (entries - (c - cut)) + (-shared - cut);
-      }
+      c -= shift + shares;  // exact, both the sum (g is on a grid) and the difference
     }
     const Lanes t = p + c;
     const Lanes back = t - p;
-    Lanes lost = (p - (t - back)) + (c - back);
-    if constexpr (How == Centring::kRounded) lost += dropped;
-    carry += lost;
+    carry += (p - (t - back)) + (c - back);
     p = t;
   }
   double h = p[0];
   double l = carry[0];
   for (; k < m; ++k) {
-    const double entry = static_cast<double>(row[cols[k]]);
-    double c = entry;
-    if constexpr (How != Centring::kRaw) {
-      const double shared = gi + g[k];
-      c = entry - shared;
-      if constexpr (How == Centring::kRounded) {
-        const double cut = c - entry;
-        l += (entry - (c - cut)) + (-shared - cut);
-      }
-    }
+    double c = static_cast<double>(row[cols[k]]);
+    if constexpr (Centred) c -= gi + g[k];
     add_carried(h, l, c);
   }
   for (int lane = 1; lane < 4; ++lane) {
@@ -359,32 +335,26 @@ template <Centring How, typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void carried_sum_by(Centring how, const T* row, const double* g,
-                                                  double gi, const std::int32_t* cols,
-                                                  std::size_t m, double* hi, double* lo) {
-  switch (how) {
-    case Centring::kExact:
-      carried_sum<Centring::kExact>(row, g, gi, cols, m, hi, lo);
-      break;
-    case Centring::kRaw:
-      carried_sum<Centring::kRaw>(row, g, gi, cols, m, hi, lo);
-      break;
-    case Centring::kRounded:
-      carried_sum<Centring::kRounded>(row, g, gi, cols, m, hi, lo);
-      break;
+[[gnu::always_inline]] inline void carried_sum_either(bool centred, const T* row, const double* g,
+                                                      double gi, const std::int32_t* cols,
+                                                      std::size_t m, double* hi, double* lo) {
+  if (centred) {
+    carried_sum<true>(row, g, gi, cols, m, hi, lo);
+  } else {
+    carried_sum<false>(row, g, gi, cols, m, hi, lo);
   }
 }
 
-ZOV_WIDER_VECTORS void carried_sum_of(Centring how, const float* row, const double* g, double gi,
+ZOV_WIDER_VECTORS void carried_sum_of(bool centred, const float* row, const double* g, double gi,
                                       const std::int32_t* cols, std::size_t m, double* hi,
                                       double* lo) {
-  carried_sum_by(how, row, g, gi, cols, m, hi, lo);
+  carried_sum_either(centred, row, g, gi, cols, m, hi, lo);
 }
 
-ZOV_WIDER_VECTORS void carried_sum_of(Centring how, const double* row, const double* g, double gi,
+ZOV_WIDER_VECTORS void carried_sum_of(bool centred, const double* row, const double* g, double gi,
                                       const std::int32_t* cols, std::size_t m, double* hi,
                                       double* lo) {
-  carried_sum_by(how, row, g, gi, cols, m, hi, lo);
+  carried_sum_either(centred, row, g, gi, cols, m, hi, lo);
 }
 
 // Kernel sums from a precomputed square matrix: one pass over its rows gives every row's
@@ -404,7 +374,7 @@ ZOV_WIDER_VECTORS void carried_sum_of(Centring how, const double* row, const dou
 // rather than cancelling after them, where it would set both their rounding and the bound
 // on it. g is the row and column means less half the grand mean (double centring, for a
 // symmetric matrix), put on a grid on which every g_i + g_j is exact, so that a centred
-// entry rounds once, relative to itself, and mostly not at all.
+// entry mostly does not round at all (a row where one does is summed as it is).
 //
 // Each labelling's sums are carried with their rounding (an error-free addition keeps what
 // each addition drops, in a second double), so they come out exact but for the rounding of
@@ -428,7 +398,7 @@ class MatrixEngine final : public Engine {
         totals_lo(static_cast<std::size_t>(size)),
         total_off(static_cast<std::size_t>(size)),
         magnitude(static_cast<std::size_t>(size)),
-        how(static_cast<std::size_t>(size)),
+        centred_row(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
     cols_.reserve(static_cast<std::size_t>(size));
@@ -554,12 +524,10 @@ class MatrixEngine final : public Engine {
       totals[r] = s;
       totals_lo[r] = e;
       total_off[r] = u * carried;
-      // Summed as they are, the entries' carries grow with their own magnitudes: past a
-      // small factor of the centred ones, carrying the subtractions' rounding costs less.
-      how[r] = exact                       ? Centring::kExact
-               : raw_abs <= 64.0 * sum_abs ? Centring::kRaw
-                                           : Centring::kRounded;
-      magnitude[r] = how[r] == Centring::kRaw ? raw_abs : sum_abs;
+      // A row whose centring rounds is summed as it is, its shares of the centring taken
+      // out after; its carries then grow with its own magnitudes, which is second order.
+      centred_row[r] = exact ? 1 : 0;
+      magnitude[r] = exact ? sum_abs : raw_abs;
     }
   }
 
@@ -628,10 +596,10 @@ class MatrixEngine final : public Engine {
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto r = static_cast<std::size_t>(i);
       double d_hi = 0.0, d_lo = 0.0;
-      carried_sum_of(how[r], K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &d_hi,
-                     &d_lo);
+      carried_sum_of(centred_row[r] != 0, K + i * n, g_cols_.data(), g[r], cols_.data(),
+                     cols_.size(), &d_hi, &d_lo);
       double direct_off = carry_share * magnitude[r];
-      if (how[r] == Centring::kRaw) {
+      if (centred_row[r] == 0) {
         // Less the row's shares of the centring, m g_i + G: the product exact as a pair
         // (but where it underflows, by less than the least double).
         double s_hi = m * g[r];
@@ -667,16 +635,16 @@ class MatrixEngine final : public Engine {
   long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
   bool symmetric = false;
-  std::vector<double> g;                  // 0 where nothing is centred
-  std::vector<double> diag, diag_lo;      // each centred diagonal entry, exactly as a pair
-  std::vector<double> totals, totals_lo;  // each centred row's sum, carried
-  std::vector<double> total_off;          // how far each total may be off
-  std::vector<double> magnitude;          // each row's sum of centred magnitudes
-  std::vector<Centring> how;              // how each row's parts are summed
-  std::vector<unsigned char> in_a;        // 1 for the rows of A
-  std::vector<std::int32_t> cols_;        // the columns summed directly, in order
-  std::vector<double> g_cols_;            // their shares of the centring, in the same order
-  std::vector<unsigned char> flags_;      // [labelling][row]
+  std::vector<double> g;                   // 0 where nothing is centred
+  std::vector<double> diag, diag_lo;       // each centred diagonal entry, exactly as a pair
+  std::vector<double> totals, totals_lo;   // each centred row's sum, carried
+  std::vector<double> total_off;           // how far each total may be off
+  std::vector<double> magnitude;           // each row's sum of centred magnitudes
+  std::vector<unsigned char> centred_row;  // 1 where the row is summed centred
+  std::vector<unsigned char> in_a;         // 1 for the rows of A
+  std::vector<std::int32_t> cols_;         // the columns summed directly, in order
+  std::vector<double> g_cols_;             // their shares of the centring, in the same order
+  std::vector<unsigned char> flags_;       // [labelling][row]
 };
 
 }  // namespace
