@@ -281,61 +281,80 @@ class GroupedRows final : public Engine {
 
 // Four doubles as one vector value: the four running sums of a row.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-typedef std::int64_t LaneBits __attribute__((vector_size(4 * sizeof(double))));
 
-// A row's centred entries row[cols[k]] - (gi + g[k]) summed over the columns `cols` (g
-// holds their shares of the centring, in the same order), in four running sums by
-// position in the list (the same columns always give the same sum), and the magnitudes of
-// the partial sums added up. The sums only add, elementwise, so every build rounds alike.
-template <typename T>
-[[gnu::always_inline]] inline double centred_sum(const T* __restrict row,
-                                                 const double* __restrict g, double gi,
-                                                 const std::int32_t* __restrict cols, std::size_t m,
-                                                 double* partials) {
-  constexpr std::int64_t all_but_sign = std::numeric_limits<std::int64_t>::max();
-  const LaneBits magnitude = {all_but_sign, all_but_sign, all_but_sign, all_but_sign};
-  Lanes p = {};
-  Lanes r = {};
-  const Lanes shift = {gi, gi, gi, gi};
-  std::size_t k = 0;
-  for (; k + 4 <= m; k += 4) {
-    const Lanes entries = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
-                           static_cast<double>(row[cols[k + 2]]),
-                           static_cast<double>(row[cols[k + 3]])};
-    Lanes shares;
-    std::memcpy(&shares, g + k, sizeof shares);
-    p += entries - (shift + shares);
-    r += reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(p) & magnitude);
-  }
-  double p0 = p[0];
-  double r0 = r[0];
-  for (; k < m; ++k) {
-    p0 += static_cast<double>(row[cols[k]]) - (gi + g[k]);
-    r0 += std::fabs(p0);
-  }
-  const double low = p0 + p[1];
-  const double high = p[2] + p[3];
-  const double sum = low + high;
-  *partials = (r0 + r[1]) + (r[2] + r[3]) + std::fabs(low) + std::fabs(high) + std::fabs(sum);
-  return sum;
-}
-
-ZOV_WIDER_VECTORS double centred_sum_of(const float* row, const double* g, double gi,
-                                        const std::int32_t* cols, std::size_t m, double* partials) {
-  return centred_sum(row, g, gi, cols, m, partials);
-}
-
-ZOV_WIDER_VECTORS double centred_sum_of(const double* row, const double* g, double gi,
-                                        const std::int32_t* cols, std::size_t m, double* partials) {
-  return centred_sum(row, g, gi, cols, m, partials);
-}
-
-// Error-free addition: s + e gains x, with the rounding of the new s carried in e.
+// Error-free addition: s + e gains x, with the rounding of the new s carried in e. The
+// rounding is exact; only its addition to e rounds, by at most u |e| after it.
 inline void add_carried(double& s, double& e, double x) {
   const double t = s + x;
   const double back = t - s;
   e += (s - (t - back)) + (x - back);
   s = t;
+}
+
+// A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] where the row
+// is `Centred` (g holds the columns' shares of the centring, in the same order), in four
+// running sums by position in the list (the same columns always give the same sum), each
+// with the exact rounding of its additions carried beside it, so the pair hi + lo is the
+// exact sum but for the rounding of those carries, which is second order. A row is centred
+// only where no subtraction rounds. The sums only add, elementwise, so every build rounds
+// alike.
+template <bool Centred, typename T>
+[[gnu::always_inline]] inline void carried_sum(const T* __restrict row, const double* __restrict g,
+                                               double gi, const std::int32_t* __restrict cols,
+                                               std::size_t m, double* hi, double* lo) {
+  Lanes p = {};
+  Lanes carry = {};
+  const Lanes shift = {gi, gi, gi, gi};
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    Lanes c = {static_cast<double>(row[cols[k]]), static_cast<double>(row[cols[k + 1]]),
+               static_cast<double>(row[cols[k + 2]]), static_cast<double>(row[cols[k + 3]])};
+    if constexpr (Centred) {
+      Lanes shares;
+      std::memcpy(&shares, g + k, sizeof shares);
+      c -= shift + shares;  // exact, both the sum (g is on a grid) and the difference
+    }
+    const Lanes t = p + c;
+    const Lanes back = t - p;
+    carry += (p - (t - back)) + (c - back);
+    p = t;
+  }
+  double h = p[0];
+  double l = carry[0];
+  for (; k < m; ++k) {
+    double c = static_cast<double>(row[cols[k]]);
+    if constexpr (Centred) c -= gi + g[k];
+    add_carried(h, l, c);
+  }
+  for (int lane = 1; lane < 4; ++lane) {
+    add_carried(h, l, p[lane]);
+    l += carry[lane];
+  }
+  *hi = h;
+  *lo = l;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void carried_sum_either(bool centred, const T* row, const double* g,
+                                                      double gi, const std::int32_t* cols,
+                                                      std::size_t m, double* hi, double* lo) {
+  if (centred) {
+    carried_sum<true>(row, g, gi, cols, m, hi, lo);
+  } else {
+    carried_sum<false>(row, g, gi, cols, m, hi, lo);
+  }
+}
+
+ZOV_WIDER_VECTORS void carried_sum_of(bool centred, const float* row, const double* g, double gi,
+                                      const std::int32_t* cols, std::size_t m, double* hi,
+                                      double* lo) {
+  carried_sum_either(centred, row, g, gi, cols, m, hi, lo);
+}
+
+ZOV_WIDER_VECTORS void carried_sum_of(bool centred, const double* row, const double* g, double gi,
+                                      const std::int32_t* cols, std::size_t m, double* hi,
+                                      double* lo) {
+  carried_sum_either(centred, row, g, gi, cols, m, hi, lo);
 }
 
 // Kernel sums from a precomputed square matrix: one pass over its rows gives every row's
@@ -355,13 +374,15 @@ inline void add_carried(double& s, double& e, double x) {
 // rather than cancelling after them, where it would set both their rounding and the bound
 // on it. g is the row and column means less half the grand mean (double centring, for a
 // symmetric matrix), put on a grid on which every g_i + g_j is exact, so that a centred
-// entry rounds once, relative to itself, and mostly not at all.
+// entry mostly does not round at all (a row where one does is summed as it is).
 //
-// Each labelling's sums carry a running bound on their rounding: an addition whose result
-// is s is off by at most u |s| (u = 2^-53), so a sum is off by at most u times the
-// magnitudes of its partial sums added up, plus what its terms were off by. That follows
-// the rounding the sums actually met, which is far below any bound fixed in advance once
-// the entries are centred, since their partial sums mostly cancel.
+// Each labelling's sums are carried with their rounding (an error-free addition keeps what
+// each addition drops, in a second double), so they come out exact but for the rounding of
+// those carries, which is second order in u = 2^-53, and for one rounding to a double at
+// the end. The bound each labelling carries follows those few roundings: it stays within
+// a small factor of what the sums are really off by, whatever the spread of the entries,
+// where a bound on the rounding of plain sums would exceed it by about the square root of
+// the number of additions, their errors mostly cancelling.
 template <typename T>
 class MatrixEngine final : public Engine {
  public:
@@ -372,10 +393,12 @@ class MatrixEngine final : public Engine {
         block_(block),
         g(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
+        diag_lo(static_cast<std::size_t>(size)),
         totals(static_cast<std::size_t>(size)),
+        totals_lo(static_cast<std::size_t>(size)),
         total_off(static_cast<std::size_t>(size)),
-        centring_off(static_cast<std::size_t>(size)),
-        diag_off(static_cast<std::size_t>(size)),
+        magnitude(static_cast<std::size_t>(size)),
+        centred_row(static_cast<std::size_t>(size)),
         in_a(static_cast<std::size_t>(size)),
         flags_(block * static_cast<std::size_t>(size)) {
     cols_.reserve(static_cast<std::size_t>(size));
@@ -417,6 +440,7 @@ class MatrixEngine final : public Engine {
 
  private:
   static constexpr double u = 0x1p-53;
+  static constexpr double least = std::numeric_limits<double>::denorm_min();
 
   void find_symmetry() {
     symmetric = true;
@@ -466,46 +490,75 @@ class MatrixEngine final : public Engine {
     for (double& v : g) v = std::ldexp(std::nearbyint(std::ldexp(v, -q)), q);
   }
 
-  double centred(const T* row, Py_ssize_t i, Py_ssize_t j) const {
-    return static_cast<double>(row[j]) - (g[static_cast<std::size_t>(i)] + g[j]);
-  }
-
-  // Each centred row's total, carried, and how far it, its entries and its diagonal entry
-  // may be off: an entry that the centring rounded is off by u of itself at most.
+  // Each centred row's total and diagonal entry, carried with their rounding (the total's
+  // carry rounds, by how much is bounded), how its parts are summed, and the sum of the
+  // magnitudes of the entries as they are summed, which bounds any part of the row.
   void measure() {
     for (Py_ssize_t i = 0; i < n; ++i) {
       const T* row = K + i * n;
       const double gi = g[static_cast<std::size_t>(i)];
-      double s = 0.0, e = 0.0, carried = 0.0, sum_abs = 0.0;
+      double s = 0.0, e = 0.0, carried = 0.0, sum_abs = 0.0, raw_abs = 0.0;
       bool exact = true;
       for (Py_ssize_t j = 0; j < n; ++j) {
         const double k = static_cast<double>(row[j]);
         const double shared = gi + g[j];
         const double c = k - shared;
         // What the subtraction dropped: k - shared - c, exactly.
-        const double back = c - k;
-        exact = exact && (k - (c - back)) + (-shared - back) == 0.0;
+        const double cut = c - k;
+        const double dropped = (k - (c - cut)) + (-shared - cut);
+        if (dropped != 0.0) {
+          exact = false;
+          e += dropped;
+          carried += std::fabs(e);
+        }
         add_carried(s, e, c);
         carried += std::fabs(e);
         sum_abs += std::fabs(c);
+        raw_abs += std::fabs(k);
+        if (j == i) {
+          diag[static_cast<std::size_t>(i)] = c;
+          diag_lo[static_cast<std::size_t>(i)] = dropped;
+        }
       }
       const auto r = static_cast<std::size_t>(i);
-      totals[r] = s + e;
-      centring_off[r] = exact ? 0.0 : u * sum_abs;
-      // The carried errors add with u of their partial sums at most, the total rounds once.
-      total_off[r] = u * (std::fabs(totals[r]) + carried) + centring_off[r];
-      diag[r] = centred(row, i, i);
-      diag_off[r] = exact ? 0.0 : u * std::fabs(diag[r]);
+      totals[r] = s;
+      totals_lo[r] = e;
+      total_off[r] = u * carried;
+      // A row whose centring rounds is summed as it is, its shares of the centring taken
+      // out after; its carries then grow with its own magnitudes, which is second order.
+      centred_row[r] = exact ? 1 : 0;
+      magnitude[r] = exact ? sum_abs : raw_abs;
     }
   }
 
-  // A sum over rows, and how far it may be off.
+  // hi + lo less y_hi + y_lo, carried; returns how far the carry may be off for it.
+  static double less_carried(double& hi, double& lo, double y_hi, double y_lo) {
+    const double t = hi - y_hi;
+    const double back = t - hi;
+    const double lo_diff = lo - y_lo;
+    lo = lo_diff + ((hi - (t - back)) + (-y_hi - back));
+    hi = t;
+    return u * (std::fabs(lo_diff) + std::fabs(lo));
+  }
+
+  // A sum over rows of values given as pairs hi + lo, carried like a row's sum, and how far
+  // it may be off: each addition to the carry rounds by u of its result at most.
   struct Running {
-    double sum = 0.0, off = 0.0;
-    void add(double x, double x_off) {
-      sum += x;
-      off += x_off + u * std::fabs(sum);
+    double hi = 0.0, lo = 0.0, off = 0.0;
+    void add(double x_hi, double x_lo, double x_off) {
+      const double t = hi + x_hi;
+      const double back = t - hi;
+      const double part = x_lo + ((hi - (t - back)) + (x_hi - back));
+      hi = t;
+      lo += part;
+      // An addition rounds by u of its result at most, even where it underflows; the
+      // products that bound it may lose less than the least double each, four at most here
+      // and in x_off.
+      off += x_off + u * (std::fabs(part) + std::fabs(lo)) + 4 * least;
     }
+    // The sum rounded to a double, once, and its bound with that rounding.
+    double value() const { return hi + lo; }
+    double bound() const { return off + u * std::fabs(hi + lo) + least; }
   };
 
   Sums sums(const unsigned char* first) {
@@ -526,36 +579,52 @@ class MatrixEngine final : public Engine {
         g_cols_.push_back(g[static_cast<std::size_t>(j)]);
       }
     }
+    // A row's carried sum over m columns is off by at most (m + 1)^2 u^2 times its entries'
+    // magnitudes, to within factors (1 + u)^(2m + 3): each carry is at most u of an entry or
+    // of a partial sum (itself at most the magnitudes), and each of the m additions of the
+    // carries rounds by u of their running total. Twice (m + 8)^2 covers those factors, the
+    // joining of the four lanes and the magnitudes' own rounding.
+    const double m = static_cast<double>(cols_.size());
+    const double carry_share = 2 * (m + 8) * (m + 8) * u * u;
+    // G: the shares of the columns summed directly, carried, for the rows summed as they are.
+    double g_sum_hi = 0.0, g_sum_lo = 0.0, g_sum_off = 0.0;
+    for (const double v : g_cols_) {
+      add_carried(g_sum_hi, g_sum_lo, v);
+      g_sum_off += u * std::fabs(g_sum_lo);
+    }
     Running aa, ab, ba, bb, diag_a, diag_b;
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto r = static_cast<std::size_t>(i);
-      double partials = 0.0;
-      const double to_direct =
-          centred_sum_of(K + i * n, g_cols_.data(), g[r], cols_.data(), cols_.size(), &partials);
-      const double direct_off = u * partials + centring_off[r];
-      const double to_other = totals[r] - to_direct;
-      const double other_off = total_off[r] + direct_off + u * std::fabs(to_other);
-      const double to_a = direct != 0 ? to_direct : to_other;
-      const double to_b = direct != 0 ? to_other : to_direct;
-      const double a_off = direct != 0 ? direct_off : other_off;
-      const double b_off = direct != 0 ? other_off : direct_off;
-      if (in_a[i] != 0) {
-        aa.add(to_a, a_off);
-        ab.add(to_b, b_off);
-        diag_a.add(diag[r], diag_off[r]);
-      } else {
-        ba.add(to_a, a_off);
-        bb.add(to_b, b_off);
-        diag_b.add(diag[r], diag_off[r]);
+      double d_hi = 0.0, d_lo = 0.0;
+      carried_sum_of(centred_row[r] != 0, K + i * n, g_cols_.data(), g[r], cols_.data(),
+                     cols_.size(), &d_hi, &d_lo);
+      double direct_off = carry_share * magnitude[r];
+      if (centred_row[r] == 0) {
+        // Less the row's shares of the centring, m g_i + G: the product exact as a pair
+        // (but where it underflows, by less than the least double).
+        double s_hi = m * g[r];
+        double s_lo = std::fma(m, g[r], -s_hi);
+        const double s_off = less_carried(s_hi, s_lo, -g_sum_hi, -g_sum_lo) + g_sum_off + least;
+        direct_off += less_carried(d_hi, d_lo, s_hi, s_lo) + s_off;
       }
+      // The total less it, carried the same way.
+      double o_hi = totals[r];
+      double o_lo = totals_lo[r];
+      const double other_off = total_off[r] + direct_off + less_carried(o_hi, o_lo, d_hi, d_lo);
+      const bool a_direct = direct != 0;
+      Running& to_a = in_a[i] != 0 ? aa : ba;
+      Running& to_b = in_a[i] != 0 ? ab : bb;
+      to_a.add(a_direct ? d_hi : o_hi, a_direct ? d_lo : o_lo, a_direct ? direct_off : other_off);
+      to_b.add(a_direct ? o_hi : d_hi, a_direct ? o_lo : d_lo, a_direct ? other_off : direct_off);
+      (in_a[i] != 0 ? diag_a : diag_b).add(diag[r], diag_lo[r], 0.0);
     }
     const Running& cross = flip == 0 || symmetric ? ab : ba;
     const Running& x = flip == 0 ? aa : bb;
     const Running& y = flip == 0 ? bb : aa;
     const Running& dx = flip == 0 ? diag_a : diag_b;
     const Running& dy = flip == 0 ? diag_b : diag_a;
-    Sums s{x.sum, y.sum, cross.sum, dx.sum, dy.sum};
-    const Sums off{x.off, y.off, cross.off, dx.off, dy.off};
+    Sums s{x.value(), y.value(), cross.value(), dx.value(), dy.value()};
+    const Sums off{x.bound(), y.bound(), cross.bound(), dx.bound(), dy.bound()};
     // The bound's own additions round too, down by gamma(2N + 32) relative at most.
     s.off = combine_bound(s, off, n_x_, n - n_x_) * (1 + gamma(2 * static_cast<double>(n) + 32));
     return s;
@@ -566,16 +635,16 @@ class MatrixEngine final : public Engine {
   long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
   bool symmetric = false;
-  std::vector<double> g;  // 0 where nothing is centred
-  std::vector<double> diag;
-  std::vector<double> totals;         // each centred row's sum, carried
-  std::vector<double> total_off;      // how far each total may be off
-  std::vector<double> centring_off;   // how far a row's centred entries may be off together
-  std::vector<double> diag_off;       // how far each centred diagonal entry may be off
-  std::vector<unsigned char> in_a;    // 1 for the rows of A
-  std::vector<std::int32_t> cols_;    // the columns summed directly, in order
-  std::vector<double> g_cols_;        // their shares of the centring, in the same order
-  std::vector<unsigned char> flags_;  // [labelling][row]
+  std::vector<double> g;                   // 0 where nothing is centred
+  std::vector<double> diag, diag_lo;       // each centred diagonal entry, exactly as a pair
+  std::vector<double> totals, totals_lo;   // each centred row's sum, carried
+  std::vector<double> total_off;           // how far each total may be off
+  std::vector<double> magnitude;           // each row's sum of centred magnitudes
+  std::vector<unsigned char> centred_row;  // 1 where the row is summed centred
+  std::vector<unsigned char> in_a;         // 1 for the rows of A
+  std::vector<std::int32_t> cols_;         // the columns summed directly, in order
+  std::vector<double> g_cols_;             // their shares of the centring, in the same order
+  std::vector<unsigned char> flags_;       // [labelling][row]
 };
 
 }  // namespace
