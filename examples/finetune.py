@@ -136,6 +136,10 @@ class CtrlC:
         """The run has stopped: later presses change nothing."""
         self.mode = "settled"
         signal.setitimer(signal.ITIMER_REAL, 0)
+        # Ignored outright: as the interpreter ends it hands a handler of Python's back to
+        # the default, and a press during the libraries' exit handlers would then end the
+        # process by the signal, whatever status the run had.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 class Progress:

@@ -65,6 +65,17 @@ class Terminal:
     def type(self, data):
         os.write(self.fd, data)
 
+    def type_until_closed(self, data, every=0.01, limit=60):
+        """Types `data` every `every` seconds until the child's side of the terminal closes."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                self.type(data)
+            except OSError:
+                return
+            if not self._read(every):
+                return
+
     def finish(self, timeout):
         """Reads to the end of the output and reaps the child; its exit status, or a
         negative signal number."""

@@ -395,6 +395,17 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
         assert [r["state"] for r in server.revisions(1)][-2:] == ["created", "ready"]
 
 
+def test_ctrl_c_pressed_on_while_the_job_ends_leaves_its_status(tmp_path):
+    # The first press stops start-up; the next ones land in the libraries' exit handlers and
+    # the interpreter's own end, where a handler of Python's is the default again.
+    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    assert terminal.wait_for(b"run folder", timeout=300), terminal.output.decode(errors="replace")
+    terminal.type(CTRL_C)
+    assert terminal.wait_for(b"nothing was published", timeout=120), terminal.output.decode(errors="replace")
+    terminal.type_until_closed(CTRL_C)
+    assert terminal.finish(timeout=60) == 130, terminal.output.decode(errors="replace")[-2000:]
+
+
 def test_a_terminated_job_gives_the_terminal_its_echo_back(tmp_path):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
     assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
