@@ -282,13 +282,24 @@ class GroupedRows final : public Engine {
 // Four doubles as one vector value: the four running sums of a row.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 
-// Error-free addition: s + e gains x, with the rounding of the new s carried in e. The
-// rounding is exact; only its addition to e rounds, by at most u |e| after it.
-inline void add_carried(double& s, double& e, double x) {
-  const double t = s + x;
-  const double back = t - s;
-  e += (s - (t - back)) + (x - back);
-  s = t;
+// Error-free addition (of doubles, or of lanes of them): `sum` gets a + b rounded, and
+// `dropped` what the rounding dropped, exactly. `sum` may be `a`. (By reference: lanes
+// passed or returned by value would change the calling convention between builds.)
+template <typename V>
+[[gnu::always_inline]] inline void two_sum(const V& a, const V& b, V& sum, V& dropped) {
+  const V t = a + b;
+  const V back = t - a;
+  dropped = (a - (t - back)) + (b - back);
+  sum = t;
+}
+
+// s + e gains x, with the rounding of the new s carried in e. The rounding is exact; only
+// its addition to e rounds, by at most u |e| after it.
+template <typename V>
+[[gnu::always_inline]] inline void add_carried(V& s, V& e, const V& x) {
+  V dropped;
+  two_sum(s, x, s, dropped);
+  e += dropped;
 }
 
 // A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] where the row
@@ -314,10 +325,7 @@ template <bool Centred, typename T>
       std::memcpy(&shares, g + k, sizeof shares);
       c -= shift + shares;  // exact, both the sum (g is on a grid) and the difference
     }
-    const Lanes t = p + c;
-    const Lanes back = t - p;
-    carry += (p - (t - back)) + (c - back);
-    p = t;
+    add_carried(p, carry, c);
   }
   double h = p[0];
   double l = carry[0];
@@ -327,7 +335,7 @@ template <bool Centred, typename T>
     add_carried(h, l, c);
   }
   for (int lane = 1; lane < 4; ++lane) {
-    add_carried(h, l, p[lane]);
+    add_carried(h, l, static_cast<double>(p[lane]));
     l += carry[lane];
   }
   *hi = h;
@@ -502,10 +510,9 @@ class MatrixEngine final : public Engine {
       for (Py_ssize_t j = 0; j < n; ++j) {
         const double k = static_cast<double>(row[j]);
         const double shared = gi + g[j];
-        const double c = k - shared;
         // What the subtraction dropped: k - shared - c, exactly.
-        const double cut = c - k;
-        const double dropped = (k - (c - cut)) + (-shared - cut);
+        double c, dropped;
+        two_sum(k, -shared, c, dropped);
         if (dropped != 0.0) {
           exact = false;
           e += dropped;
@@ -533,11 +540,10 @@ class MatrixEngine final : public Engine {
 
   // hi + lo less y_hi + y_lo, carried; returns how far the carry may be off for it.
   static double less_carried(double& hi, double& lo, double y_hi, double y_lo) {
-    const double t = hi - y_hi;
-    const double back = t - hi;
+    double dropped;
+    two_sum(hi, -y_hi, hi, dropped);
     const double lo_diff = lo - y_lo;
-    lo = lo_diff + ((hi - (t - back)) + (-y_hi - back));
-    hi = t;
+    lo = lo_diff + dropped;
     return u * (std::fabs(lo_diff) + std::fabs(lo));
   }
 
@@ -546,10 +552,9 @@ class MatrixEngine final : public Engine {
   struct Running {
     double hi = 0.0, lo = 0.0, off = 0.0;
     void add(double x_hi, double x_lo, double x_off) {
-      const double t = hi + x_hi;
-      const double back = t - hi;
-      const double part = x_lo + ((hi - (t - back)) + (x_hi - back));
-      hi = t;
+      double dropped;
+      two_sum(hi, x_hi, hi, dropped);
+      const double part = x_lo + dropped;
       lo += part;
       // An addition rounds by u of its result at most, even where it underflows; the
       // products that bound it may lose less than the least double each, four at most here
