@@ -2,6 +2,7 @@ import inspect
 import signal
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -361,6 +362,87 @@ def test_the_band_of_ties_stays_near_the_real_rounding():
             assert got[1] == p, (eps, dtype, got)
 
 
+def exact_p_value(K, n_x, n_permutations, random_state):
+    """The p-value with every statistic a fraction, on NumPy's shuffles: ties are exact."""
+    K = [[Fraction(v) for v in row] for row in np.asarray(K).tolist()]
+    N = len(K)
+    n_y = N - n_x
+
+    def statistic(first):
+        second = [i for i in range(N) if i not in first]
+        value = Fraction(0)
+        if n_x > 1:
+            value += Fraction(sum(K[i][j] for i in first for j in first if i != j), n_x * (n_x - 1))
+        if n_y > 1:
+            value += Fraction(sum(K[i][j] for i in second for j in second if i != j), n_y * (n_y - 1))
+        value -= Fraction(2 * sum(K[i][j] for i in first for j in second), n_x * n_y)
+        return max(value, 0)
+
+    observed = statistic(set(range(n_x)))
+    np.random.seed(random_state)
+    count = sum(statistic(set(np.random.permutation(N)[:n_x].tolist())) >= observed for _ in range(n_permutations))
+    return (count + 1) / (n_permutations + 1)
+
+
+# A symmetric kernel with entries in {-1, 0, 1} whose statistic several shuffles equal
+# exactly; adding 1 to every entry changes no statistic.
+TIED_KERNEL = np.array([
+    [0, -1, 1, 0, 0, -1, 1, -1],
+    [-1, -1, 1, -1, 1, 1, -1, -1],
+    [1, 1, 1, -1, -1, 0, -1, 0],
+    [0, -1, -1, 1, 1, -1, 1, 0],
+    [0, 1, -1, 1, -1, -1, 0, 1],
+    [-1, 1, 0, -1, -1, 0, 1, 1],
+    [1, -1, -1, 1, 0, 1, 1, 1],
+    [-1, -1, 0, 0, 1, 1, 1, 0],
+])
+
+
+@pytest.mark.parametrize("int_type, shift", [(np.int64, 0), (np.int32, 0), (np.int8, 0), (np.uint8, 1), (np.bool_, 1)])
+def test_an_integer_kernel_keeps_its_exact_ties(int_type, shift):
+    # An integer matrix is a float64 one that holds every entry exactly: its shuffles tie
+    # as the float64 matrix's do, where its own arithmetic would round them apart.
+    K = TIED_KERNEL + shift
+    if int_type is np.bool_:
+        K = np.minimum(K, 1)  # another kernel, with ties of its own
+    X, Y = np.arange(4.0)[:, None], np.arange(4.0, 8.0)[:, None]
+    expected = exact_p_value(K, 4, 200, 0)
+    for dtype in (np.float32, np.float64):
+        got = permutation_test_zov(X, Y, kernel=lambda Z: K.astype(int_type), n_permutations=200, random_state=0, dtype=dtype)
+        as_floats = permutation_test_zov(X, Y, kernel=lambda Z: K.astype(np.float64), n_permutations=200, random_state=0, dtype=dtype)
+        assert got[1] == as_floats[1] == expected, (dtype, got, as_floats)
+        # The statistic as NumPy types it: float64 unless both the entries and the
+        # membership vectors are narrow enough for float32.
+        assert type(got[0]) is np.result_type(int_type, dtype).type
+        assert float(got[0]) == pytest.approx(float(as_floats[0]), rel=1e-6)
+
+
+def test_a_precomputed_kernel_behind_placeholder_rows_is_tested_as_it_is():
+    # Identical rows make every shuffle tie only for a kernel of those rows: a matrix that
+    # ignores its input and separates the two sets shows it, whatever rows stand for them.
+    n = 10
+    v = np.r_[np.ones(n), -np.ones(n)]
+    K = np.outer(v, v) + 0.1 * np.eye(2 * n)
+    for rows in (np.zeros((2 * n, 3)), np.ones((2 * n, 1)), np.arange(2.0 * n)[:, None]):
+        for k_type in (np.float64, np.float32, np.int64):
+            kernel = lambda Z: (K if k_type is not np.int64 else np.round(10 * K)).astype(k_type)
+            got = permutation_test_zov(rows[:n], rows[n:], kernel=kernel, n_permutations=200, random_state=0)
+            assert got[1] == 1 / 201, (rows[0], k_type, got)
+
+
+def test_kernels_near_the_top_of_the_range_are_scaled_not_refused():
+    # Sums of 350^2 entries of 2^1016 leave the doubles' range, the statistic does not: it
+    # is the one of the kernel scaled down, scaled back exactly, with the same p-value.
+    rs = np.random.RandomState(1)
+    Z = rs.randn(700, 4) + 3
+    K = Z @ Z.T
+    kwargs = {"n_permutations": 50, "random_state": 0}
+    large = permutation_test_zov(Z[:350], Z[350:], kernel=lambda _: K * 2.0**1010, **kwargs)
+    small = permutation_test_zov(Z[:350], Z[350:], kernel=lambda _: K * 2.0**910, **kwargs)
+    assert large[1] == small[1]
+    assert large[0] == small[0] * 2.0**50
+
+
 # ---------------------------------------------------------------- the generator shared
 
 
@@ -593,7 +675,8 @@ def test_bad_arguments():
         {"kernel": lambda Z: np.full((len(Z), len(Z)), np.nan)},
         {"kernel": lambda Z: np.full((len(Z), len(Z)), np.nan, np.float16)},
         {"kernel": lambda Z: np.full((len(Z), len(Z)), np.nan).tolist()},
-        {"kernel": lambda Z: np.full((len(Z), len(Z)), 1e307)},  # finite, but its sums are not
+        # Finite, but so is no statistic: the sets 1e308 apart.
+        {"kernel": lambda Z: 1e308 * np.outer(np.sign(np.arange(len(Z)) - 299.5), np.sign(np.arange(len(Z)) - 299.5))},
         {"dtype": np.float16},  # the kernel sums of 300 rows overflow float16
     ],
 )

@@ -414,7 +414,7 @@ class MatrixEngine final : public Engine {
   }
 
   // False when an entry is not finite; the caller refuses such a matrix. Otherwise finds
-  // the centring and each row's total.
+  // the scale, the centring and each row's total.
   bool prepare() {
     double max_k = 0.0;
     for (Py_ssize_t i = 0; i < n * n; ++i) {
@@ -422,6 +422,7 @@ class MatrixEngine final : public Engine {
       if (!std::isfinite(k)) return false;
       max_k = std::max(max_k, std::fabs(k));
     }
+    if constexpr (std::is_same_v<T, double>) max_k = scale_down(max_k);
     find_symmetry();
     // Only where the statistic is invariant, and where g_i + g_j (about 3 max|K| at most)
     // cannot overflow.
@@ -432,6 +433,9 @@ class MatrixEngine final : public Engine {
 
   // Each labelling's bound comes with its sums.
   double rounding_bound(long long, long long) const override { return 0.0; }
+
+  // The entries were summed as K 2^-exponent: so are the sums and the statistic.
+  int exponent() const { return exponent_; }
 
   std::size_t block() const override { return block_; }
 
@@ -460,6 +464,28 @@ class MatrixEngine final : public Engine {
         }
       }
     }
+  }
+
+  // A sum reaches N^2 max|K| at most, and the centring adds about 3 max|K| to an entry.
+  // Where that could leave the doubles' range, the entries are summed scaled down by a
+  // power of two, which changes nothing but their exponents, so every sum and the
+  // statistic are the same scaled by that power, and every comparison between them is as
+  // it was. Only where no entry loses a bit to underflow on the way; the largest entry
+  // kept about 2^960 / N^2 leaves room for what the sums, their carries and the centring
+  // add. Returns the largest entry as summed.
+  double scale_down(double max_k) {
+    const int room = 960 - 2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(n)));
+    if (!(max_k > 0.0) || std::ilogb(max_k) <= room) return max_k;
+    const int e = std::ilogb(max_k) - room;
+    std::vector<T> scaled(static_cast<std::size_t>(n * n));
+    for (std::size_t i = 0; i < scaled.size(); ++i) {
+      scaled[i] = std::ldexp(K[i], -e);
+      if (std::ldexp(scaled[i], e) != K[i]) return max_k;
+    }
+    scaled_ = std::move(scaled);
+    K = scaled_.data();
+    exponent_ = e;
+    return std::ldexp(max_k, -e);
   }
 
   // The means come from sums that carry their rounding, so g is off by about the unit
@@ -635,7 +661,9 @@ class MatrixEngine final : public Engine {
     return s;
   }
 
-  const T* K;
+  const T* K;  // the caller's entries, or scaled_
+  std::vector<T> scaled_;
+  int exponent_ = 0;
   Py_ssize_t n;
   long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
@@ -662,12 +690,13 @@ std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py
 }
 
 std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
-                                      std::size_t block, bool* finite) {
+                                      std::size_t block, bool* finite, int* exponent) {
   const auto make = [&](auto* data) -> std::unique_ptr<Engine> {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
     auto m = std::make_unique<MatrixEngine<T>>(data, n, n_x, block);
     *finite = m->prepare();
     if (!*finite) return nullptr;
+    *exponent = m->exponent();
     return m;
   };
   if (f32) return make(static_cast<const float*>(K));

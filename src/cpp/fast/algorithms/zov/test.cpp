@@ -64,7 +64,8 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // arithmetic whatever the kernel makes of two rows, and every shuffle counts: a kernel
 // matrix computed from such rows still differs from entry to entry by its own rounding
 // (a product's order of summation varies across the matrix), which no bound on our sums
-// covers.
+// covers. That holds only for a kernel of the rows: a matrix whose entries differ by more
+// than a kernel's rounding (a precomputed one, behind placeholder rows) is tested as it is.
 class Tally {
  public:
   Tally(Engine& engine, long long n_x, long long n_y, bool wide, bool all_tie)
@@ -123,6 +124,7 @@ struct Trial {
   py::object master_lab, master_lab_y;
   Elem el = Elem::None;
   bool same_rows = false;  // every pooled row the same, bit for bit
+  Py_ssize_t d = 0;        // the pooled rows' length, when they are all the same
 };
 
 // A negative count would make no shuffle and divide by zero or below it; one past the
@@ -219,6 +221,7 @@ void prepare(Trial& t, py::object X, py::object Y, py::handle kernel, py::handle
   py::object Z = vstack(sets);
   t.N = t.n_x + t.n_y;
   t.same_rows = rows_all_equal(Z);
+  if (t.same_rows) t.d = py::tuple(Z.attr("shape"))[1].cast<Py_ssize_t>();
   pooled_kernel(t, kernel, Z, names);
 
   t.zeros = t.numpy.attr("zeros");
@@ -235,7 +238,9 @@ struct KernelPath {
   std::unique_ptr<Engine> engine;
   std::optional<qv::Buffer> held;
   py::object held_array;
-  bool wide = false;  // sums rounded as float64, not float32
+  bool wide = false;     // sums rounded as float64, not float32
+  int exponent = 0;      // the engine's sums are those of the kernel times 2^-exponent
+  bool all_tie = false;  // every shuffle ties (see Tally)
 };
 
 // The grouped-rows engine over the normalised rows, when their buffer has N rows.
@@ -250,21 +255,81 @@ void rows_path(const Trial& t, KernelPath& path) {
   path.wide = !f32 || t.el == Elem::F64;
 }
 
-// The matrix engine over a float N x N kernel matrix, refused when it is not finite.
+// An integer (or boolean) kernel matrix as float64, where float64 holds every entry
+// exactly: its sums are then those of a float64 kernel, and keep their ties as those do,
+// where the arithmetic as written would round them apart in its last divisions. `wide`:
+// whether NumPy computes the statistic of it in float64 (otherwise in float32, as for
+// small integers against float32 membership vectors). Empty for any other matrix.
+py::object integer_kernel_as_doubles(const Trial& t, bool* wide) {
+  if (Py_TYPE(t.K.ptr()) != reinterpret_cast<PyTypeObject*>(g_ndarray)) return py::object();
+  if (t.K.attr("ndim").cast<int>() != 2) return py::object();
+  py::object dtype = t.K.attr("dtype");
+  py::object kind = dtype.attr("kind");
+  if (!kind.equal(py::str("i")) && !kind.equal(py::str("u")) && !kind.equal(py::str("b"))) {
+    return py::object();
+  }
+  if (dtype.attr("itemsize").cast<int>() >= 8 && t.K.attr("size").cast<Py_ssize_t>() > 0) {
+    py::int_ limit(1LL << 53);
+    py::object low = steal(PyNumber_Negative(limit.ptr()));
+    py::object min = t.K.attr("min")();
+    py::object max = t.K.attr("max")();
+    if (!qv::compare_items(py::int_(min), low, Py_GE) ||
+        !qv::compare_items(py::int_(max), limit, Py_LE)) {
+      return py::object();
+    }
+  }
+  py::object result_type = t.numpy.attr("result_type");
+  *wide = result_type(dtype, t.master_lab.attr("dtype")).equal(py::handle(g_float64));
+  py::object astype = t.K.attr("astype");
+  return astype(py::handle(g_float64), py::arg("order") = "C");
+}
+
+// Whether the kernel's entries are all equal within what computing one of them from a row
+// of d entries rounds (a product of d terms, and a few operations after it, in the
+// entries' own precision): so for every pooled row the same, the spread that a kernel of
+// the rows makes.
+template <typename T>
+bool entries_alike(const T* K, long long n, Py_ssize_t d) {
+  if (n == 0) return true;
+  double low = static_cast<double>(K[0]), high = low, top = 0.0;
+  for (long long i = 0; i < n * n; ++i) {
+    const auto k = static_cast<double>(K[i]);
+    low = std::min(low, k);
+    high = std::max(high, k);
+    top = std::max(top, std::fabs(k));
+  }
+  const double u = std::numeric_limits<T>::epsilon() / 2;
+  return high - low <= 2.0 * (static_cast<double>(d) + 8.0) * u * top;
+}
+
+// The matrix engine over a float N x N kernel matrix, or an integer one that float64 holds
+// exactly, refused when it is not finite.
 void matrix_path(const Trial& t, KernelPath& path) {
-  const Elem ek = float_kind(t.K, 2);
-  if (ek == Elem::None) return;
-  path.held_array = contiguous(t.K);
-  path.held.emplace(path.held_array, ek == Elem::F32 ? "f" : "d", qv::Access::Read);
+  Elem ek = float_kind(t.K, 2);
+  py::object K = t.K;
+  bool wide = ek == Elem::F64 || t.el == Elem::F64;
+  if (ek == Elem::None) {
+    K = integer_kernel_as_doubles(t, &wide);
+    if (!K) return;
+    ek = Elem::F64;
+  }
+  const bool f32 = ek == Elem::F32;
+  path.held_array = contiguous(K);
+  path.held.emplace(path.held_array, f32 ? "f" : "d", qv::Access::Read);
   if (path.held->ndim() != 2 || path.held->shape(0) != t.N || path.held->shape(1) != t.N) return;
   // Blocks of about a million kernel entries between checks for Ctrl-C, at least 64.
   const long long area = std::max<long long>(1, t.N * t.N);
   const long long per_block = std::clamp<long long>((1LL << 20) / area, 64, 4096);
   const auto block = static_cast<std::size_t>(std::min(t.entries, per_block));
   bool finite = true;
-  path.engine = matrix_engine(path.held->data(), ek == Elem::F32, t.N, t.n_x, block, &finite);
+  const void* data = path.held->data();
+  path.engine = matrix_engine(data, f32, t.N, t.n_x, block, &finite, &path.exponent);
   if (!finite) refuse_non_finite();
-  path.wide = ek == Elem::F64 || t.el == Elem::F64;
+  path.wide = wide;
+  if (t.same_rows) {
+    path.all_tie = f32 ? entries_alike(static_cast<const float*>(data), t.N, t.d)
+                       : entries_alike(static_cast<const double*>(data), t.N, t.d);
+  }
 }
 
 // Native when the statistic is ours and every operand is a float32/float64 array whose
@@ -274,6 +339,7 @@ void kernel_path(const Trial& t, KernelPath& path) {
   if (!ours || t.el == Elem::None) return;
   if (t.rows) {
     rows_path(t, path);
+    path.all_tie = t.same_rows;
   } else if (t.K) {
     matrix_path(t, path);
   }
@@ -409,16 +475,17 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
     return python_road(t, sqrt);
   }
 
-  Tally tally(*path.engine, t.n_x, t.n_y, path.wide, t.same_rows);
+  Tally tally(*path.engine, t.n_x, t.n_y, path.wide, path.all_tie);
   py::object bitgen = native_generator(t.numpy);
   if (bitgen) {
     count_native_draws(t, std::move(bitgen), *path.engine, tally);
   } else {
     count_numpy_draws(t, *path.engine, tally);
   }
-  if (!tally.finite) refuse_non_finite();
-  py::object observed_zov =
-      sqrt(statistic_object(tally.observed_v, tally.observed_applied, path.wide));
+  // The observed statistic at the kernel's own scale: refused only where that overflows.
+  const double observed_v = std::ldexp(tally.observed_v, path.exponent);
+  if (!tally.finite || !std::isfinite(observed_v)) refuse_non_finite();
+  py::object observed_zov = sqrt(statistic_object(observed_v, tally.observed_applied, path.wide));
   return test_result(observed_zov, tally.count(), t);
 }
 constexpr qv::Entry permutation_test_zov_entry = qv::entry<&permutation_test_zov>(

@@ -157,9 +157,9 @@ class Engine {
 std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
                                     std::size_t block);
 // The matrix engine over an N x N kernel matrix, for first sets of n_x rows; null, with
-// `finite` false, when an entry is not finite.
+// `finite` false, when an entry is not finite. Its sums are those of K 2^-exponent.
 std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
-                                      std::size_t block, bool* finite);
+                                      std::size_t block, bool* finite, int* exponent);
 
 // ---------------------------------------------------------------- generator's draws: draws.cpp
 
