@@ -602,6 +602,68 @@ def test_a_save_nested_in_a_save_of_the_same_folder_leaves_both_published(platfo
     assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
 
 
+def test_a_file_whose_path_fits_only_outside_the_upload_folder_is_refused_for_its_length(platform, tmp_path):
+    # The longest listed path, ending in the metrics table, some 4,070 characters: it opens
+    # as listed, but not under the upload folder's added name.
+    ckpt = str(tmp_path)
+    while len(ckpt) < 4032:
+        ckpt = os.path.join(ckpt, "d" * min(200, 4032 - len(ckpt) - 1))
+    cb, aid = saver(platform, ckpt, records=[1, 2])
+    assert len(os.path.join(ckpt, TRAIN)) == 4032 + 1 + len(TRAIN)
+    with pytest.raises(OSError, match="too long for the client"):
+        cb.save_and_upload(state(global_step=1))
+    (revision,) = platform.server.revisions(aid)
+    assert revision["state"] != "ready"
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
+class RewritingInPlace:
+    """A model whose save rewrites its files in place (no rename), as torch.save or a
+    hand-written save_pretrained does: the same file, new content."""
+
+    def __init__(self):
+        self.step = 0
+
+    def save_pretrained(self, directory):
+        self.step += 1
+        with open(os.path.join(directory, "adapter_config.json"), "w") as stream:
+            json.dump({"step": self.step}, stream)
+        with open(os.path.join(directory, "adapter_model.bin"), "wb") as stream:
+            stream.write(b"step %d " % self.step * 4096)
+
+
+class SavingAgainAt(ApiClient):
+    """The real client, whose upload number `at` first saves the same folder again."""
+
+    def __init__(self, platform, again, at):
+        super().__init__(platform.base_url, platform.token)
+        self.again, self.at, self.uploads = again, at, 0
+
+    def upload_file(self, remote_path, local_path, progress=None):
+        self.uploads += 1
+        if self.uploads == self.at:
+            self.again()
+        return super().upload_file(remote_path, local_path, progress)
+
+
+@pytest.mark.parametrize("at", [1, 2, 3, 4])  # each of the save's four files the current upload
+def test_a_nested_save_that_rewrites_files_in_place_leaves_the_outer_revision_one_save(platform, tmp_path, at):
+    ckpt = tmp_path / "ckpt"
+    cb, aid = saver(platform, ckpt, records=[1, 2])
+    cb.stats_callback.model = RewritingInPlace()
+    cb.client = SavingAgainAt(platform, lambda: cb.save_and_upload(state(global_step=2)), at)
+    cb.save_and_upload(state(global_step=1))
+
+    first, second = platform.server.revisions(aid)
+    assert first["state"] == second["state"] == "ready"
+    for step, revision in enumerate((first, second), 1):
+        files = platform.server.files(aid, revision["id"])
+        assert json.loads(files["meta.json"])["completed_steps"] == step
+        assert json.loads(files["adapter_config.json"]) == {"step": step}
+        assert files["adapter_model.bin"] == b"step %d " % step * 4096
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
 NESTED_ACROSS_CHILD = r"""
 import os, sys
 from quorvel_sdk.client import ApiClient

@@ -25,18 +25,22 @@
 // the checkpoint folder: the client gets a real file with its real name, which nobody else
 // can swap and which lasts until publishing ends. A save whose own meta.json is not in the
 // listing publishes nothing. A save nested in publishing has every file that publishing
-// listed handed first: what the nested save replaces does not take the place of those.
+// listed and has not yet uploaded copied first: what the nested save replaces, or rewrites
+// in place, does not take the place of those.
 // The upload folder holds descriptors for one path at a time, never one per folder. A
 // listing leaves out only a folder that cannot be read, as a search does; one it cannot
 // finish (no descriptor or memory left) stops publishing before the revision is READY.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -651,10 +655,7 @@ class UploadFolder {
   // process's). Never anything but that file's content under that name. Returns the
   // identity of the file handed: the checked file itself, or its copy.
   FileId add(int fd, const FileId& id, const std::string& raw, py::handle path) {
-    const std::size_t slash = raw.rfind('/');
-    const int folder =
-        slash == std::string::npos ? fd_.get() : subfolder(raw.substr(0, slash), path);
-    const char* name = raw.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const auto [folder, name] = place(raw, path);
     if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) {
       if (linked_as(folder, name, id)) return id;
       ::unlinkat(folder, name, 0);
@@ -668,7 +669,31 @@ class UploadFolder {
     return copy(fd, folder, name, path);
   }
 
+  // Gives the name `raw` in this folder a copy of the checked file `fd`, in place of the
+  // link it may hold: a save nested in publishing may rewrite the listed file in place,
+  // which a link shares. The copy takes the name at once (dot-named meanwhile, so never a
+  // listed name). Returns the copy's identity.
+  FileId add_copy(int fd, const std::string& raw, py::handle path) {
+    const auto [folder, name] = place(raw, path);
+    const std::string temporary = ".copy." + qv::random_token();
+    const FileId id = copy(fd, folder, temporary.c_str(), path);
+    if (::renameat(folder, temporary.c_str(), folder, name) != 0) {
+      const int err = errno;
+      ::unlinkat(folder, temporary.c_str(), 0);
+      qv::raise_os_error(err, path);
+    }
+    return id;
+  }
+
  private:
+  // The folder in this one that holds `raw` (a path below the checkpoint folder), and the
+  // name it has there.
+  std::pair<int, const char*> place(const std::string& raw, py::handle path) {
+    const std::size_t slash = raw.rfind('/');
+    if (slash == std::string::npos) return {fd_.get(), raw.c_str()};
+    return {subfolder(raw.substr(0, slash), path), raw.c_str() + slash + 1};
+  }
+
   // The folder `dir` (a path below the checkpoint folder) inside this one, made on demand.
   // Only the folders on the way to the latest one stay open: files come depth first, so a
   // folder once left is seldom needed again, and the descriptors held are as many as the
@@ -715,7 +740,9 @@ class UploadFolder {
   static FileId copy(int from, int folder, const char* name, py::handle path) {
     OwnedFd to(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     int err = to.get() < 0 ? errno : 0;
-    if (err == 0) {
+    // A clone shares nothing that a later write changes, and costs no copying where the
+    // file system has it; elsewhere the bytes are copied.
+    if (err == 0 && ::ioctl(to.get(), FICLONE, from) != 0) {
       qv::ReleasedGil released;
       std::vector<char> buffer(1 << 20);
       for (off_t offset = 0; err == 0;) {
@@ -840,24 +867,41 @@ class Handing {
 
   const std::vector<Listed>& files() const { return files_; }
 
-  // The local path the client gets for file `i`, and the identity of what it leads to.
-  std::pair<py::object, FileId> hand(std::size_t i, py::handle root_path) {
-    const FileId given = link(i);
-    return {path_join({root_path, folder_->text(), fs_text(files_[i].raw)}), given};
+  // The local path the client gets for file `i`.
+  py::object hand(std::size_t i, py::handle root_path) {
+    link(i);
+    return path_join({root_path, folder_->text(), fs_text(files_[i].raw)});
   }
+  // The identity of what the path of file `i` leads to: a nested save may have put a copy
+  // in the place of the link while file `i` was uploaded.
+  const FileId& given(std::size_t i) const { return *given_[i]; }
+  // The upload of file `i` has returned: a nested save from now on cannot change it.
+  void uploaded(std::size_t i) { uploaded_ = i + 1; }
+
+  // Before a nested save: every file whose upload has not returned (the one under way
+  // too: the client may read it after the nested save) is copied as listed, unless it
+  // was handed as a copy already. A link would share a file that the nested save
+  // rewrites in place. Copying here alone keeps every other publishing as fast as linking.
   void hand_all() {
-    for (std::size_t i = 0; i < files_.size(); ++i) link(i);
+    for (std::size_t i = uploaded_; i < files_.size(); ++i) {
+      if (given_[i] && *given_[i] != files_[i].id) continue;
+      const Listed& file = files_[i];
+      OwnedFd opened(open_listed(*root_, file));
+      given_[i] = upload_folder().add_copy(opened.get(), file.raw, file.path);
+    }
   }
 
  private:
-  FileId link(std::size_t i) {
-    if (!given_[i]) {
-      const Listed& file = files_[i];
-      OwnedFd opened(open_listed(*root_, file));
-      if (!folder_) folder_.emplace(*root_);
-      given_[i] = folder_->add(opened.get(), file.id, file.raw, file.path);
-    }
-    return *given_[i];
+  void link(std::size_t i) {
+    if (given_[i]) return;
+    const Listed& file = files_[i];
+    OwnedFd opened(open_listed(*root_, file));
+    given_[i] = upload_folder().add(opened.get(), file.id, file.raw, file.path);
+  }
+
+  UploadFolder& upload_folder() {
+    if (!folder_) folder_.emplace(*root_);
+    return *folder_;
   }
 
   const qv::Folder* root_;
@@ -865,8 +909,26 @@ class Handing {
   py::object entry_;  // this publishing's entry there
   std::vector<Listed> files_;
   std::vector<std::optional<FileId>> given_;
+  std::size_t uploaded_ = 0;  // the files whose upload has returned
   std::optional<UploadFolder> folder_;
 };
+
+// Every listed file's path in the upload folder fits the system's limit on a path: the
+// folder's name adds to each path, so a path that the client could open where it was
+// listed may be too long there. Said before any upload, rather than meeting the limit as a
+// path that no longer leads to its file.
+void require_short_enough(const std::vector<Listed>& files, py::handle root_path) {
+  const auto longest = std::max_element(
+      files.begin(), files.end(), [](auto& a, auto& b) { return a.raw.size() < b.raw.size(); });
+  if (longest == files.end()) return;
+  const py::str any_folder(std::string(sizeof kUploadFolderPrefix - 1 + qv::kTokenDigits, 'x'));
+  py::object local = path_join({root_path, any_folder, fs_text(longest->raw)});
+  const Py_ssize_t length = PyBytes_GET_SIZE(qv::fs_name(local).ptr());
+  if (length < PATH_MAX) return;
+  raise_not_published(py::str("{!r} is too long for the client: its path in the upload folder "
+                              "is {} bytes, over the system's limit of {}: not published")
+                          .format(longest->path, length, PATH_MAX - 1));
+}
 
 // Run by a save before it writes into `root`: publishing of that folder in progress on this
 // thread hands what it listed first.
@@ -919,10 +981,11 @@ void upload_files(py::handle self, py::handle revision, Handing& handing, py::ha
     py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
                         py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
                         relative;
-    auto [local, given] = handing.hand(i, root_path);
-    require_path_is(local, given);
+    py::object local = handing.hand(i, root_path);
+    require_path_is(local, handing.given(i));
     upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
-    require_path_is(local, given);
+    require_path_is(local, handing.given(i));
+    handing.uploaded(i);
     py::object update = self.attr("stats_callback").attr("progress").attr("update");
     update(task, py::arg("advance") = 1);
   }
@@ -1084,6 +1147,7 @@ void checkpoint_upload(py::object self, py::object /*final_upload*/) {
   std::vector<Listed> files;
   if (root.get() != nullptr) files = list_checkpoint_files(*root.get(), root_path);
   if (save != nullptr && save->meta) require_own_meta(files, *save->meta, output_dir);
+  require_short_enough(files, root_path);
   Handing handing(root.get(), std::move(files));  // gone before the folder's lock
 
   py::object progress = self.attr("stats_callback").attr("progress");
