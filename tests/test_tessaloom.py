@@ -629,7 +629,7 @@ def test_login_shells_see_no_caller_text(tmp_path, name):
     shell's command text: a recording $SHELL in front of the real one logs every command text."""
     real = shutil.which(name, path="/usr/bin:/bin:/usr/local/bin")
     if real is None:
-        pytest.skip(f"{name} is not installed here (scripts/test-shells.sh installs it where it can)")
+        pytest.skip(f"{name} is not installed here (CI installs it: .ci/test-shells.sh)")
     home = tmp_path / "home"  # the shells' own start-up files stay out of the user's home
     home.mkdir()
     base = tmp_path / "-b \\'\"; touch INJ7; #"  # the folder of script, interpreter and work dir
