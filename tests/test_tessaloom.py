@@ -918,6 +918,27 @@ def test_launcher_folder_only_where_no_other_user_can_rename_it(tmp_path, case):
         folders["parent"].chmod(0o700)  # the owner may remove it whatever the mode
 
 
+@pytest.mark.parametrize("through_link", [False, True], ids=["named directly", "through a plain-named link"])
+def test_a_temporary_folder_whose_real_name_the_shell_would_split_is_passed_over(tmp_path, through_link):
+    # The shell finds the launcher by a path it splits at spaces: a temporary folder whose
+    # real path has one is passed over for /tmp, whether TMPDIR names it or a link to it.
+    spaced = tmp_path / "with space"
+    spaced.mkdir(mode=0o700)
+    tmpdir = spaced
+    if through_link:
+        tmpdir = tmp_path / "plain"
+        tmpdir.symlink_to(spaced)
+    marker = tmp_path / "ran"
+    (tmp_path / "s.py").write_text(f"open({str(marker)!r}, 'a').write('x')")
+    common = {"script_path": str(tmp_path / "s.py"), "python_executable": PY}
+    calls = [common, dict(common, daemon=True, log_file=str(tmp_path / "s.log"))]
+    run = subprocess.run([PY, "-c", RUN_CALLS, json.dumps(calls)], capture_output=True, text=True, timeout=120,
+                         cwd=str(tmp_path), env=dict(os.environ, TMPDIR=str(tmpdir)))
+    assert run.returncode == 0, run.stderr
+    assert "ERROR" not in run.stdout and "RESULT 0" in run.stdout and "ENDED None False" in run.stdout, run.stdout
+    assert marker.read_text() == "xx" and os.listdir(spaced) == []
+
+
 @pytest.mark.parametrize("mode", [0o777, 0o1777])
 def test_return_code_file_only_where_no_other_user_can_rename_it(no_shell, tmp_path, monkeypatch, mode):
     # The reader writes the return code by path when the run ends: another user who may

@@ -188,12 +188,10 @@ const char* shared_folder_fault(const struct stat& st) {
 
 }  // namespace
 
-py::str private_folder_path(py::handle folder) {
+py::object private_folder_path(py::handle folder,
+                               const std::function<bool(py::handle real)>& usable) {
   py::bytes raw = fs_name(folder);
   std::string real;
-  std::size_t checked = 0;  // the length of `real` that the walk reached
-  const char* fault = nullptr;
-  uid_t owner = 0;
   int err = 0;
   {
     ReleasedGil released;
@@ -204,10 +202,23 @@ py::str private_folder_path(py::handle folder) {
       real = resolved;
       std::free(resolved);
     }
+  }
+  if (real.empty()) raise_os_error(err, folder);
+  if (usable) {
+    PyObject* decoded =
+        PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(real.size()));
+    if (decoded == nullptr) throw py::error_already_set();
+    if (!usable(py::reinterpret_steal<py::str>(decoded))) return py::none();
+  }
+  std::size_t checked = 0;  // the length of `real` that the walk reached
+  const char* fault = nullptr;
+  uid_t owner = 0;
+  {
+    ReleasedGil released;
     // From the root down, each folder reached by descriptor from the one above, which the
     // walk has found safe: nobody else can have swapped what it holds.
-    int fd = err == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (err == 0 && fd < 0) err = errno;
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) err = errno;
     checked = 1;
     while (err == 0) {
       struct stat st{};
@@ -230,7 +241,6 @@ py::str private_folder_path(py::handle folder) {
     }
     if (fd >= 0) ::close(fd);
   }
-  if (real.empty()) raise_os_error(err, folder);
   PyObject* decoded =
       PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(checked));
   if (decoded == nullptr) throw py::error_already_set();
@@ -243,6 +253,10 @@ py::str private_folder_path(py::handle folder) {
     raise_os_error(EPERM, message, at_fault);
   }
   return at_fault;
+}
+
+py::str private_folder_path(py::handle folder) {
+  return py::reinterpret_steal<py::str>(private_folder_path(folder, nullptr).release());
 }
 
 // ---------------------------------------------------------------- leftovers of killed writers
