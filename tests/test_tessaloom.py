@@ -9,6 +9,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -956,6 +957,30 @@ def test_return_code_file_only_where_no_other_user_can_rename_it(no_shell, tmp_p
         return
     with pytest.raises(PermissionError, match="writable by other users without the sticky bit") as refused:
         run_with_live_output(command, daemon=True)
+    assert refused.value.filename == str(shared)
+    time.sleep(0.5)
+    assert not marker.exists() and os.listdir(shared) == []
+
+
+def acl_granting_write(uid):
+    """The value of system.posix_acl_access that lets user `uid` write, beside the owner:
+    entries of (tag, permissions, id) after the version, the mask letting the user's through."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 7, undefined), (0x02, 7, uid), (0x04, 0, undefined), (0x10, 7, undefined), (0x20, 0, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+def test_a_folder_another_user_may_write_through_an_acl_is_refused_naming_the_acl(no_shell, tmp_path, monkeypatch):
+    shared, marker = tmp_path / "shared", tmp_path / "ran"
+    shared.mkdir(mode=0o700)
+    try:
+        os.setxattr(shared, "system.posix_acl_access", acl_granting_write(65534))
+    except OSError as error:
+        pytest.skip(f"the file system of {tmp_path} takes no ACL: {error}")
+    assert stat.S_IMODE(shared.stat().st_mode) == 0o770  # the group's bits now show the ACL's mask
+    monkeypatch.setattr(tempfile, "tempdir", str(shared))
+    with pytest.raises(PermissionError, match=r"writable by others \(an ACL\)") as refused:
+        run_with_live_output(py(f"open({str(marker)!r}, 'w')"), daemon=True)
     assert refused.value.filename == str(shared)
     time.sleep(0.5)
     assert not marker.exists() and os.listdir(shared) == []

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,12 +178,24 @@ void refuse_linked_folders(const Folder& root, std::initializer_list<const char*
 
 namespace {
 
-// What lets another user rename entries in a folder, or nullptr when nothing does.
-const char* shared_folder_fault(const struct stat& st) {
+// Whether the folder held by `fd` (O_PATH) carries an access ACL beyond its mode. Its group
+// bits are then the ACL's mask: what they allow may be granted to named users, not the group.
+bool has_access_acl(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::getxattr(path, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// What lets another user rename entries in the folder held by `fd`, or nullptr when nothing
+// does.
+const char* shared_folder_fault(const struct stat& st, int fd) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
   if ((st.st_mode & S_ISVTX) != 0) return nullptr;
   if ((st.st_mode & S_IWOTH) != 0) return "writable by other users without the sticky bit";
-  if ((st.st_mode & S_IWGRP) != 0) return "writable by its group without the sticky bit";
+  if ((st.st_mode & S_IWGRP) != 0) {
+    if (has_access_acl(fd)) return "writable by others (an ACL) without the sticky bit";
+    return "writable by its group without the sticky bit";
+  }
   return nullptr;
 }
 
@@ -226,7 +239,7 @@ py::object private_folder_path(py::handle folder,
         err = errno;
         break;
       }
-      fault = shared_folder_fault(st);
+      fault = shared_folder_fault(st, fd);
       owner = st.st_uid;
       if (fault != nullptr || checked >= real.size()) break;
       const std::size_t start = real[checked] == '/' ? checked + 1 : checked;
