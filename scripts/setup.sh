@@ -24,5 +24,4 @@ echo "setup: 2/3 building and installing quorvel_sdk.fast (cached in build/ afte
 
 echo "setup: 3/3 the kit's stand-in for development (standin/)"
 "${PIP[@]}" --no-build-isolation --no-deps ./standin
-bash scripts/test-shells.sh  # login shells for the script runner's tests; best effort, never fails
 echo "setup: done"

@@ -57,6 +57,14 @@ print(json.dumps([n for n in names if hasattr(importlib.import_module("quorvel_s
     assert json.loads(run.stdout.splitlines()[-1]) == sorted(launcher.DEMONSTRATIONS)
 
 
+def test_a_demonstrations_own_error_is_one_line_naming_the_module_and_status_1(tmp_path):
+    # Run where its placeholder script is missing, as a newcomer first runs it.
+    run = subprocess.run([sys.executable, "-m", "quorvel_sdk.fast", "processes.tessaloom"],
+                         capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
+    assert (run.returncode, run.stderr) == (
+        1, "processes.tessaloom: FileNotFoundError: Script not found: path/to/your/script.py\n")
+    assert run.stdout == "Running simple script synchronously...\n"
+
 
 def test_the_script_runner_help_names_what_its_demonstration_needs(tmp_path):
     # Both scripts lie below the current directory; the background run enters the absolute
@@ -73,8 +81,8 @@ def test_the_script_runner_help_names_what_its_demonstration_needs(tmp_path):
     run = subprocess.run([sys.executable, "-m", "quorvel_sdk.fast", "processes.tessaloom"],
                          capture_output=True, text=True, timeout=120, cwd=str(tmp_path), env=env)
     assert run.returncode == 1 and "Script exited with code: 0" in run.stdout
-    assert run.stderr.rstrip().splitlines()[-1] == (
-        "FileNotFoundError: [Errno 2] No such file or directory: '/path/to/working/directory'")
+    assert run.stderr == ("processes.tessaloom: FileNotFoundError: "
+                          "[Errno 2] No such file or directory: '/path/to/working/directory'\n")
     needs = launcher.DEMONSTRATIONS["processes.tessaloom"][1]
     assert "/path/to/working/directory" in needs and "below the current directory" in needs
 

@@ -155,3 +155,25 @@ print(json.dumps(sorted({name.split(".")[0] for name in set(sys.modules) - befor
     # (cloud clients, compilers) is not ours to declare: only what set-up installs counts.
     loaded &= set(set_up_pins(clone))
     assert loaded - closure(declared(archive)) == set()
+
+
+# What installs system packages, by the command word that does it.
+SYSTEM_PACKAGE_MANAGERS = r"\b(apt-get|apt|aptitude|dpkg|dnf|yum|microdnf|rpm|zypper|apk|pacman|emerge|brew|port|snap|flatpak|pkg|nix-env)\b"
+# How one script runs another: `bash x.sh`, `sh x.sh`, `. x.sh`, `source x.sh`, `./x.sh`.
+RUNS_SCRIPT = re.compile(r"(?:^|[;&|(]\s*|\b(?:bash|sh|source)\s+|^\.\s+)([\w./-]+\.sh)\b")
+
+
+def test_set_up_calls_no_system_package_manager():
+    """Set-up changes nothing outside the Python environment it installs into: neither
+    scripts/setup.sh nor a script it runs calls a system package manager."""
+    seen, todo = set(), [ROOT / "scripts" / "setup.sh"]
+    while todo:
+        script = todo.pop()
+        if script in seen:
+            continue
+        seen.add(script)
+        for number, line in enumerate(script.read_text().splitlines(), 1):
+            code = re.sub(r"(^|\s)#.*", "", line)  # the comment, not `$#` or `${#x[@]}`
+            assert not re.search(SYSTEM_PACKAGE_MANAGERS, code), f"{script.relative_to(ROOT)}:{number}: {line}"
+            for called in RUNS_SCRIPT.findall(code):
+                todo.append(ROOT / called)

@@ -9,6 +9,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -629,7 +630,7 @@ def test_login_shells_see_no_caller_text(tmp_path, name):
     shell's command text: a recording $SHELL in front of the real one logs every command text."""
     real = shutil.which(name, path="/usr/bin:/bin:/usr/local/bin")
     if real is None:
-        pytest.skip(f"{name} is not installed here (scripts/test-shells.sh installs it where it can)")
+        pytest.skip(f"{name} is not installed here (CI installs it: .ci/test-shells.sh)")
     home = tmp_path / "home"  # the shells' own start-up files stay out of the user's home
     home.mkdir()
     base = tmp_path / "-b \\'\"; touch INJ7; #"  # the folder of script, interpreter and work dir
@@ -918,6 +919,27 @@ def test_launcher_folder_only_where_no_other_user_can_rename_it(tmp_path, case):
         folders["parent"].chmod(0o700)  # the owner may remove it whatever the mode
 
 
+@pytest.mark.parametrize("through_link", [False, True], ids=["named directly", "through a plain-named link"])
+def test_a_temporary_folder_whose_real_name_the_shell_would_split_is_passed_over(tmp_path, through_link):
+    # The shell finds the launcher by a path it splits at spaces: a temporary folder whose
+    # real path has one is passed over for /tmp, whether TMPDIR names it or a link to it.
+    spaced = tmp_path / "with space"
+    spaced.mkdir(mode=0o700)
+    tmpdir = spaced
+    if through_link:
+        tmpdir = tmp_path / "plain"
+        tmpdir.symlink_to(spaced)
+    marker = tmp_path / "ran"
+    (tmp_path / "s.py").write_text(f"open({str(marker)!r}, 'a').write('x')")
+    common = {"script_path": str(tmp_path / "s.py"), "python_executable": PY}
+    calls = [common, dict(common, daemon=True, log_file=str(tmp_path / "s.log"))]
+    run = subprocess.run([PY, "-c", RUN_CALLS, json.dumps(calls)], capture_output=True, text=True, timeout=120,
+                         cwd=str(tmp_path), env=dict(os.environ, TMPDIR=str(tmpdir)))
+    assert run.returncode == 0, run.stderr
+    assert "ERROR" not in run.stdout and "RESULT 0" in run.stdout and "ENDED None False" in run.stdout, run.stdout
+    assert marker.read_text() == "xx" and os.listdir(spaced) == []
+
+
 @pytest.mark.parametrize("mode", [0o777, 0o1777])
 def test_return_code_file_only_where_no_other_user_can_rename_it(no_shell, tmp_path, monkeypatch, mode):
     # The reader writes the return code by path when the run ends: another user who may
@@ -935,6 +957,30 @@ def test_return_code_file_only_where_no_other_user_can_rename_it(no_shell, tmp_p
         return
     with pytest.raises(PermissionError, match="writable by other users without the sticky bit") as refused:
         run_with_live_output(command, daemon=True)
+    assert refused.value.filename == str(shared)
+    time.sleep(0.5)
+    assert not marker.exists() and os.listdir(shared) == []
+
+
+def acl_granting_write(uid):
+    """The value of system.posix_acl_access that lets user `uid` write, beside the owner:
+    entries of (tag, permissions, id) after the version, the mask letting the user's through."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 7, undefined), (0x02, 7, uid), (0x04, 0, undefined), (0x10, 7, undefined), (0x20, 0, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+def test_a_folder_another_user_may_write_through_an_acl_is_refused_naming_the_acl(no_shell, tmp_path, monkeypatch):
+    shared, marker = tmp_path / "shared", tmp_path / "ran"
+    shared.mkdir(mode=0o700)
+    try:
+        os.setxattr(shared, "system.posix_acl_access", acl_granting_write(65534))
+    except OSError as error:
+        pytest.skip(f"the file system of {tmp_path} takes no ACL: {error}")
+    assert stat.S_IMODE(shared.stat().st_mode) == 0o770  # the group's bits now show the ACL's mask
+    monkeypatch.setattr(tempfile, "tempdir", str(shared))
+    with pytest.raises(PermissionError, match=r"writable by others \(an ACL\)") as refused:
+        run_with_live_output(py(f"open({str(marker)!r}, 'w')"), daemon=True)
     assert refused.value.filename == str(shared)
     time.sleep(0.5)
     assert not marker.exists() and os.listdir(shared) == []

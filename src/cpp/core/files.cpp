@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,23 +178,33 @@ void refuse_linked_folders(const Folder& root, std::initializer_list<const char*
 
 namespace {
 
-// What lets another user rename entries in a folder, or nullptr when nothing does.
-const char* shared_folder_fault(const struct stat& st) {
+// Whether the folder held by `fd` (O_PATH) carries an access ACL beyond its mode. Its group
+// bits are then the ACL's mask: what they allow may be granted to named users, not the group.
+bool has_access_acl(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::getxattr(path, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// What lets another user rename entries in the folder held by `fd`, or nullptr when nothing
+// does.
+const char* shared_folder_fault(const struct stat& st, int fd) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return "owned by another user";
   if ((st.st_mode & S_ISVTX) != 0) return nullptr;
   if ((st.st_mode & S_IWOTH) != 0) return "writable by other users without the sticky bit";
-  if ((st.st_mode & S_IWGRP) != 0) return "writable by its group without the sticky bit";
+  if ((st.st_mode & S_IWGRP) != 0) {
+    if (has_access_acl(fd)) return "writable by others (an ACL) without the sticky bit";
+    return "writable by its group without the sticky bit";
+  }
   return nullptr;
 }
 
 }  // namespace
 
-py::str private_folder_path(py::handle folder) {
+py::object private_folder_path(py::handle folder,
+                               const std::function<bool(py::handle real)>& usable) {
   py::bytes raw = fs_name(folder);
   std::string real;
-  std::size_t checked = 0;  // the length of `real` that the walk reached
-  const char* fault = nullptr;
-  uid_t owner = 0;
   int err = 0;
   {
     ReleasedGil released;
@@ -204,10 +215,23 @@ py::str private_folder_path(py::handle folder) {
       real = resolved;
       std::free(resolved);
     }
+  }
+  if (real.empty()) raise_os_error(err, folder);
+  if (usable) {
+    PyObject* decoded =
+        PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(real.size()));
+    if (decoded == nullptr) throw py::error_already_set();
+    if (!usable(py::reinterpret_steal<py::str>(decoded))) return py::none();
+  }
+  std::size_t checked = 0;  // the length of `real` that the walk reached
+  const char* fault = nullptr;
+  uid_t owner = 0;
+  {
+    ReleasedGil released;
     // From the root down, each folder reached by descriptor from the one above, which the
     // walk has found safe: nobody else can have swapped what it holds.
-    int fd = err == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (err == 0 && fd < 0) err = errno;
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) err = errno;
     checked = 1;
     while (err == 0) {
       struct stat st{};
@@ -215,7 +239,7 @@ py::str private_folder_path(py::handle folder) {
         err = errno;
         break;
       }
-      fault = shared_folder_fault(st);
+      fault = shared_folder_fault(st, fd);
       owner = st.st_uid;
       if (fault != nullptr || checked >= real.size()) break;
       const std::size_t start = real[checked] == '/' ? checked + 1 : checked;
@@ -230,7 +254,6 @@ py::str private_folder_path(py::handle folder) {
     }
     if (fd >= 0) ::close(fd);
   }
-  if (real.empty()) raise_os_error(err, folder);
   PyObject* decoded =
       PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(checked));
   if (decoded == nullptr) throw py::error_already_set();
@@ -243,6 +266,10 @@ py::str private_folder_path(py::handle folder) {
     raise_os_error(EPERM, message, at_fault);
   }
   return at_fault;
+}
+
+py::str private_folder_path(py::handle folder) {
+  return py::reinterpret_steal<py::str>(private_folder_path(folder, nullptr).release());
 }
 
 // ---------------------------------------------------------------- leftovers of killed writers

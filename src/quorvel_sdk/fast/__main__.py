@@ -73,6 +73,13 @@ def main(argv):
         module._main()
     except KeyboardInterrupt:
         return interrupted(f"in the demonstration of {name}")
+    except Exception as error:
+        # A demonstration stops on its own error where the machine lacks what it needs (a
+        # script, a folder): that is the user's to read in one line, not a traceback.
+        message = str(error)
+        kind = type(error).__qualname__
+        print(f"{name}: {kind}: {message}" if message else f"{name}: {kind}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -72,6 +72,13 @@ void refuse_linked_folders(const Folder& root, std::initializer_list<const char*
 // or any folder others may share, is made in the path this returns and reached by it alone.
 py::str private_folder_path(py::handle folder);
 
+// The same, with the real path judged by `usable` first (its name, say), once it is
+// resolved and before anything else: a real path that `usable` refuses is neither checked nor
+// used, and the result is None. Judging the name given instead would pass a link whose
+// target has the name refused.
+py::object private_folder_path(py::handle folder,
+                               const std::function<bool(py::handle real)>& usable);
+
 // ---------------------------------------------------------------- leftovers of killed writers
 
 // The random part of the dot-named files and folders that a writer makes for a while

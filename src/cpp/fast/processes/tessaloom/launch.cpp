@@ -260,9 +260,9 @@ py::object in_cwd(py::handle cwd, py::handle path) {
 
 // The launcher's private folder: made by mkdtemp (mode 0700, a fresh name of letters,
 // digits and underscores) in the temporary directory, or in /tmp when the temporary
-// directory's own path holds other characters. The launcher removes it as soon as it has
-// read it (it holds the whole command line), and the call that made it removes whatever is
-// left when the run has started, ended or been given up.
+// directory's real path holds other characters (a plain-named link may lead elsewhere). The
+// launcher removes it as soon as it has read it (it holds the whole command line), and the call
+// that made it removes whatever is left when the run has started, ended or been given up.
 //
 // The shell finds the launcher by path, so the folder is made only where no other user can
 // rename it and put a run of their own in its place (a random name hides nothing from a
@@ -272,9 +272,9 @@ class Launcher {
   // `log` none: a foreground run.
   Launcher(py::handle command_list, py::handle cwd, py::handle log) {
     py::object tempfile = qv::global("tempfile");
-    py::object base = qv::blocking_call(tempfile.attr("gettempdir"));
-    if (!plain_path(base)) base = py::str("/tmp");
-    base = qv::private_folder_path(base);
+    py::object base =
+        qv::private_folder_path(qv::blocking_call(tempfile.attr("gettempdir")), plain_path);
+    if (base.is_none()) base = qv::private_folder_path(py::str("/tmp"));
     dir_ = tempfile.attr("mkdtemp")("prefix"_a = "qv-", "dir"_a = base);
     qv::on_failure([&] { fill(command_list, cwd, log); }, [&] { remove(); });
   }

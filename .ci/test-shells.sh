@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Best effort: the login shells the script runner's tests run under (fish, tcsh, zsh beside
-# sh, bash and dash). Only as root with apt-get; quiet; never fails the set-up. The tests
+# CI's, not set-up's (set-up changes nothing outside its Python environment): the login
+# shells the script runner's tests run under (fish, tcsh, zsh beside sh, bash and dash), system
+# wide. Best effort: only as root with apt-get; quiet; never fails CI. Elsewhere the tests
 # skip, naming the shell, where one is absent.
 missing=()
 for shell in fish tcsh zsh; do
