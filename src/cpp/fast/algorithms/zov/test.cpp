@@ -121,7 +121,7 @@ class Tally {
         carried_observed_ = {std::max(v, 0.0) - s.off, root_of(v, applied, wide_)};
       }
     }
-    // An observed statistic within its bound of 0 is beaten by every shuffle, the
+    // An observed statistic within its bound of 0 is matched by every shuffle, the
     // statistic being clamped at 0: none needs its carried sums.
     if (carried_observed_->first <= 0.0) return true;
     Sums s;
