@@ -2,6 +2,7 @@ import inspect
 import signal
 import subprocess
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -388,8 +389,6 @@ def test_the_cosine_kernel_detects_a_shift_under_a_common_offset(n_x, n_y, offse
 def exact_statistic(rows, first):
     # The unbiased squared discrepancy of the exact products of the rows, in fractions,
     # clamped at 0.
-    from fractions import Fraction
-
     R = [[Fraction(float(v)) for v in row] for row in rows]
     sets = [[r for r, f in zip(R, first) if f], [r for r, f in zip(R, first) if not f]]
     sums = [[sum(col) for col in zip(*rs)] for rs in sets]

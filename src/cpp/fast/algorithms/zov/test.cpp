@@ -54,11 +54,15 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // statistic is at least the observed one has a computed value at least the observed one's
 // minus E_0 + E_p: such a shuffle always counts. Besides, only shuffles less than that
 // below it count. Each E (see the engines) is the engine's bound for any labelling plus,
-// where the engine follows each labelling's rounding, that labelling's own. For the rows
-// of the cosine kernel it is the unit roundoff of doubles times the number of rows and
-// columns and the size of the terms: about 2e-11 for unit rows at N = 2,000 and d = 384.
-// For a kernel matrix it is the rounding its centred sums met, which follows the spread of
-// the entries once what cancels is taken out.
+// where the engine follows each labelling's rounding, that labelling's own. For a kernel
+// matrix it is the rounding its centred sums met, which follows the spread of the entries
+// once what cancels is taken out. For the rows of the cosine kernel, whose plain sums run
+// at the speed of the tables, it is a worst case: the unit roundoff of doubles times the
+// number of rows and columns and the size of the terms (about 2e-11 for unit rows at
+// N = 2,000 and d = 384), which nearly parallel rows can differ by less than. So it only
+// screens: a shuffle within it of the observed value, on either side, is settled by the
+// labelling's sums taken again with their rounding carried (carried_count), and the
+// observed value's too.
 //
 // When every pooled row is the same, every labelling has the same statistic in exact
 // arithmetic whatever the kernel makes of two rows, and every shuffle counts: a kernel
