@@ -343,25 +343,6 @@ def test_a_common_part_of_the_kernel_hides_no_shift(offset):
             assert 0.1 < centred < 0.9 and abs(got - centred) <= 0.05, (shift, got, centred)
 
 
-def test_the_band_of_ties_stays_near_the_real_rounding():
-    # Off the diagonal the kernel is eps where two rows share a set and -eps elsewhere: the
-    # true split scores about 4 eps above any shuffle. The large diagonal, which the
-    # statistic leaves out, is what the sums round against; eps is some hundred times their
-    # real rounding, which plain float64 sums see through, and a band as wide as a
-    # worst-case bound over every addition swallows it. Without eps every labelling scores
-    # the same in exact arithmetic, and every shuffle ties however the sums round.
-    n = 200
-    v = np.r_[np.ones(n), -np.ones(n)]
-    diagonal = np.random.RandomState(0).uniform(1e6, 2e6, 2 * n)
-    X, Y = np.zeros((n, 1)), np.ones((n, 1))
-    for eps, p in ((2.0**-33, 1 / 201), (0.0, 1.0)):
-        K = eps * np.outer(v, v)
-        np.fill_diagonal(K, diagonal)
-        for dtype in (np.float64, np.float32):
-            got = permutation_test_zov(X, Y, kernel=lambda Z: K, n_permutations=200, random_state=0, dtype=dtype)
-            assert got[1] == p, (eps, dtype, got)
-
-
 def offset_rows(n_x, n_y, offset, seed=0):
     # Rows 0.01 about a point `offset` along the first axis, the second set moved by 0.1
     # along the second: after normalisation, nearly parallel rows that differ in direction
@@ -423,6 +404,25 @@ def test_the_cosine_kernel_counts_as_exact_arithmetic_does_under_an_offset(offse
     assert ties > 10 and count < n / 2
     got = permutation_test_zov(X, Y, n_permutations=n, random_state=3, dtype=dtype)
     assert got[1] == (count + 1) / (n + 1)
+
+
+def test_the_band_of_ties_stays_near_the_real_rounding():
+    # Off the diagonal the kernel is eps where two rows share a set and -eps elsewhere: the
+    # true split scores about 4 eps above any shuffle. The large diagonal, which the
+    # statistic leaves out, is what the sums round against; eps is some hundred times their
+    # real rounding, which plain float64 sums see through, and a band as wide as a
+    # worst-case bound over every addition swallows it. Without eps every labelling scores
+    # the same in exact arithmetic, and every shuffle ties however the sums round.
+    n = 200
+    v = np.r_[np.ones(n), -np.ones(n)]
+    diagonal = np.random.RandomState(0).uniform(1e6, 2e6, 2 * n)
+    X, Y = np.zeros((n, 1)), np.ones((n, 1))
+    for eps, p in ((2.0**-33, 1 / 201), (0.0, 1.0)):
+        K = eps * np.outer(v, v)
+        np.fill_diagonal(K, diagonal)
+        for dtype in (np.float64, np.float32):
+            got = permutation_test_zov(X, Y, kernel=lambda Z: K, n_permutations=200, random_state=0, dtype=dtype)
+            assert got[1] == p, (eps, dtype, got)
 
 
 # ---------------------------------------------------------------- the generator shared
