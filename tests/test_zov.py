@@ -343,6 +343,69 @@ def test_a_common_part_of_the_kernel_hides_no_shift(offset):
             assert 0.1 < centred < 0.9 and abs(got - centred) <= 0.05, (shift, got, centred)
 
 
+def offset_rows(n_x, n_y, offset, seed=0):
+    # Rows 0.01 about a point `offset` along the first axis, the second set moved by 0.1
+    # along the second: after normalisation, nearly parallel rows that differ in direction
+    # by about 1e-6 / offset.
+    rs = np.random.RandomState(seed)
+    X, Y = 0.01 * rs.randn(n_x, 4), 0.01 * rs.randn(n_y, 4)
+    Y[:, 1] += 0.1
+    X[:, 0] += offset
+    Y[:, 0] += offset
+    return X, Y
+
+
+@pytest.mark.parametrize("n_x, n_y, offset", [(100, 100, 1e5), (1990, 10, 1e4)])
+def test_the_cosine_kernel_detects_a_shift_under_a_common_offset(n_x, n_y, offset):
+    # The cosine similarities differ in their tenth digit or beyond, which float64 resolves:
+    # the statistic given the same kernel as a matrix finds the shift, and so must the
+    # cosine kernel's own sums, whose band of ties follows their real rounding.
+    X, Y = offset_rows(n_x, n_y, offset)
+    kwargs = {"n_permutations": 200, "random_state": 0, "dtype": np.float64}
+    matrix = permutation_test_zov(X, Y, kernel=lambda Z: cosine_kernel(Z, dtype=np.float64), **kwargs)[1]
+    assert matrix <= 0.05
+    assert permutation_test_zov(X, Y, **kwargs)[1] <= 0.05
+
+
+def exact_statistic(rows, first):
+    # The unbiased squared discrepancy of the exact products of the rows, in fractions,
+    # clamped at 0.
+    R = [[Fraction(float(v)) for v in row] for row in rows]
+    sets = [[r for r, f in zip(R, first) if f], [r for r, f in zip(R, first) if not f]]
+    sums = [[sum(col) for col in zip(*rs)] for rs in sets]
+    value = Fraction(0)
+    for rs, s in zip(sets, sums):
+        value += (sum(v * v for v in s) - sum(v * v for r in rs for v in r)) / (len(rs) * (len(rs) - 1))
+    return max(value - 2 * sum(a * b for a, b in zip(*sums)) / (len(sets[0]) * len(sets[1])), 0)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e6])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_cosine_kernel_counts_as_exact_arithmetic_does_under_an_offset(offset, dtype):
+    # Two rows of each set are twins of rows of the other (twice the row: the same
+    # normalised row, bit for bit), so a shuffle in seven that swaps twins ties with the true
+    # split exactly, while its sums run in another order. Each must count, and no shuffle
+    # below the observed statistic in exact arithmetic: the p-value is the exact one.
+    rs = np.random.RandomState(1)
+    X = 0.01 * rs.randn(4, 3)
+    X[:, 0] += offset + 1.0
+    Y = np.vstack([2 * X[:2], X[2:] + [0, 0.1, 0]])
+    n = 200
+    rows = ref_rows(np.vstack([X, Y]), dtype)
+    observed = exact_statistic(rows, [True] * 4 + [False] * 4)
+    np.random.seed(3)
+    count = ties = 0
+    for _ in range(n):
+        first = np.zeros(8, bool)
+        first[np.random.permutation(8)[:4]] = True
+        value = exact_statistic(rows, first)
+        count += value >= observed
+        ties += value == observed
+    assert ties > 10 and count < n / 2
+    got = permutation_test_zov(X, Y, n_permutations=n, random_state=3, dtype=dtype)
+    assert got[1] == (count + 1) / (n + 1)
+
+
 def test_the_band_of_ties_stays_near_the_real_rounding():
     # Off the diagonal the kernel is eps where two rows share a set and -eps elsewhere: the
     # true split scores about 4 eps above any shuffle. The large diagonal, which the

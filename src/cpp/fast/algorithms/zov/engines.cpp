@@ -86,6 +86,104 @@ ZOV_WIDER_VECTORS void add_lookups(Band* __restrict acc, const Band* __restrict 
   }
 }
 
+// Four doubles as one vector value: the four running sums of a row.
+typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
+
+// Error-free addition (of doubles, or of lanes of them): `sum` gets a + b rounded, and
+// `dropped` what the rounding dropped, exactly. `sum` may be `a`. (By reference: lanes
+// passed or returned by value would change the calling convention between builds.)
+template <typename V>
+[[gnu::always_inline]] inline void two_sum(const V& a, const V& b, V& sum, V& dropped) {
+  const V t = a + b;
+  const V back = t - a;
+  dropped = (a - (t - back)) + (b - back);
+  sum = t;
+}
+
+// s + e gains x, with the rounding of the new s carried in e. The rounding is exact; only
+// its addition to e rounds, by at most u |e| after it.
+template <typename V>
+[[gnu::always_inline]] inline void add_carried(V& s, V& e, const V& x) {
+  V dropped;
+  two_sum(s, x, s, dropped);
+  e += dropped;
+}
+
+constexpr double kUnit = 0x1p-53;  // the unit roundoff of doubles
+constexpr double kLeast = std::numeric_limits<double>::denorm_min();
+
+// hi + lo less y_hi + y_lo, carried; returns how far the carry may be off for it.
+inline double less_carried(double& hi, double& lo, double y_hi, double y_lo) {
+  double dropped;
+  two_sum(hi, -y_hi, hi, dropped);
+  const double lo_diff = lo - y_lo;
+  lo = lo_diff + dropped;
+  return kUnit * (std::fabs(lo_diff) + std::fabs(lo));
+}
+
+// A sum of values given as pairs hi + lo, carried like a row's sum, and how far it may be
+// off: each addition to the carry rounds by u of its result at most.
+struct Running {
+  double hi = 0.0, lo = 0.0, off = 0.0;
+  void add(double x_hi, double x_lo, double x_off) {
+    double dropped;
+    two_sum(hi, x_hi, hi, dropped);
+    const double part = x_lo + dropped;
+    lo += part;
+    // An addition rounds by u of its result at most, even where it underflows; the
+    // products that bound it may lose less than the least double each, four at most here
+    // and in x_off.
+    off += x_off + kUnit * (std::fabs(part) + std::fabs(lo)) + 4 * kLeast;
+  }
+  // The sum rounded to a double, once, and its bound with that rounding.
+  double value() const { return hi + lo; }
+  double bound() const { return off + kUnit * std::fabs(hi + lo) + kLeast; }
+};
+
+// hi[j] + lo[j] gains row[j] - shift[j] for each of the d columns, carried: the difference
+// exact as a pair, and what its addition to hi[j] drops kept in lo[j]. Only elementwise
+// operations, so every build rounds alike.
+template <typename T>
+[[gnu::always_inline]] inline void add_shifted_row(const T* __restrict row,
+                                                   const double* __restrict shift,
+                                                   double* __restrict hi, double* __restrict lo,
+                                                   Py_ssize_t d) {
+  for (Py_ssize_t j = 0; j < d; ++j) {
+    double y, y_lo, dropped;
+    two_sum(static_cast<double>(row[j]), -shift[j], y, y_lo);
+    two_sum(hi[j], y, hi[j], dropped);
+    lo[j] += dropped + y_lo;
+  }
+}
+
+ZOV_WIDER_VECTORS void add_shifted(const float* row, const double* shift, double* hi, double* lo,
+                                   Py_ssize_t d) {
+  add_shifted_row(row, shift, hi, lo, d);
+}
+
+ZOV_WIDER_VECTORS void add_shifted(const double* row, const double* shift, double* hi, double* lo,
+                                   Py_ssize_t d) {
+  add_shifted_row(row, shift, hi, lo, d);
+}
+
+// A value given as a pair hi + lo, with a bound on how far it lies from the one it stands for.
+struct Pair {
+  double hi, lo, off;
+};
+
+// r gains x times y, the product of the pairs exact but for the rounding of its small parts
+// (second order), and the bound the factors' own bounds give it.
+inline void add_product(Running& r, const Pair& x, const Pair& y) {
+  const double p = x.hi * y.hi;
+  const double p_lo = std::fma(x.hi, y.hi, -p);  // exact
+  const double small = x.hi * y.lo + x.lo * y.hi + x.lo * y.lo;
+  const double small_size =
+      std::fabs(x.hi * y.lo) + std::fabs(x.lo * y.hi) + std::fabs(x.lo * y.lo);
+  const double factors = x.off * (std::fabs(y.hi) + std::fabs(y.lo)) +
+                         y.off * (std::fabs(x.hi) + std::fabs(x.lo)) + x.off * y.off;
+  r.add(p, p_lo + small, factors + gamma(4) * (small_size + std::fabs(p_lo)) + 4 * kLeast);
+}
+
 // Kernel sums from the normalised rows: for a set A, the sum over A x A of K is |sum of A's
 // rows|^2, and its diagonal the sum of the rows' squared norms. The set that holds row 0 is
 // summed directly and the other one is the total minus it, whichever of the two is the
@@ -100,10 +198,11 @@ ZOV_WIDER_VECTORS void add_lookups(Band* __restrict acc, const Band* __restrict 
 template <typename T>
 class GroupedRows final : public Engine {
  public:
-  GroupedRows(const T* rows, Py_ssize_t n, Py_ssize_t d, std::size_t block)
+  GroupedRows(const T* rows, Py_ssize_t n, Py_ssize_t d, long long n_x, std::size_t block)
       : rows_(rows),
         n_(n),
         d_(d),
+        n_x_(n_x),
         block_(block),
         // Tables of 64 sums pay for themselves over a few dozen labellings; a tile of
         // tables (32 KiB, or 16 KiB of 16-entry ones) stays in the first-level cache while
@@ -137,6 +236,27 @@ class GroupedRows final : public Engine {
   }
 
   std::size_t block() const override { return block_; }
+
+  // A labelling's set A, the one that holds row 0, as the masks give it.
+  bool carried_sums(std::size_t p, Sums* out) override {
+    prepare_carried();
+    const unsigned char* base = masks_.data() + p * static_cast<std::size_t>(tile_);
+    const auto step = static_cast<Py_ssize_t>(block_) * tile_;
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      const Py_ssize_t g = i / bits_;
+      in_a_[i] = (base[g / tile_ * step + g % tile_] >> (i % bits_)) & 1;
+    }
+    *out = carried(flip_[p]);
+    return true;
+  }
+
+  bool carried_true_split(long long n_x, Sums* out) override {
+    prepare_carried();
+    const unsigned char flip = n_ > 0 && n_x == 0 ? 1 : 0;
+    for (Py_ssize_t i = 0; i < n_; ++i) in_a_[i] = (i < n_x ? 1 : 0) ^ flip;
+    *out = carried(flip);
+    return true;
+  }
 
   // The rows are exact (converted exactly to doubles), so only the arithmetic rounds. With
   // A the set that holds row 0 (a rows), B the other (b rows), rho^2 the largest squared row
@@ -260,8 +380,122 @@ class GroupedRows final : public Engine {
  private:
   static constexpr int kMaxBits = 6;
 
+  // The carried sums are taken of the rows less their mean row c. The kernel of the shifted
+  // rows is K_ij + g_i + g_j, with g_i = |c|^2 / 2 - <x_i, c>, which leaves the statistic
+  // unchanged when both sets have at least two rows (its three terms gain 2 mean_A(g),
+  // 2 mean_B(g) and -2 (mean_A(g) + mean_B(g))). Rows with a large common offset are
+  // nearly parallel: their sums would round by u times that offset, and the statistic,
+  // small beside the terms it is the difference of, would lose its last digits to them.
+  // Shifted, the sums round by u times the rows' spread. Each shifted entry is exact as a
+  // pair, and each sum carries its rounding (an error-free addition keeps what each
+  // addition drops), as the matrix engine's do, so the bound each labelling gets follows
+  // the few roundings left: second order in u, and one rounding to a double per sum.
+  //
+  // Made on the first call only: most tests never need them.
+  void prepare_carried() {
+    if (prepared_) return;
+    prepared_ = true;
+    const auto d = static_cast<std::size_t>(d_);
+    shift_.assign(d, 0.0);
+    tot_hi_.assign(d, 0.0);
+    tot_lo_.assign(d, 0.0);
+    if (n_x_ >= 2 && n_ - n_x_ >= 2) {
+      for (Py_ssize_t i = 0; i < n_; ++i)
+        add_shifted(rows_ + i * d_, shift_.data(), tot_hi_.data(), tot_lo_.data(), d_);
+      for (std::size_t j = 0; j < d; ++j)
+        shift_[j] = (tot_hi_[j] + tot_lo_[j]) / static_cast<double>(n_);
+      std::fill(tot_hi_.begin(), tot_hi_.end(), 0.0);
+      std::fill(tot_lo_.begin(), tot_lo_.end(), 0.0);
+    }
+    size_.assign(d, 0.0);
+    sq_hi_.resize(static_cast<std::size_t>(n_));
+    sq_lo_.resize(static_cast<std::size_t>(n_));
+    sq_off_.resize(static_cast<std::size_t>(n_));
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      const T* row = rows_ + i * d_;
+      add_shifted(row, shift_.data(), tot_hi_.data(), tot_lo_.data(), d_);
+      // The row's squared norm: (h + l)^2 = h^2 (a pair, exactly) + l (2h + l).
+      Running q;
+      for (std::size_t j = 0; j < d; ++j) {
+        double h, l;
+        two_sum(static_cast<double>(row[j]), -shift_[j], h, l);
+        size_[j] += std::fabs(h) + std::fabs(l);
+        const double p = h * h;
+        const double p_lo = std::fma(h, h, -p);
+        const double small = l * (2 * h + l);
+        q.add(p, p_lo + small,
+              gamma(4) * (std::fabs(p_lo) + std::fabs(l) * (2 * std::fabs(h) + std::fabs(l))) +
+                  4 * kLeast);
+      }
+      const auto r = static_cast<std::size_t>(i);
+      sq_hi_[r] = q.hi;
+      sq_lo_[r] = q.lo;
+      sq_off_[r] = q.off;
+    }
+    // Bounds on the sums of magnitudes, whose own additions round.
+    for (double& v : size_) v *= 1 + gamma(static_cast<double>(n_) + 2);
+    tot_off_.resize(d);
+    for (std::size_t j = 0; j < d; ++j)
+      tot_off_[j] = carry_share(static_cast<double>(n_)) * size_[j];
+    in_a_.assign(static_cast<std::size_t>(n_), 0);
+    col_hi_.resize(d);
+    col_lo_.resize(d);
+  }
+
+  // A column's carried sum over m rows is off by at most 2m(m + 1) u^2 times the sum of its
+  // entries' magnitudes, to within factors (1 + u)^(2m + 2): each of the m rows adds two
+  // carries (its subtraction's and its addition's), each at most u of an entry or of a
+  // partial sum, and each of the 2m additions to the carry rounds by u of its running total.
+  static double carry_share(double m) { return 4 * (m + 8) * (m + 8) * kUnit * kUnit; }
+
+  // The sums of the labelling whose set A is given by in_a_: the smaller set's columns
+  // summed directly (A's when the two are as large), the other's as the total less them, so
+  // a labelling and its mirror take the same arithmetic.
+  Sums carried(unsigned char flip) {
+    Py_ssize_t size_a = 0;
+    for (Py_ssize_t i = 0; i < n_; ++i) size_a += in_a_[i];
+    const unsigned char direct = size_a <= n_ - size_a ? 1 : 0;
+    std::fill(col_hi_.begin(), col_hi_.end(), 0.0);
+    std::fill(col_lo_.begin(), col_lo_.end(), 0.0);
+    double m = 0;
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      if (in_a_[i] != direct) continue;
+      add_shifted(rows_ + i * d_, shift_.data(), col_hi_.data(), col_lo_.data(), d_);
+      m += 1;
+    }
+    const double share = carry_share(m);
+    Running aa, bb, ab;
+    for (std::size_t j = 0; j < col_hi_.size(); ++j) {
+      const Pair summed{col_hi_[j], col_lo_[j], share * size_[j]};
+      Pair rest{tot_hi_[j], tot_lo_[j], 0.0};
+      rest.off = tot_off_[j] + summed.off + less_carried(rest.hi, rest.lo, summed.hi, summed.lo);
+      const Pair& a = direct != 0 ? summed : rest;
+      const Pair& b = direct != 0 ? rest : summed;
+      add_product(aa, a, a);
+      add_product(bb, b, b);
+      add_product(ab, a, b);
+    }
+    Running diag_a, diag_b;
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      const auto r = static_cast<std::size_t>(i);
+      (in_a_[i] != 0 ? diag_a : diag_b).add(sq_hi_[r], sq_lo_[r], sq_off_[r]);
+    }
+    const Running& x = flip == 0 ? aa : bb;
+    const Running& y = flip == 0 ? bb : aa;
+    const Running& dx = flip == 0 ? diag_a : diag_b;
+    const Running& dy = flip == 0 ? diag_b : diag_a;
+    Sums s{x.value(), y.value(), ab.value(), dx.value(), dy.value()};
+    const Sums off{x.bound(), y.bound(), ab.bound(), dx.bound(), dy.bound()};
+    const long long n_x = flip == 0 ? size_a : n_ - size_a;
+    // The bound's own additions round too, down by gamma(2N + 2d + 32) relative at most.
+    s.off =
+        combine_bound(s, off, n_x, n_ - n_x) * (1 + gamma(2 * static_cast<double>(n_ + d_) + 32));
+    return s;
+  }
+
   const T* rows_;
   Py_ssize_t n_, d_;
+  long long n_x_;  // the first set's size, for which the shift leaves the statistic alone
   std::size_t block_;
   int bits_, tile_;
   Py_ssize_t groups_ = 0;
@@ -277,30 +511,15 @@ class GroupedRows final : public Engine {
   std::vector<double> acc_;          // [labelling][band]: that set's sum over the band
   std::vector<double> table_;
   std::vector<double> self_, other_, cross_;
+  // The carried sums': the shift, each shifted column's total (a pair, and its bound) and
+  // sum of magnitudes, each shifted row's squared norm (a pair, and its bound), and a
+  // labelling's set A and its direct column sums.
+  std::vector<double> shift_, tot_hi_, tot_lo_, tot_off_, size_;
+  std::vector<double> sq_hi_, sq_lo_, sq_off_;
+  std::vector<unsigned char> in_a_;
+  std::vector<double> col_hi_, col_lo_;
+  bool prepared_ = false;
 };
-
-// Four doubles as one vector value: the four running sums of a row.
-typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
-
-// Error-free addition (of doubles, or of lanes of them): `sum` gets a + b rounded, and
-// `dropped` what the rounding dropped, exactly. `sum` may be `a`. (By reference: lanes
-// passed or returned by value would change the calling convention between builds.)
-template <typename V>
-[[gnu::always_inline]] inline void two_sum(const V& a, const V& b, V& sum, V& dropped) {
-  const V t = a + b;
-  const V back = t - a;
-  dropped = (a - (t - back)) + (b - back);
-  sum = t;
-}
-
-// s + e gains x, with the rounding of the new s carried in e. The rounding is exact; only
-// its addition to e rounds, by at most u |e| after it.
-template <typename V>
-[[gnu::always_inline]] inline void add_carried(V& s, V& e, const V& x) {
-  V dropped;
-  two_sum(s, x, s, dropped);
-  e += dropped;
-}
 
 // A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] where the row
 // is `Centred` (g holds the columns' shares of the centring, in the same order), in four
@@ -564,34 +783,6 @@ class MatrixEngine final : public Engine {
     }
   }
 
-  // hi + lo less y_hi + y_lo, carried; returns how far the carry may be off for it.
-  static double less_carried(double& hi, double& lo, double y_hi, double y_lo) {
-    double dropped;
-    two_sum(hi, -y_hi, hi, dropped);
-    const double lo_diff = lo - y_lo;
-    lo = lo_diff + dropped;
-    return u * (std::fabs(lo_diff) + std::fabs(lo));
-  }
-
-  // A sum over rows of values given as pairs hi + lo, carried like a row's sum, and how far
-  // it may be off: each addition to the carry rounds by u of its result at most.
-  struct Running {
-    double hi = 0.0, lo = 0.0, off = 0.0;
-    void add(double x_hi, double x_lo, double x_off) {
-      double dropped;
-      two_sum(hi, x_hi, hi, dropped);
-      const double part = x_lo + dropped;
-      lo += part;
-      // An addition rounds by u of its result at most, even where it underflows; the
-      // products that bound it may lose less than the least double each, four at most here
-      // and in x_off.
-      off += x_off + u * (std::fabs(part) + std::fabs(lo)) + 4 * least;
-    }
-    // The sum rounded to a double, once, and its bound with that rounding.
-    double value() const { return hi + lo; }
-    double bound() const { return off + u * std::fabs(hi + lo) + least; }
-  };
-
   Sums sums(const unsigned char* first) {
     // A: the set that holds row 0; B: the other one.
     const unsigned char flip = n > 0 && first[0] == 0 ? 1 : 0;
@@ -683,10 +874,11 @@ class MatrixEngine final : public Engine {
 }  // namespace
 
 std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
-                                    std::size_t block) {
-  if (f32)
-    return std::make_unique<GroupedRows<float>>(static_cast<const float*>(rows), n, d, block);
-  return std::make_unique<GroupedRows<double>>(static_cast<const double*>(rows), n, d, block);
+                                    long long n_x, std::size_t block) {
+  if (f32) {
+    return std::make_unique<GroupedRows<float>>(static_cast<const float*>(rows), n, d, n_x, block);
+  }
+  return std::make_unique<GroupedRows<double>>(static_cast<const double*>(rows), n, d, n_x, block);
 }
 
 std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,

@@ -54,11 +54,15 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // statistic is at least the observed one has a computed value at least the observed one's
 // minus E_0 + E_p: such a shuffle always counts. Besides, only shuffles less than that
 // below it count. Each E (see the engines) is the engine's bound for any labelling plus,
-// where the engine follows each labelling's rounding, that labelling's own. For the rows
-// of the cosine kernel it is the unit roundoff of doubles times the number of rows and
-// columns and the size of the terms: about 2e-11 for unit rows at N = 2,000 and d = 384.
-// For a kernel matrix it is the rounding its centred sums met, which follows the spread of
-// the entries once what cancels is taken out.
+// where the engine follows each labelling's rounding, that labelling's own. For a kernel
+// matrix it is the rounding its centred sums met, which follows the spread of the entries
+// once what cancels is taken out. For the rows of the cosine kernel, whose plain sums run
+// at the speed of the tables, it is a worst case: the unit roundoff of doubles times the
+// number of rows and columns and the size of the terms (about 2e-11 for unit rows at
+// N = 2,000 and d = 384), which nearly parallel rows can differ by less than. So it only
+// screens: a shuffle within it of the observed value, on either side, is settled by the
+// labelling's sums taken again with their rounding carried (carried_count), and the
+// observed value's too.
 //
 // When every pooled row is the same, every labelling has the same statistic in exact
 // arithmetic whatever the kernel makes of two rows, and every shuffle counts: a kernel
@@ -85,18 +89,53 @@ class Tally {
       const double v = combine(sums_[p], n_x_, n_y_, &applied);
       if (!std::isfinite(v)) finite = false;
       const double root = root_of(v, applied, wide_);
+      const double value = std::max(v, 0.0);
+      const double off = sums_[p].off;
       if (start + static_cast<long long>(p) == 0) {
         observed_v = v;
         observed_applied = applied;
         observed = root;
-        floor_ = std::max(v, 0.0) - slack_ - sums_[p].off;
-      } else if (root >= observed || std::max(v, 0.0) >= floor_ - sums_[p].off) {
+        floor_ = value - slack_ - off;
+        ceiling_ = value + slack_ + off;
+      } else if (value < floor_ - off || value > ceiling_ + off ? root >= observed
+                                                                : carried_count(p)) {
         ++count_;
       }
     }
   }
 
   long long count() const { return count_; }
+
+  // Whether a shuffle within the bounds of the observed statistic counts. Where the engine
+  // has sums carried with their rounding, they settle it: their bound follows the real
+  // rounding of this labelling and of the true split rather than the worst case of plain
+  // sums, so it stays within a small factor of the real error. It counts when its carried
+  // statistic, rounded to the element type, is at least the observed one's, or lies within
+  // both carried bounds of it; so every shuffle at least the observed one in exact
+  // arithmetic still counts, and only such shuffles fall within the first bounds. Without
+  // carried sums, every shuffle within the bounds counts.
+  bool carried_count(std::size_t p) {
+    if (!std::isfinite(slack_)) return true;
+    if (!carried_observed_) {
+      Sums s;
+      if (!engine_.carried_true_split(n_x_, &s)) {
+        carried_observed_ = {-std::numeric_limits<double>::infinity(), 0.0};
+      } else {
+        bool applied = false;
+        const double v = combine(s, n_x_, n_y_, &applied);
+        carried_observed_ = {std::max(v, 0.0) - s.off, root_of(v, applied, wide_)};
+      }
+    }
+    // An observed statistic within its bound of 0 is matched by every shuffle, the
+    // statistic being clamped at 0: none needs its carried sums.
+    if (carried_observed_->first <= 0.0) return true;
+    Sums s;
+    if (!engine_.carried_sums(p, &s)) return true;
+    bool applied = false;
+    const double v = combine(s, n_x_, n_y_, &applied);
+    return root_of(v, applied, wide_) >= carried_observed_->second ||
+           std::max(v, 0.0) >= carried_observed_->first - s.off;
+  }
 
   double observed_v = 0.0;
   bool observed_applied = false;
@@ -108,7 +147,12 @@ class Tally {
   long long n_x_, n_y_;
   bool wide_;
   double slack_;
-  double floor_ = 0.0;  // the least computed value that counts, before a shuffle's own bound
+  // The computed values of shuffles as close to the observed one as rounding may bring them,
+  // before each shuffle's own bound.
+  double floor_ = 0.0, ceiling_ = 0.0;
+  // The least carried value that counts, before a shuffle's own bound, and the carried
+  // observed statistic as compared: found once needed.
+  std::optional<std::pair<double, double>> carried_observed_;
   std::vector<Sums> sums_;
   long long count_ = 0;
 };
@@ -251,7 +295,7 @@ void rows_path(const Trial& t, KernelPath& path) {
   if (path.held->ndim() != 2 || path.held->shape(0) != t.N) return;
   const Py_ssize_t d = path.held->shape(1);
   const std::size_t block = rows_block(t.entries, static_cast<Py_ssize_t>(t.N), d);
-  path.engine = rows_engine(path.held->data(), f32, t.N, d, block);
+  path.engine = rows_engine(path.held->data(), f32, t.N, d, t.n_x, block);
   path.wide = !f32 || t.el == Elem::F64;
 }
 

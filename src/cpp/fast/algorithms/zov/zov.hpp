@@ -150,12 +150,18 @@ class Engine {
   // from the exact statistic of the same data, for any labelling with these set sizes; an
   // engine that follows each labelling's rounding adds that labelling's own (Sums::off).
   virtual double rounding_bound(long long n_x, long long n_y) const = 0;
+  // Where the engine's sums are plain, a labelling that bound cannot settle is summed again
+  // with every rounding carried, its own bound in Sums::off: labelling p of the block last
+  // scored, or the true split (its first set the first n_x rows). False where the engine
+  // has no such sums.
+  virtual bool carried_sums(std::size_t /*p*/, Sums* /*out*/) { return false; }
+  virtual bool carried_true_split(long long /*n_x*/, Sums* /*out*/) { return false; }
 };
 
 // The grouped-rows engine over N x d normalised rows (float32 or float64), `block`
-// labellings at a time.
+// labellings at a time, for first sets of n_x rows.
 std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
-                                    std::size_t block);
+                                    long long n_x, std::size_t block);
 // The matrix engine over an N x N kernel matrix, for first sets of n_x rows; null, with
 // `finite` false, when an entry is not finite. Its sums are those of K 2^-exponent.
 std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
