@@ -4,6 +4,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -65,3 +66,25 @@ def test_what_set_up_and_the_main_job_make_is_left_out_of_git():
     result = subprocess.run([shutil.which("git", path="/usr/bin:/bin"), "check-ignore", "--no-index", *made],
                             cwd=ROOT, capture_output=True, text=True)
     assert result.stdout.split() == made
+
+
+def test_the_module_snippet_prints_what_the_readme_says():
+    """The snippet of a module used on its own runs as shown, and its two lines read as the
+    README reads them: alike, then shifted (the digits of the statistic vary with the CPU)."""
+    lines = README.read_text().split("## A module on its own", 1)[1].split("\n## ", 1)[0].splitlines()
+    blocks, block = [], []
+    for line in lines + ["end"]:
+        if line.startswith("    ") or (block and not line.strip()):
+            block.append(line[4:])
+        elif block:
+            blocks.append("\n".join(block).strip())
+            block = []
+    code, shown = blocks[0], blocks[1].splitlines()
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    printed = result.stdout.splitlines()
+    assert len(printed) == len(shown) == 2
+    for line, expected in zip(printed, shown):
+        statistic, p = (float(v) for v in re.findall(r"[-+]?\d*\.\d+(?:e[-+]?\d+)?", line))
+        expected_statistic, expected_p = (float(v) for v in re.findall(r"[-+]?\d*\.\d+(?:e[-+]?\d+)?", expected))
+        assert p == pytest.approx(expected_p) and statistic == pytest.approx(expected_statistic, rel=1e-4)
