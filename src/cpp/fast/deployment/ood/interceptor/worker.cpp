@@ -151,6 +151,10 @@ void finish(py::handle queue_owner) {
       });
 }
 
+// The handler whose message this thread has taken and not yet marked done, or null. Only
+// compared by identity; the worker's own call holds the handler meanwhile.
+thread_local PyObject* t_message_of = nullptr;
+
 py::object live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
   for (;;) {
@@ -167,6 +171,7 @@ py::object live_embedding_worker(const qv::Args& a) {
           report("[red]Error getting message from queue:[/red] ", e);
         });
     if (!taken) continue;
+    t_message_of = self.ptr();
 
     // Whatever ends the message, it is marked done once; an error outside the Exception
     // family still ends the worker, after the mark.
@@ -177,11 +182,16 @@ py::object live_embedding_worker(const qv::Args& a) {
                   report("[red]Error processing live message:[/red] ", e);
                 });
         },
-        [&] { finish(self); });
+        [&] {
+          finish(self);
+          t_message_of = nullptr;
+        });
   }
 }
 
 }  // namespace
+
+PyObject* message_in_hand() { return t_message_of; }
 
 constexpr qv::Entry live_embedding_worker_entry = qv::entry<&live_embedding_worker>(
     "live_embedding_worker", nullptr, "Body of the worker thread: embed queued messages, forever.");
