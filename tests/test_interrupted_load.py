@@ -30,6 +30,10 @@ def press():
 def press_wrapped():
     if how == "direct":
         press()
+    if how == "cycle":  # a library's own errors chained into a loop, and no interrupt
+        first, second = RuntimeError("first"), RuntimeError("second")
+        first.__cause__, second.__cause__ = second, first
+        raise first
     try:
         press()
     except BaseException as e:
@@ -64,9 +68,9 @@ if target != "-":
     try:
         importlib.import_module(module)
     except BaseException as e:
-        report["first"] = [type(e).__name__, str(e)]
+        report["first"] = [type(e).__name__, str(e), str(e.__cause__)]
         # The interrupt itself, raised where it was pressed.
-        report["as_pressed"] = e is pressed[-1] and traceback.extract_tb(e.__traceback__)[-1].name == "press"
+        report["as_pressed"] = bool(pressed) and e is pressed[-1] and traceback.extract_tb(e.__traceback__)[-1].name == "press"
     report["target_reached"] = bool(pressed)
     report["left_in_modules"] = module in sys.modules
 if sys.argv[5] == "-":
@@ -116,13 +120,19 @@ def run_child(module, target, kind, how, probe):
 def test_an_interrupted_load_raises_the_interrupt_and_a_later_import_loads(module, target, kind, how, probe):
     report = run_child(module, target, kind, how, probe)
     assert report["target_reached"], f"{module} no longer reaches {target} at load: pick another"
-    assert report["first"] == [kind, f"while importing {target}"]
+    assert report["first"][:2] == [kind, f"while importing {target}"]
     assert report["as_pressed"] is True
     assert report["left_in_modules"] is False
     if probe == "-":
         return
     clean = run_child(module, "-", kind, how, probe)
     assert (report["names"], report["probe"]) == (clean["names"], clean["probe"])
+
+
+def test_a_failed_load_whose_errors_chain_into_a_loop_ends_as_import_error():
+    report = run_child("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs",
+                       "KeyboardInterrupt", "cycle", "-")
+    assert report["first"] == ["ImportError", "initialization failed", "first"]
 
 
 LATE_IN_THE_INTERCEPTOR = r"""
