@@ -151,9 +151,16 @@ void finish(py::handle queue_owner) {
       });
 }
 
-// The handler whose message this thread has taken and not yet marked done, or null. Only
-// compared by identity; the worker's own call holds the handler meanwhile.
+// The handler whose message this thread has taken and not yet marked done, or null: set for
+// one message, from its take until its mark, however the mark ends. Only compared by
+// identity; the worker's own call holds the handler meanwhile.
 thread_local PyObject* t_message_of = nullptr;
+struct InHand {
+  explicit InHand(py::handle handler) { t_message_of = handler.ptr(); }
+  ~InHand() { t_message_of = nullptr; }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+};
 
 py::object live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
@@ -171,7 +178,7 @@ py::object live_embedding_worker(const qv::Args& a) {
           report("[red]Error getting message from queue:[/red] ", e);
         });
     if (!taken) continue;
-    t_message_of = self.ptr();
+    InHand in_hand(self);
 
     // Whatever ends the message, it is marked done once; an error outside the Exception
     // family still ends the worker, after the mark.
@@ -182,10 +189,7 @@ py::object live_embedding_worker(const qv::Args& a) {
                   report("[red]Error processing live message:[/red] ", e);
                 });
         },
-        [&] {
-          finish(self);
-          t_message_of = nullptr;
-        });
+        [&] { finish(self); });
   }
 }
 
