@@ -948,11 +948,11 @@ with open(sys.argv[1], "w") as report:
 """
 
 
-def reported(script, tmp_path):
-    """What a script that forks wrote to the report file named by its argument."""
+def reported(script, tmp_path, *args):
+    """What a script that forks wrote to the report file named by its first argument."""
     report = tmp_path / "report"
     proc = subprocess.run(
-        [sys.executable, "-c", script, str(report)],
+        [sys.executable, "-c", script, str(report), *args],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=900,
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
@@ -1021,6 +1021,77 @@ def test_children_forked_from_a_busy_handler_store_embeddings(tmp_path):
     # The worker holds the handler's lock, or the queue's, at many of these forks: the
     # child's own worker must still store what the child's requests bring.
     assert reported(FORK_WHILE_STORING, tmp_path) == ["served"] * 30
+
+
+FORK_MID_EMBEDDING = FORKED_END + r"""
+import json, os, sys, threading, time
+from types import SimpleNamespace
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+report, forker = sys.argv[1:3]
+parent = os.getpid()
+lines = []
+m.print = lines.append
+m.traceback = SimpleNamespace(print_exc=lambda: lines.append("<stack trace>"))
+entered, release, forked = threading.Event(), threading.Event(), []
+request = SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}] * 3)
+
+def child():
+    # One request of its own, then the queue drained before shutting down.
+    h.handle_chat_completion_request(SimpleNamespace(model="m", messages=[{"role": "user", "content": "hi"}]))
+    h.live_messages_queue.join()
+    with open(report + ".child", "w") as out:
+        json.dump([len(h.live_embeddings["m"]["text"]["live"]), [line for line in lines if "[red]" in line]], out)
+    os._exit(0)
+
+class SlowModel:
+    # The parent's worker is inside its first embedding at the fork; the fork comes from
+    # the parent's main thread, or from this embedding itself (on the worker's thread).
+    def encode(self, text):
+        if os.getpid() == parent and not entered.is_set():
+            entered.set()
+            if forker == "worker":
+                pid = os.fork()
+                if pid == 0:
+                    threading.Thread(target=child).start()
+                    return [0.0]
+                forked.append(pid)
+            release.wait()
+        return [0.0]
+
+h = m.ShiftDetectionRequestHandler()
+h.vllm_to_embedding_model_map = {"m": {"text": "T", "image": None}}
+h.text_prefixes = {}
+h.embedding_models = {"T": SlowModel()}
+h.handle_chat_completion_request(request)  # the worker takes the first of three
+assert entered.wait(120)
+if forker == "main":
+    pid = os.fork()
+    if pid == 0:
+        child()
+    forked.append(pid)
+while not forked:
+    time.sleep(0.005)
+end = forked_end(forked[0])
+release.set()
+try:
+    with open(report + ".child") as got:
+        drained = json.load(got)
+except FileNotFoundError:
+    drained = None
+with open(report, "w") as out:
+    json.dump([end, drained], out)
+"""
+
+
+@pytest.mark.parametrize("forker, stored", [("main", 3), ("worker", 4)])
+def test_a_child_forked_while_the_worker_embeds_drains_its_queue(tmp_path, forker, stored):
+    # The message the parent's worker holds at the fork is not the child's to finish: its
+    # queue counts what it holds (the two the parent's worker had not taken, and its own
+    # request's), so `join()` returns once the child's worker has stored them. Where the
+    # worker's own embedding forked, the child's worker goes on with that message too and
+    # marks it done itself, exactly once.
+    assert reported(FORK_MID_EMBEDDING, tmp_path, forker) == ["served", [stored, []]]
 
 
 FORK_WHILE_PRINTING = FORKED_END + r"""

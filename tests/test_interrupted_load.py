@@ -1,9 +1,14 @@
 """A Ctrl-C or an exit request that lands while one of our modules loads.
 
 Python's own import lets KeyboardInterrupt and SystemExit through as they are, and a later
-import loads the module afresh. A child Python interrupts a real load at a chosen import
-inside it: an import hook raises on the first search for that name only, as a SIGINT landing
-in that import's Python code would, so the moment is the same on every machine.
+import loads the module afresh. A child Python interrupts a real load at a chosen point
+inside it, so the moment is the same on every machine: an import hook raises on the first
+search for a name only, as a SIGINT landing in that import's Python code would, or a
+`cached_property.__set_name__` raises while a chosen module creates its classes.
+
+Libraries on the way may turn the interrupt into an error of their own: CPython 3.11 wraps an
+error of `__set_name__` in a RuntimeError caused by it, and a library may `raise ... from` it
+or raise a new error while handling it. The interrupt still leaves as itself.
 """
 
 import json
@@ -13,66 +18,121 @@ import sys
 import pytest
 
 CHILD = r"""
-import importlib, json, sys
-module, target, kind = sys.argv[1:4]
+import functools, importlib, json, sys, traceback
+module, target, kind, how = sys.argv[1:5]
 interrupt = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}[kind]
+pressed = []
+
+def press():
+    pressed.append(interrupt("while importing " + target))
+    raise pressed[-1]
+
+def press_wrapped():
+    if how == "direct":
+        press()
+    if how == "cycle":  # a library's own errors chained into a loop, and no interrupt
+        first, second = RuntimeError("first"), RuntimeError("second")
+        first.__cause__, second.__cause__ = second, first
+        raise first
+    try:
+        press()
+    except BaseException as e:
+        if how == "from":
+            raise RuntimeError("the library's own error") from e
+        raise OSError("clean-up failed while handling it")
 
 class InterruptOnce:
     def find_spec(self, name, path=None, target_module=None):
         if name == target:
             sys.meta_path.remove(self)
-            raise interrupt("while importing " + name)
+            press_wrapped()
         return None
+
+set_name = functools.cached_property.__set_name__
+
+def set_name_once(self, owner, name):
+    if owner.__module__ == target:
+        functools.cached_property.__set_name__ = set_name
+        press()
+    return set_name(self, owner, name)
 
 def names(m):
     return sorted(n for n in vars(m) if not n.startswith("__"))
 
 report = {}
 if target != "-":
-    sys.meta_path.insert(0, InterruptOnce())
+    if how == "set_name":
+        functools.cached_property.__set_name__ = set_name_once
+    else:
+        sys.meta_path.insert(0, InterruptOnce())
     try:
         importlib.import_module(module)
     except BaseException as e:
-        report["first"] = [type(e).__name__, str(e)]
-    report["target_searched"] = not any(isinstance(f, InterruptOnce) for f in sys.meta_path)
+        report["first"] = [type(e).__name__, str(e), str(e.__cause__)]
+        # The interrupt itself, raised where it was pressed.
+        report["as_pressed"] = bool(pressed) and e is pressed[-1] and traceback.extract_tb(e.__traceback__)[-1].name == "press"
+    report["target_reached"] = bool(pressed)
     report["left_in_modules"] = module in sys.modules
+if sys.argv[5] == "-":
+    print(json.dumps(report))
+    sys.exit(0)
 m = importlib.import_module(module)
 report["names"] = names(m)
-report["probe"] = repr(eval(sys.argv[4], {"m": m}))
+report["probe"] = repr(eval(sys.argv[5], {"m": m}))
 print(json.dumps(report))
 """
 
 # Modules whose load imports torch, transformers or PEFT; the import to interrupt (late in
 # the load, after part of the module's state is filled, or inside a module of ours that the
-# load imports in turn); and a probe that uses the state the load made.
+# load imports in turn); how the interrupt reaches the load; and a probe that uses the state
+# the load made ("-" where torch itself was cut off mid-import: it cannot load twice in one
+# process).
 CASES = [
-    ("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs", "KeyboardInterrupt",
+    ("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs", "KeyboardInterrupt", "direct",
      "[c.__name__ for c in m.StatisticsCollectionCallback.__mro__[:2]]"),
-    ("quorvel_sdk.fast.train.layer_scorer.gradient", "torch", "KeyboardInterrupt",
+    ("quorvel_sdk.fast.train.layer_scorer.gradient", "torch", "KeyboardInterrupt", "direct",
      "m.torch.__name__"),
-    ("quorvel_sdk.fast.deployment.ood.interceptor", "sentence_transformers", "KeyboardInterrupt",
+    ("quorvel_sdk.fast.deployment.ood.interceptor", "sentence_transformers", "KeyboardInterrupt", "direct",
      "type(m.quorvel_shift_detection_handler).__name__"),
     # Inside train.dataset's load, which eval.run's load imports.
-    ("quorvel_sdk.fast.eval.run", "trl", "KeyboardInterrupt", "m.load_dataset.__module__"),
-    ("quorvel_sdk.fast.train.initialize", "peft", "SystemExit", "m.LoraConfig.__name__"),
+    ("quorvel_sdk.fast.eval.run", "trl", "KeyboardInterrupt", "direct", "m.load_dataset.__module__"),
+    ("quorvel_sdk.fast.train.initialize", "peft", "SystemExit", "direct", "m.LoraConfig.__name__"),
+    # Inside torch's own import, where CPython wraps it in a RuntimeError.
+    ("quorvel_sdk.fast.train.layer_scorer.gradient", "torch._functorch.pyfunctorch", "KeyboardInterrupt",
+     "set_name", "-"),
+    ("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs", "KeyboardInterrupt", "from",
+     "[c.__name__ for c in m.StatisticsCollectionCallback.__mro__[:2]]"),
+    ("quorvel_sdk.fast.eval.run", "trl", "SystemExit", "context", "m.load_dataset.__module__"),
+    ("quorvel_sdk.fast.deployment.ood.interceptor", "sentence_transformers", "KeyboardInterrupt", "context",
+     "type(m.quorvel_shift_detection_handler).__name__"),
 ]
 
 
-def run_child(module, target, kind, probe):
-    run = subprocess.run([sys.executable, "-c", CHILD, module, target, kind, probe],
+def run_child(module, target, kind, how, probe):
+    run = subprocess.run([sys.executable, "-c", CHILD, module, target, kind, how, probe],
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-3000:]
     return json.loads(run.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("module, target, kind, probe", CASES, ids=[c[0].rsplit(".", 1)[1] for c in CASES])
-def test_an_interrupted_load_raises_the_interrupt_and_a_later_import_loads(module, target, kind, probe):
-    report = run_child(module, target, kind, probe)
-    assert report["target_searched"], f"{module} no longer imports {target} at load: pick another"
-    assert report["first"] == [kind, f"while importing {target}"]
+@pytest.mark.parametrize("module, target, kind, how, probe", CASES,
+                         ids=[f"{c[0].rsplit('.', 1)[1]}-{c[3]}" for c in CASES])
+def test_an_interrupted_load_raises_the_interrupt_and_a_later_import_loads(module, target, kind, how, probe):
+    report = run_child(module, target, kind, how, probe)
+    assert report["target_reached"], f"{module} no longer reaches {target} at load: pick another"
+    assert report["first"][:2] == [kind, f"while importing {target}"]
+    assert report["as_pressed"] is True
     assert report["left_in_modules"] is False
-    clean = run_child(module, "-", kind, probe)
+    if probe == "-":
+        return
+    clean = run_child(module, "-", kind, how, probe)
     assert (report["names"], report["probe"]) == (clean["names"], clean["probe"])
+
+
+def test_a_failed_load_whose_errors_chain_into_a_loop_ends_as_import_error():
+    report = run_child("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs",
+                       "KeyboardInterrupt", "cycle", "-")
+    assert report["first"] == ["ImportError", "initialization failed", "first"]
 
 
 LATE_IN_THE_INTERCEPTOR = r"""

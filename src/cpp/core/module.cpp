@@ -2,6 +2,8 @@
 
 #include <iterator>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace qv {
 
@@ -138,15 +140,31 @@ py::object missing_kit_error(PyObject* module, PyObject* failure) {
 // The interrupt or exit request that stopped a load, or null: the binding library wraps
 // every error of the load in its ImportError, and one outside the Exception family is no
 // failure of the load, so it leaves as itself, as from a Python import (a caller's
-// `except ImportError` fallback must not swallow a Ctrl-C). A load of another module of ours
-// inside this one has already unwrapped its own.
+// `except ImportError` fallback must not swallow a Ctrl-C). Another library may have turned
+// a KeyboardInterrupt or SystemExit into an error of its own on the way (CPython's "Error
+// calling __set_name__", a `raise ... from`, an error raised while handling it), so the whole
+// chain of causes and contexts is searched, nearest first; a library can chain errors into a
+// cycle. A load of another module of ours inside this one has already unwrapped its own.
 py::object interrupt_of(PyObject* failure) {
-  if (!Py_IS_TYPE(failure, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) return {};
-  py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(failure));
-  if (!cause || !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_BaseException) ||
-      PyErr_GivenExceptionMatches(cause.ptr(), PyExc_Exception))
-    return {};
-  return cause;
+  if (Py_IS_TYPE(failure, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) {
+    py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(failure));
+    if (cause && !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_Exception)) return cause;
+  }
+  // Each error keeps its cause and context alive while the failure holds the chain.
+  std::vector<PyObject*> pending{failure};
+  std::unordered_set<PyObject*> seen{failure};
+  for (size_t next = 0; next < pending.size(); ++next) {
+    PyObject* error = pending[next];
+    if (PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt) ||
+        PyErr_GivenExceptionMatches(error, PyExc_SystemExit))
+      return py::reinterpret_borrow<py::object>(error);
+    for (PyObject* link : {PyException_GetCause(error), PyException_GetContext(error)}) {
+      if (link == nullptr) continue;
+      Py_DECREF(link);
+      if (PyExceptionInstance_Check(link) && seen.insert(link).second) pending.push_back(link);
+    }
+  }
+  return {};
 }
 
 int (*g_bound_exec)(PyObject*) = nullptr;

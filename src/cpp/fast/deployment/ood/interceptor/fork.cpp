@@ -3,7 +3,8 @@
 // that another thread of the parent may have held there is made anew: the module's own,
 // and those of each handler the module made (its store lock, its queue's mutex), whose
 // worker the child does not have. A forked server's worker thus serves from its first
-// request, whatever the parent's worker was doing at the fork.
+// request, whatever the parent's worker was doing at the fork, and the child's queue counts
+// as unfinished only the messages that the child holds.
 #include <utility>
 
 #include "interceptor.hpp"
@@ -60,9 +61,21 @@ void renew_lock(PyObject* lock) {
 }
 
 // The library's queue: its mutex, and its conditions' lists of waiting threads, none of
-// which exists in the child.
-void renew_queue(PyObject* queue) {
+// which exists in the child. Its count of unfinished tasks includes the messages that the
+// parent's worker had taken and not yet marked done; that worker does not exist in the
+// child, so nobody would mark them and the child's `join()` would wait for good. The child
+// counts what its queue holds, and the one message the forking thread itself is working on
+// (`in_hand`: an embedding model forked inside the worker), which that thread marks done.
+void renew_queue(PyObject* queue, bool in_hand) {
   if (queue == nullptr || Py_TYPE(queue) != kinds.queue) return;
+  PyObject* items = own_field(queue, "queue");
+  PyObject* unfinished = own_field(queue, "unfinished_tasks");
+  if (items != nullptr && Py_TYPE(items) == kinds.deque && unfinished != nullptr &&
+      PyLong_CheckExact(unfinished)) {
+    py::object held = steal(PyLong_FromSsize_t(PyObject_Length(items) + (in_hand ? 1 : 0)));
+    if (PyObject_GenericSetAttr(queue, str("unfinished_tasks").ptr(), held.ptr()) < 0)
+      throw py::error_already_set();
+  }
   renew_lock(own_field(queue, "mutex"));
   for (const char* name : {"not_empty", "not_full", "all_tasks_done"}) {
     PyObject* condition = own_field(queue, name);
@@ -77,10 +90,13 @@ void renew_queue(PyObject* queue) {
 }
 
 void renew_handlers() {
+  PyObject* holder = message_in_hand();
+  PyObject* held_from = holder != nullptr ? own_field(holder, "live_messages_queue") : nullptr;
   py::object handlers = qv::borrow(g_handlers);
   for (py::handle handler : handlers) {
     renew_lock(own_field(handler, "embedding_lock"));
-    renew_queue(own_field(handler, "live_messages_queue"));
+    PyObject* queue = own_field(handler, "live_messages_queue");
+    renew_queue(queue, queue != nullptr && queue == held_from);
   }
 }
 

@@ -124,6 +124,9 @@ void track_handler(py::handle handler);
 void renew_print_lock_in_child();
 void renew_start_lock_in_child();
 void renew_drop_notices_in_child();
+// The handler whose message the calling thread, as a worker, has taken and not yet marked
+// done (borrowed), or null.
+PyObject* message_in_hand();
 
 extern const qv::Entry handler_init_entry;                    // module.cpp
 extern const qv::Entry init_models_entry;                     // models.cpp

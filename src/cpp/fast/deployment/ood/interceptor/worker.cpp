@@ -151,6 +151,17 @@ void finish(py::handle queue_owner) {
       });
 }
 
+// The handler whose message this thread has taken and not yet marked done, or null: set for
+// one message, from its take until its mark, however the mark ends. Only compared by
+// identity; the worker's own call holds the handler meanwhile.
+thread_local PyObject* t_message_of = nullptr;
+struct InHand {
+  explicit InHand(py::handle handler) { t_message_of = handler.ptr(); }
+  ~InHand() { t_message_of = nullptr; }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+};
+
 py::object live_embedding_worker(const qv::Args& a) {
   py::handle self = a[0];
   for (;;) {
@@ -167,6 +178,7 @@ py::object live_embedding_worker(const qv::Args& a) {
           report("[red]Error getting message from queue:[/red] ", e);
         });
     if (!taken) continue;
+    InHand in_hand(self);
 
     // Whatever ends the message, it is marked done once; an error outside the Exception
     // family still ends the worker, after the mark.
@@ -182,6 +194,8 @@ py::object live_embedding_worker(const qv::Args& a) {
 }
 
 }  // namespace
+
+PyObject* message_in_hand() { return t_message_of; }
 
 constexpr qv::Entry live_embedding_worker_entry = qv::entry<&live_embedding_worker>(
     "live_embedding_worker", nullptr, "Body of the worker thread: embed queued messages, forever.");
