@@ -419,19 +419,18 @@ def test_a_signal_in_training_ends_the_job_by_that_signal(tmp_path, signum):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
     before = termios.tcgetattr(terminal.fd)[3]
     assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
-    # For the run, control keys do not echo and a key's signal does not drop output not yet shown.
     during = termios.tcgetattr(terminal.fd)[3]
-    assert (during & termios.ECHOCTL, during & termios.NOFLSH) == (0, termios.NOFLSH)
     os.killpg(terminal.pid, signum)
     assert terminal.finish(timeout=120) == -signum, terminal.output.decode(errors="replace")[-2000:]
-    if signum == signal.SIGALRM:
-        return  # a signal the job does not handle keeps its default: nothing of the job's runs
-    # Every way out that the job handles puts the terminal's modes back.
-    assert terminal.modes_at_end[3] == before
-    out = bytes(terminal.output)
-    assert b"Traceback" not in out and cursor_shown_after_hidden(out)
-    assert re.fullmatch(TRAINING + PUBLISHED, last_line_on_screen(out))
-    assert len(failed_revisions(run_folder(out.decode(errors="replace")))) == 1
+    if signum != signal.SIGALRM:  # a signal the job does not handle keeps its default
+        out = bytes(terminal.output)
+        assert b"Traceback" not in out and cursor_shown_after_hidden(out)
+        # Every way out that the job handles puts the terminal's modes back.
+        assert terminal.modes_at_end[3] == before
+        assert re.fullmatch(TRAINING + PUBLISHED, last_line_on_screen(out))
+        assert len(failed_revisions(run_folder(out.decode(errors="replace")))) == 1
+    # For the run, control keys do not echo and a key's signal does not drop output not yet shown.
+    assert (during & termios.ECHOCTL, during & termios.NOFLSH) == (0, termios.NOFLSH)
 
 
 HOOKED = """
@@ -456,9 +455,16 @@ def called_from(name, file):
     return frame is not None
 
 
+def after_the_job():
+    pass
+
+
 %s
 sys.argv = sys.argv[1:]
-runpy.run_path(sys.argv[0], run_name="__main__")
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    after_the_job()
 """
 
 # Ctrl-C where Python discards an exception: in a weakref callback that the collection at
@@ -509,6 +515,34 @@ def press_in_an_import(event, args):
 
 sys.addaudithook(press_in_an_import)
 """
+
+
+# Ctrl-C once the job has written its last line, before it ends (its exit handlers not yet run).
+AFTER_THE_LAST_LINE = """
+def after_the_job():
+    # The job ignores Ctrl-C by now; a handler of the hook's own only lets the press be seen.
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    wait_for_a_press()
+"""
+
+
+def test_a_press_as_the_last_lines_are_written_loses_none_of_them(tmp_path):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % AFTER_THE_LAST_LINE, str(EXAMPLE), "--work", str(tmp_path)],
+                        env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    assert terminal.wait_for(b"run folder: ", timeout=300), terminal.output.decode(errors="replace")
+    # Unread by the terminal from here on: lines typed ahead fill what the terminal holds of
+    # the output with their echo, so what the job writes next waits in the line discipline,
+    # as on a terminal that is slow to draw.
+    terminal.type(b"x\n" * 1400)
+    terminal.type(CTRL_C)
+    deadline = time.monotonic() + 300
+    while not here.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert here.exists()
+    terminal.type(CTRL_C)
+    assert terminal.finish(timeout=120) == 130
+    assert last_line_on_screen(bytes(terminal.output)) == "interrupted during start-up; nothing was published"
 
 
 @pytest.mark.parametrize("hook, last_line", [
