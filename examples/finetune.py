@@ -19,7 +19,9 @@ so, and a value of another form stops the example before anything runs.
 Ctrl-C, at any moment, ends the example with status 130 and one line that says where it
 stopped and what became of the run. During training the run is then published as a failed
 revision; a second Ctrl-C while that happens gives the publishing a few more seconds, and a
-third (or a platform that does not answer by then) abandons it.
+third (or a platform that does not answer by then) abandons it. SIGTERM and SIGHUP stop it
+the same way, and it then ends by that signal; a closed standard output (`| head`) stops it
+the same way too, quietly, and it ends by SIGPIPE.
 """
 
 # Ctrl-C, SIGTERM and SIGHUP are the job's own before anything else is imported: a press
@@ -43,12 +45,16 @@ class Stops:
     written, Ctrl-C changes nothing. Held (the job's imports, an import that must not be
     cut), a press waits until the hold ends.
 
-    A raise counts only once the job's own code has caught it: Python discards an exception
-    raised inside a weakref callback or a finaliser that a collection runs, and such a press
-    is sent again at once, with nothing of it shown. A run stopped by SIGTERM or SIGHUP, or
-    whose standard output was closed, ends by that signal once everything is put back."""
+    A raise counts only once the job's own code has caught it. Python discards an exception
+    raised inside a weakref callback or a finaliser that a collection runs, and a library's
+    C code may clear one raised while it looked something up: while a raise is not caught,
+    the job looks every PROBE seconds whether it is still on its way out, and raises again
+    where the run is when it is not, with nothing of the lost one shown. A run stopped by
+    SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
+    everything is put back."""
 
     GRACE = 3.0
+    PROBE = 0.05
     HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self):
@@ -57,8 +63,7 @@ class Stops:
         self.presses = 0
         self.end_by = None  # the signal the process ends by, once the run has stopped
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
-        self._again = False  # a discarded raise is being sent again
-        self._in_hook = False
+        self._probing = False  # the signal now received is the job's own look, not a press
         self._grace = None
         self._grace_over = False
         self._previous_hook = sys.unraisablehook
@@ -77,12 +82,16 @@ class Stops:
     def _received(self, signum, frame):
         if signum != signal.SIGINT and self.end_by is None:
             self.end_by = signum
-        if self._in_hook:
-            return  # a raise here is discarded as well; the sending goes on until one lands
-        again, self._again = self._again, False
+        probing, self._probing = self._probing, False
+        if self.mode == "settled":
+            return
+        if self._raised is not None and not self._on_its_way():
+            self._raise()  # the last raise was lost: this one stands for it
+        if probing:
+            return
         if self.mode == "held":
             self.held_press = True
-        elif self.mode == "running" or (again and self.mode == "stopping"):
+        elif self.mode == "running":
             self.mode = "stopping"
             self._raise()
         elif self.mode == "stopping":
@@ -97,38 +106,40 @@ class Stops:
         self._raised = KeyboardInterrupt()
         raise self._raised
 
+    def _on_its_way(self):
+        """Whether the raise not yet caught is being handled where the run is (a finally
+        block, an exit handler of a with block, an except clause that goes on)."""
+        error = sys.exc_info()[1]
+        while error is not None:
+            if error is self._raised:
+                return True
+            error = error.__context__
+        return False
+
+    def _look(self):
+        main = threading.main_thread().ident
+        while True:
+            time.sleep(self.PROBE)
+            if self._raised is not None and self.mode != "settled":
+                self._probing = True
+                signal.pthread_kill(main, signal.SIGINT)
+
     def _grace_ended(self):
         self._grace_over = True
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
     def _discarded(self, unraisable):
+        # Python discarded the raise: the next look raises it again, and nothing is shown.
         if self._raised is None or unraisable.exc_value is not self._raised:
             self._previous_hook(unraisable)
-            return
-        # Python discarded the raise: the press is sent again, from another thread, until a
-        # raise of it lands where the job's code runs.
-        self._raised = None
-        if self._again:
-            return
-        self._again, self._in_hook = True, True
-        try:
-            threading.Thread(target=self._send_again, daemon=True).start()
-        finally:
-            self._in_hook = False
-
-    def _send_again(self):
-        main = threading.main_thread().ident
-        while self._again and self.mode != "settled":
-            signal.pthread_kill(main, signal.SIGINT)
-            time.sleep(0.01)
 
     def caught(self):
         """The job's own code caught the KeyboardInterrupt: it was delivered."""
         self._raised = None
-        self._again = False
 
     def release(self):
         """The hold of the job's start-up ends; a press during it raises now."""
+        threading.Thread(target=self._look, name="ctrl-c", daemon=True).start()
         self.mode = "running"
         if self.held_press:
             self.mode = "stopping"
@@ -695,7 +706,10 @@ def stop_live_displays():
 
     # By type, not isinstance(): a deprecated alias of torch's warns when its __class__ is read.
     for live in [obj for obj in gc.get_objects() if issubclass(type(obj), Live) and obj.is_started]:
-        live.stop()
+        # A display cut as it started fails part of its stop (it has less to undo); what it
+        # could not do is the cursor, shown below.
+        with contextlib.suppress(Exception):
+            live.stop()
     Console().show_cursor(True)
 
 

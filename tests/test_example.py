@@ -490,20 +490,21 @@ def collect_with_a_press(*args):
 gc.collect = collect_with_a_press
 """
 
-# Ctrl-C right after the first live display has started (and hidden the cursor).
+# Ctrl-C as the first live display starts, just as it has hidden the cursor.
 AS_A_DISPLAY_STARTS = """
-import rich.live
-start, started = rich.live.Live.start, []
+import rich.console
+show, hidden = rich.console.Console.show_cursor, []
 
 
-def start_with_a_press(self, *args, **kwargs):
-    start(self, *args, **kwargs)
-    if not started:
-        started.append(self)
+def show_with_a_press(self, show_it=True):
+    result = show(self, show_it)
+    if not show_it and not hidden:
+        hidden.append(self)
         wait_for_a_press()
+    return result
 
 
-rich.live.Live.start = start_with_a_press
+rich.console.Console.show_cursor = show_with_a_press
 """
 
 # Ctrl-C in the job's own imports.
