@@ -24,15 +24,22 @@ the same way, and it then ends by that signal; a closed standard output (`| head
 the same way too, quietly, and it ends by SIGPIPE.
 """
 
-# Ctrl-C, SIGTERM and SIGHUP are the job's own before anything else is imported: a press
-# in the job's imports is held until they are done, and only the interpreter's own start-up
-# is left to a press.
-import atexit
-import contextlib
-import os
-import signal
-import sys
-import termios
+# Ctrl-C is the job's own before anything else is imported (the builtin half of `signal`
+# comes with the interpreter): a press in the job's imports is held until they are done, and
+# only the interpreter's own start-up is left to a press. SIGTERM and SIGHUP keep their
+# default until the terminal's modes are changed, as nothing needs putting back before.
+import _signal
+
+early_presses = []
+if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+    _signal.signal(_signal.SIGINT, lambda signum, frame: early_presses.append(signum))
+
+import atexit  # noqa: E402
+import contextlib  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import sys  # noqa: E402
+import termios  # noqa: E402
 
 
 class Stops:
@@ -46,10 +53,10 @@ class Stops:
     cut), a press waits until the hold ends.
 
     A raise counts only once the job's own code has caught it. Python discards an exception
-    raised inside a weakref callback or a finaliser that a collection runs, and a library's
-    C code may clear one raised while it looked something up: while a raise is not caught,
-    the job looks every PROBE seconds whether it is still on its way out, and raises again
-    where the run is when it is not, with nothing of the lost one shown. A run stopped by
+    raised inside a weakref callback or a finaliser that a collection runs (training starts
+    with one): while a raise is not caught, the job looks every PROBE seconds whether it is
+    still on its way out, and raises again where the run is when it is not, with nothing of
+    the lost one shown. A run stopped by
     SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
     everything is put back."""
 
@@ -74,6 +81,7 @@ class Stops:
         for signum in self.HANDLED:
             if signal.getsignal(signum) is not signal.SIG_IGN:
                 signal.signal(signum, self._received)
+        self.held_press = bool(early_presses)
         sys.unraisablehook = self._discarded
         # Registered first, so run last: after the terminal is put back and the libraries'
         # own exit handlers have run.
