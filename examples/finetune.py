@@ -19,23 +19,224 @@ so, and a value of another form stops the example before anything runs.
 Ctrl-C, at any moment, ends the example with status 130 and one line that says where it
 stopped and what became of the run. During training the run is then published as a failed
 revision; a second Ctrl-C while that happens gives the publishing a few more seconds, and a
-third (or a platform that does not answer by then) abandons it.
+third (or a platform that does not answer by then) abandons it. SIGTERM and SIGHUP stop it
+the same way, and it then ends by that signal; a closed standard output (`| head`) stops it
+the same way too, quietly, and it ends by SIGPIPE.
 """
 
-import argparse
-import atexit
-import contextlib
-import json
-import logging
-import os
-import pathlib
-import secrets
-import signal
-import sys
-import tempfile
-import termios
-import time
-import warnings
+# Ctrl-C is the job's own before anything else is imported (the builtin half of `signal`
+# comes with the interpreter): a press in the job's imports is held until they are done, and
+# only the interpreter's own start-up is left to a press. SIGTERM and SIGHUP keep their
+# default until the terminal's modes are changed, as nothing needs putting back before.
+import _signal
+
+early_presses = []
+if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
+    _signal.signal(_signal.SIGINT, lambda signum, frame: early_presses.append(signum))
+
+import atexit  # noqa: E402
+import contextlib  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import sys  # noqa: E402
+import termios  # noqa: E402
+
+
+class Stops:
+    """What Ctrl-C, SIGTERM and SIGHUP do at each moment of the run.
+
+    Running, the first of them raises KeyboardInterrupt where the run is, and the run
+    starts to stop. While it stops (the failed run being published, displays stopping), a
+    second gives that GRACE seconds more and a third ends it at once, so that a platform
+    that does not answer never keeps the job from ending. Once the last line is being
+    written, Ctrl-C changes nothing. Held (the job's imports, an import that must not be
+    cut), a press waits until the hold ends.
+
+    A raise counts only once the job's own code has caught it. Python discards an exception
+    raised inside a weakref callback or a finaliser that a collection runs (training starts
+    with one): while a raise is not caught, the job looks every PROBE seconds whether it is
+    still on its way out, and raises again where the run is when it is not, with nothing of
+    the lost one shown. A run stopped by
+    SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
+    everything is put back."""
+
+    GRACE = 3.0
+    PROBE = 0.05
+    HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self):
+        self.mode = "held"
+        self.held_press = False
+        self.presses = 0
+        self.end_by = None  # the signal the process ends by, once the run has stopped
+        self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
+        self._probing = False  # the signal now received is the job's own look, not a press
+        self._grace = None
+        self._grace_over = False
+        self._previous_hook = sys.unraisablehook
+
+    def install(self):
+        # A signal the job was started with ignored (Ctrl-C in a background job of a shell,
+        # SIGHUP under nohup) stays ignored.
+        for signum in self.HANDLED:
+            if signal.getsignal(signum) is not signal.SIG_IGN:
+                signal.signal(signum, self._received)
+        self.held_press = bool(early_presses)
+        sys.unraisablehook = self._discarded
+        # Registered first, so run last: after the terminal is put back and the libraries'
+        # own exit handlers have run.
+        atexit.register(self._end)
+
+    def _received(self, signum, frame):
+        if signum != signal.SIGINT and self.end_by is None:
+            self.end_by = signum
+        probing, self._probing = self._probing, False
+        if self.mode == "settled":
+            return
+        if self._raised is not None and not self._on_its_way():
+            self._raise()  # the last raise was lost: this one stands for it
+        if probing:
+            return
+        if self.mode == "held":
+            self.held_press = True
+        elif self.mode == "running":
+            self.mode = "stopping"
+            self._raise()
+        elif self.mode == "stopping":
+            self.presses += 1
+            if self._grace_over or self.presses > 1:
+                self._raise()
+            self._grace = threading.Timer(self.GRACE, self._grace_ended)
+            self._grace.daemon = True
+            self._grace.start()
+
+    def _raise(self):
+        self._raised = KeyboardInterrupt()
+        raise self._raised
+
+    def _on_its_way(self):
+        """Whether the raise not yet caught is being handled where the run is (a finally
+        block, an exit handler of a with block, an except clause that goes on)."""
+        error = sys.exc_info()[1]
+        while error is not None:
+            if error is self._raised:
+                return True
+            error = error.__context__
+        return False
+
+    def _look(self):
+        main = threading.main_thread().ident
+        while True:
+            time.sleep(self.PROBE)
+            if self._raised is not None and self.mode != "settled":
+                self._probing = True
+                signal.pthread_kill(main, signal.SIGINT)
+
+    def _grace_ended(self):
+        self._grace_over = True
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    def _discarded(self, unraisable):
+        # Python discarded the raise: the next look raises it again, and nothing is shown.
+        if self._raised is None or unraisable.exc_value is not self._raised:
+            self._previous_hook(unraisable)
+
+    def caught(self):
+        """The job's own code caught the KeyboardInterrupt: it was delivered."""
+        self._raised = None
+
+    def release(self):
+        """The hold of the job's start-up ends; a press during it raises now."""
+        threading.Thread(target=self._look, name="ctrl-c", daemon=True).start()
+        self.mode = "running"
+        if self.held_press:
+            self.mode = "stopping"
+            self._raise()
+
+    @contextlib.contextmanager
+    def held(self):
+        """A block during which Ctrl-C waits; a press raises KeyboardInterrupt as it ends."""
+        self.mode, self.held_press = "held", False
+        try:
+            yield
+        finally:
+            self.mode = "running"
+        if self.held_press:
+            self.mode = "stopping"
+            self._raise()
+
+    def settle(self):
+        """The run has stopped: later presses change nothing."""
+        self.mode = "settled"
+        if self._grace is not None:
+            self._grace.cancel()
+        # Ignored outright: as the interpreter ends it hands a handler of Python's back to
+        # the default, and a press during the libraries' exit handlers would then end the
+        # process by the signal, whatever status the run had.
+        if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def _end(self):
+        if self.end_by is None:
+            return
+        # What the interpreter would still write goes first; the signal ends the process
+        # before the interpreter's own end, which has nothing left to do.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        signal.signal(self.end_by, signal.SIG_DFL)
+        signal.raise_signal(self.end_by)
+
+
+def unechoed_control_keys():
+    """Stops the terminal from echoing control keys as text (Ctrl-C as "^C"), and from
+    dropping output not yet shown when a key sends a signal, for the whole run; returns what
+    undoes it.
+
+    Every stage draws live rows (initialization's progress bars, training's statistics row,
+    the uploads, evaluation). The echo lands after such a row, and when that row fills the
+    terminal's width it wraps onto a new line: the display, which does not know of it, then
+    erases the wrong line when it stops and leaves a stale frame above what follows. A
+    press while the last lines are written would otherwise lose them. Only the foreground
+    job of a terminal changes its modes (a background one would be stopped for trying)."""
+    try:
+        fd = sys.stdout.fileno()
+        if not os.isatty(fd) or os.tcgetpgrp(fd) != os.getpgrp():
+            return lambda: None
+        saved = termios.tcgetattr(fd)
+        quiet = list(saved)
+        quiet[3] = (quiet[3] & ~termios.ECHOCTL) | termios.NOFLSH
+        termios.tcsetattr(fd, termios.TCSANOW, quiet)
+    except (OSError, ValueError, termios.error):
+        return lambda: None
+
+    def restore():
+        # The terminal may be gone by now (a hang-up).
+        with contextlib.suppress(termios.error):
+            termios.tcsetattr(fd, termios.TCSANOW, saved)
+
+    return restore
+
+
+stops = Stops()
+if __name__ == "__main__":
+    stops.install()
+    # Undone as the process ends, after the libraries' own exit handlers: a key pressed once
+    # the last line is out would otherwise echo after it.
+    atexit.register(unechoed_control_keys())
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import logging  # noqa: E402
+import pathlib  # noqa: E402
+import secrets  # noqa: E402
+import select  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
@@ -77,69 +278,6 @@ def say(*values, file=None):
 
 # The packages the example runs on: the core and the kit's stand-in, both installed by set-up.
 NEEDED = ("quorvel_sdk.fast", "quorvel_sdk.testing")
-
-
-class CtrlC:
-    """What Ctrl-C does at each moment of the run.
-
-    Running, the first press raises KeyboardInterrupt where the run is, and the run starts
-    to stop. While it stops (the failed run being published, displays stopping), a second
-    press gives that GRACE seconds more and a third ends it at once, so that a platform
-    that does not answer never keeps the example from ending. Once the last line is being
-    written, presses change nothing. Held (over an import that must not be cut), a press
-    waits until the hold ends."""
-
-    GRACE = 3.0
-
-    def __init__(self):
-        self.mode = "running"
-        self.presses = 0
-        self.held_press = False
-
-    def install(self):
-        # A run started with Ctrl-C ignored (a background job of a shell) keeps it so.
-        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-            return
-        signal.signal(signal.SIGINT, self._pressed)
-        signal.signal(signal.SIGALRM, self._grace_over)
-
-    def _pressed(self, signum, frame):
-        if self.mode == "held":
-            self.held_press = True
-        elif self.mode == "running":
-            self.mode = "stopping"
-            raise KeyboardInterrupt
-        elif self.mode == "stopping":
-            self.presses += 1
-            if self.presses == 1:
-                signal.setitimer(signal.ITIMER_REAL, self.GRACE)
-            else:
-                raise KeyboardInterrupt
-
-    def _grace_over(self, signum, frame):
-        if self.mode == "stopping":
-            raise KeyboardInterrupt
-
-    @contextlib.contextmanager
-    def held(self):
-        """A block during which Ctrl-C waits; a press raises KeyboardInterrupt as it ends."""
-        self.mode, self.held_press = "held", False
-        try:
-            yield
-        finally:
-            self.mode = "running"
-        if self.held_press:
-            self.mode = "stopping"
-            raise KeyboardInterrupt
-
-    def settle(self):
-        """The run has stopped: later presses change nothing."""
-        self.mode = "settled"
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        # Ignored outright: as the interpreter ends it hands a handler of Python's back to
-        # the default, and a press during the libraries' exit handlers would then end the
-        # process by the signal, whatever status the run had.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 class Progress:
@@ -218,36 +356,80 @@ def main(argv=None):
             f"environment that set-up installed into", file=sys.stderr)
         return 1
 
-    ctrl_c = CtrlC()
     progress = Progress()
     try:
-        # Undone as the process ends, after the libraries' own exit handlers: a key pressed
-        # once the last line is out would otherwise echo after it.
-        atexit.register(unechoed_control_keys())
-        ctrl_c.install()
-        # The cipher reads its key when it is loaded, so it is loaded first: a key of the wrong
-        # form stops the example before anything runs. A throw-away key goes in when none is
-        # set; an empty value counts as none, as it does for the cipher.
-        throwaway_key = not os.environ.get("QUORVEL_PARAM_KEY")
-        if throwaway_key:
-            os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
         try:
-            from quorvel_sdk.fast import args as cipher
-        except ImportError as error:
-            # The module's own reason (it names the variable, never its value) is the cause.
-            say(f"finetune.py: the parameter cipher cannot load: {error.__cause__ or error}", file=sys.stderr)
-            return 1
-        return run(pathlib.Path(opts.work).resolve(), cipher, throwaway_key, ctrl_c, progress)
-    except KeyboardInterrupt:
-        ctrl_c.settle()
-        say(progress.last_line())
+            stops.release()
+            # The cipher reads its key when it is loaded, so it is loaded first: a key of the
+            # wrong form stops the example before anything runs. A throw-away key goes in when
+            # none is set; an empty value counts as none, as it does for the cipher.
+            throwaway_key = not os.environ.get("QUORVEL_PARAM_KEY")
+            if throwaway_key:
+                os.environ["QUORVEL_PARAM_KEY"] = secrets.token_hex(16)
+            try:
+                from quorvel_sdk.fast import args as cipher
+            except ImportError as error:
+                # The module's own reason (it names the variable, never its value) is the cause.
+                say(f"finetune.py: the parameter cipher cannot load: {error.__cause__ or error}", file=sys.stderr)
+                return 1
+            status = run(pathlib.Path(opts.work).resolve(), cipher, throwaway_key, progress)
+        except KeyboardInterrupt:
+            stops.caught()
+            stops.settle()
+            stop_live_displays()
+            say(progress.last_line())
+            status = INTERRUPTED
+        finally:
+            stops.settle()
         sys.stdout.flush()
+        return status
+    except (BrokenPipeError, SystemExit) as error:
+        # Met in a phase without work to publish, in the stopping itself, or only as the
+        # output is flushed.
+        if not closed_output(error):
+            raise
+        close_output()
         return INTERRUPTED
-    finally:
-        ctrl_c.settle()
 
 
-def run(work, cipher, throwaway_key, ctrl_c, progress):
+def closed_output(error):
+    """Whether `error` is how the closing of standard output showed: a BrokenPipeError from
+    writing to it, or the SystemExit that rich raises instead (having put the null device in
+    its place)."""
+    if isinstance(error, SystemExit):
+        if not isinstance(error.__context__, BrokenPipeError):
+            return False
+        frame = error.__traceback__
+        while frame.tb_next is not None:
+            frame = frame.tb_next
+        return frame.tb_frame.f_code.co_name == "on_broken_pipe"
+    return isinstance(error, BrokenPipeError) and output_closed()
+
+
+def output_closed():
+    """Standard output leads nowhere any more: the reading end of its pipe is closed (`| head`)."""
+    try:
+        fd = sys.stdout.fileno()
+    except (AttributeError, OSError, ValueError):
+        return False
+    poll = select.poll()
+    poll.register(fd, 0)
+    return any(events & select.POLLERR for _, events in poll.poll(0))
+
+
+def close_output():
+    """Standard output is closed, and what is still written goes nowhere; the process ends by
+    SIGPIPE, as a Unix filter whose reader has gone does (status 141 in a shell)."""
+    stops.end_by = signal.SIGPIPE
+    stream = sys.stdout
+    # Closing flushes what is buffered, which fails, and closes all the same: the
+    # interpreter has nothing left to flush into the closed pipe as it ends.
+    with contextlib.suppress(OSError):
+        stream.close()
+    sys.stdout = open(os.devnull, "w")
+
+
+def run(work, cipher, throwaway_key, progress):
     try:
         work.mkdir(parents=True, exist_ok=True)
         # A folder of this run's own: a second run never meets the first one's files.
@@ -259,7 +441,7 @@ def run(work, cipher, throwaway_key, ctrl_c, progress):
     say(f"run folder: {run_root}")
 
     # Ctrl-C inside torch's own start-up can abort the process; it waits for the import.
-    with ctrl_c.held():
+    with stops.held():
         import torch
 
     torch.set_num_threads(INTRA_OP_THREADS)
@@ -295,7 +477,7 @@ def run(work, cipher, throwaway_key, ctrl_c, progress):
     torch.manual_seed(SEED)
     run_dir = initialize_step(paths, run_root, train_args)
     progress.phase = "the preparation of training"
-    trained, platform_dir = train_step(paths, run_root, run_dir, train_args, ctrl_c, progress)
+    trained, platform_dir = train_step(paths, run_root, run_dir, train_args, progress)
     progress.phase = "evaluation"
     evaluate_step(paths, run_root, trained)
 
@@ -324,42 +506,6 @@ def show_tree(root):
             say("    " * depth + os.path.basename(folder) + "/")
         for name in sorted(files):
             say("    " * (depth + 1) + name)
-
-
-def unechoed_control_keys():
-    """Stops the terminal from echoing control keys as text (Ctrl-C as "^C") for the whole
-    run; returns what undoes it.
-
-    Every stage draws live rows (initialization's progress bars, training's statistics row,
-    the uploads, evaluation). The echo lands after such a row, and when that row fills the
-    terminal's width it wraps onto a new line: the display, which does not know of it, then
-    erases the wrong line when it stops and leaves a stale frame above what follows. Only the
-    foreground job of a terminal changes its modes (a background one would be stopped for
-    trying)."""
-    try:
-        fd = sys.stdout.fileno()
-        if not os.isatty(fd) or os.tcgetpgrp(fd) != os.getpgrp():
-            return lambda: None
-        saved = termios.tcgetattr(fd)
-        quiet = list(saved)
-        quiet[3] &= ~termios.ECHOCTL
-        termios.tcsetattr(fd, termios.TCSANOW, quiet)
-    except (OSError, ValueError, termios.error):
-        return lambda: None
-
-    def restore():
-        termios.tcsetattr(fd, termios.TCSANOW, saved)
-
-    # A SIGTERM ends the process without exit handlers: the modes go back first, then the
-    # signal does what it would have done.
-    def terminated(signum, frame):
-        restore()
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
-        os.kill(os.getpid(), signal.SIGTERM)
-
-    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-        signal.signal(signal.SIGTERM, terminated)
-    return restore
 
 
 def initialize_step(paths, run_root, train_args):
@@ -398,7 +544,7 @@ def training_arguments(train_args, output_dir):
     )
 
 
-def train_step(paths, run_root, run_dir, train_args, ctrl_c, progress):
+def train_step(paths, run_root, run_dir, train_args, progress):
     """Train the initialized adapter; every save is published as a revision.
 
     Returns the trained adapter's folder and the platform's store."""
@@ -448,7 +594,7 @@ def train_step(paths, run_root, run_dir, train_args, ctrl_c, progress):
             # bar's text. tqdm takes its bars away while the panel is written.
             from rich.console import Console
 
-            stats.console = Console(file=BarsAside(sys.stdout))
+            stats.console = Console(file=BarsAside())
         saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
                                             output_dir=checkpoint)
         args = training_arguments(train_args, str(run_root / "trainer"))
@@ -464,16 +610,24 @@ def train_step(paths, run_root, run_dir, train_args, ctrl_c, progress):
             # Any way out of training, Ctrl-C included, publishes the run as failed; an
             # error then goes on, and Ctrl-C ends the example with one line that says so.
             interrupted = isinstance(error, KeyboardInterrupt)
+            if interrupted:
+                stops.caught()
+            elif closed_output(error):
+                # A closed standard output cuts the run as Ctrl-C does; from here on what
+                # is written goes nowhere.
+                close_output()
+                interrupted = True
             try:
                 saver.trigger_final_upload_on_error(trainer.state)
             except KeyboardInterrupt:
+                stops.caught()
                 progress.failed_save = "cut"
                 interrupted = True
             finally:
                 # What is left (the display, the local platform's stop, the last line) is
                 # quick: further presses change nothing.
                 if interrupted:
-                    ctrl_c.settle()
+                    stops.settle()
                 # The display may still run (an interrupt between two saves): it goes before
                 # anything is said, so the terminal is left as it was.
                 stats.progress.stop()
@@ -503,20 +657,18 @@ def adapter_last_revision(server, adapter_id):
 
 
 class BarsAside:
-    """A text stream that takes tqdm's bars off the terminal while it writes, and draws them
-    again after, so that what it writes starts on a line of its own."""
-
-    def __init__(self, stream):
-        self._stream = stream
+    """Standard output, as a text stream that takes tqdm's bars off the terminal while it
+    writes, and draws them again after, so that what it writes starts on a line of its own.
+    It writes to whatever sys.stdout is at the time (nowhere, once the output is closed)."""
 
     def write(self, text):
         from tqdm import tqdm
 
-        with tqdm.external_write_mode(file=self._stream):
-            return self._stream.write(text)
+        with tqdm.external_write_mode(file=sys.stdout):
+            return sys.stdout.write(text)
 
     def __getattr__(self, name):
-        return getattr(self._stream, name)
+        return getattr(sys.stdout, name)
 
 
 def evaluate_step(paths, run_root, adapter_dir):
@@ -532,6 +684,7 @@ def evaluate_step(paths, run_root, adapter_dir):
         records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                                  {"path": adapter_dir}, paths["recipe"], None, "example")
     except KeyboardInterrupt:
+        stops.caught()
         # The evaluation's display is stopped by its module only as the process ends: it
         # goes before the last line, so that no row stays live below it.
         stop_live_displays()
@@ -550,13 +703,22 @@ def evaluate_step(paths, run_root, adapter_dir):
 
 
 def stop_live_displays():
-    """Stops every rich live display still running."""
+    """Stops every rich live display still running, and shows the cursor: a display cut as
+    it started or stopped may have hidden it and left no display to show it again."""
+    if "rich.live" not in sys.modules:
+        return
     import gc
 
+    from rich.console import Console
     from rich.live import Live
 
-    for live in [obj for obj in gc.get_objects() if isinstance(obj, Live) and obj.is_started]:
-        live.stop()
+    # By type, not isinstance(): a deprecated alias of torch's warns when its __class__ is read.
+    for live in [obj for obj in gc.get_objects() if issubclass(type(obj), Live) and obj.is_started]:
+        # A display cut as it started fails part of its stop (it has less to undo); what it
+        # could not do is the cursor, shown below.
+        with contextlib.suppress(Exception):
+            live.stop()
+    Console().show_cursor(True)
 
 
 def quiet_stopped_displays():
@@ -565,7 +727,7 @@ def quiet_stopped_displays():
 
     from rich.progress import Progress
 
-    for display in [obj for obj in gc.get_objects() if isinstance(obj, Progress)]:
+    for display in [obj for obj in gc.get_objects() if issubclass(type(obj), Progress)]:
         if not display.live.is_started and not display.console.is_interactive:
             display.disable = True
 

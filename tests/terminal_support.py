@@ -55,11 +55,16 @@ class Terminal:
 
     def wait_for(self, marker, timeout):
         """Reads until `marker` has arrived; False when the output ends or time runs out first."""
+        return self.wait_until(lambda: marker in self.output, timeout)
+
+    def wait_until(self, condition, timeout):
+        """Reads (so that the child never waits on a full terminal) until `condition()` holds;
+        False when the output ends or time runs out first."""
         deadline = time.monotonic() + timeout
-        while marker not in self.output:
+        while not condition():
             remaining = deadline - time.monotonic()
-            if remaining <= 0 or not self._read(min(remaining, 0.5)):
-                return marker in self.output
+            if remaining <= 0 or not self._read(min(remaining, 0.05)):
+                return condition()
         return True
 
     def type(self, data):

@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from quorvel_sdk.testing.platform_server import PlatformServer
 import pytest
-from terminal_support import COLUMNS, CTRL_C, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
+from terminal_support import COLUMNS, CTRL_C, CURSOR_HIDE, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
 ERASE_LINE = b"\x1b[2K"
@@ -406,12 +407,190 @@ def test_ctrl_c_pressed_on_while_the_job_ends_leaves_its_status(tmp_path):
     assert terminal.finish(timeout=60) == 130, terminal.output.decode(errors="replace")[-2000:]
 
 
-def test_a_terminated_job_gives_the_terminal_its_echo_back(tmp_path):
+def last_line_on_screen(out):
+    """The job's last line as the screen shows it, checked to stand alone at the bottom."""
+    shown = screen(out)
+    assert shown[-1] == "" and not any("Step: " in line for line in shown), shown[-6:]
+    return shown[-2]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGALRM], ids=lambda s: s.name)
+def test_a_signal_in_training_ends_the_job_by_that_signal(tmp_path, signum):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    before = termios.tcgetattr(terminal.fd)[3]
     assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
-    os.kill(terminal.pid, signal.SIGTERM)
-    assert terminal.finish(timeout=60) == -signal.SIGTERM, terminal.output.decode(errors="replace")[-2000:]
-    assert terminal.modes_at_end[3] & termios.ECHOCTL
+    during = termios.tcgetattr(terminal.fd)[3]
+    os.killpg(terminal.pid, signum)
+    assert terminal.finish(timeout=120) == -signum, terminal.output.decode(errors="replace")[-2000:]
+    if signum != signal.SIGALRM:  # a signal the job does not handle keeps its default
+        out = bytes(terminal.output)
+        assert b"Traceback" not in out and cursor_shown_after_hidden(out)
+        # Every way out that the job handles puts the terminal's modes back.
+        assert terminal.modes_at_end[3] == before
+        assert re.fullmatch(TRAINING + PUBLISHED, last_line_on_screen(out))
+        assert len(failed_revisions(run_folder(out.decode(errors="replace")))) == 1
+    # For the run, control keys do not echo and a key's signal does not drop output not yet shown.
+    assert (during & termios.ECHOCTL, during & termios.NOFLSH) == (0, termios.NOFLSH)
+
+
+HOOKED = """
+import os, runpy, select, signal, sys
+# Every signal the process takes is written here as it arrives, whatever handles it.
+wake, woken = os.pipe()
+os.set_blocking(woken, False)
+signal.set_wakeup_fd(woken)
+
+
+def wait_for_a_press():
+    while select.select([wake], [], [], 0)[0]:
+        os.read(wake, 512)
+    open(os.environ["PRESS_NOW"], "w").close()
+    select.select([wake], [], [], 120)
+
+
+def called_from(name, file):
+    frame = sys._getframe(1)
+    while frame is not None and not (frame.f_code.co_name == name and frame.f_code.co_filename.endswith(file)):
+        frame = frame.f_back
+    return frame is not None
+
+
+def after_the_job():
+    pass
+
+
+%s
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    after_the_job()
+"""
+
+# Ctrl-C where Python discards an exception: in a weakref callback that the collection at
+# the start of training runs.
+IN_A_COLLECTION = """
+import gc, weakref
+collect, baits = gc.collect, []
+
+
+class Bait:
+    pass
+
+
+def collect_with_a_press(*args):
+    if not baits and called_from("train", "trainer.py"):
+        bait = Bait()
+        bait.cycle = bait
+        baits.append(weakref.ref(bait, lambda ref: wait_for_a_press()))
+        del bait
+    return collect(*args)
+
+
+gc.collect = collect_with_a_press
+"""
+
+# Ctrl-C as the first live display starts, just as it has hidden the cursor.
+AS_A_DISPLAY_STARTS = """
+import rich.console
+show, hidden = rich.console.Console.show_cursor, []
+
+
+def show_with_a_press(self, show_it=True):
+    result = show(self, show_it)
+    if not show_it and not hidden:
+        hidden.append(self)
+        wait_for_a_press()
+    return result
+
+
+rich.console.Console.show_cursor = show_with_a_press
+"""
+
+# Ctrl-C in the job's own imports.
+IN_THE_IMPORTS = """
+def press_in_an_import(event, args):
+    if event == "import" and args[0] == "argparse":
+        wait_for_a_press()
+
+
+sys.addaudithook(press_in_an_import)
+"""
+
+
+# Ctrl-C once the job has written its last line, before it ends (its exit handlers not yet run).
+AFTER_THE_LAST_LINE = """
+def after_the_job():
+    # The job ignores Ctrl-C by now; a handler of the hook's own only lets the press be seen.
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    wait_for_a_press()
+"""
+
+
+def test_a_press_as_the_last_lines_are_written_loses_none_of_them(tmp_path):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % AFTER_THE_LAST_LINE, str(EXAMPLE), "--work", str(tmp_path)],
+                        env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    assert terminal.wait_for(b"run folder: ", timeout=300), terminal.output.decode(errors="replace")
+    # Unread by the terminal from here on: lines typed ahead fill what the terminal holds of
+    # the output with their echo, so what the job writes next waits in the line discipline,
+    # as on a terminal that is slow to draw.
+    terminal.type(b"x\n" * 1400)
+    terminal.type(CTRL_C)
+    deadline = time.monotonic() + 300
+    while not here.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert here.exists()
+    terminal.type(CTRL_C)
+    assert terminal.finish(timeout=120) == 130
+    assert last_line_on_screen(bytes(terminal.output)) == "interrupted during start-up; nothing was published"
+
+
+@pytest.mark.parametrize("hook, last_line", [
+    (IN_A_COLLECTION, r"training interrupted (before its first step|at step \d+ of 300); .*"),
+    (AS_A_DISPLAY_STARTS, r"interrupted during initialization; nothing was published"),
+    (IN_THE_IMPORTS, r"interrupted during start-up; nothing was published"),
+], ids=["in a collection", "as a display starts", "in the imports"])
+def test_ctrl_c_where_it_is_hard_to_honour_ends_the_job_at_once(tmp_path, hook, last_line):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % hook, str(EXAMPLE), "--work", str(tmp_path)],
+                        env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")
+    terminal.type(CTRL_C)
+    assert terminal.finish(timeout=120) == 130, terminal.output.decode(errors="replace")[-3000:]
+    out = bytes(terminal.output)
+    # Nothing of the press is shown: a discarded one is sent again, not reported.
+    assert b"Traceback" not in out and b"Exception ignored" not in out, out.decode(errors="replace")[-3000:]
+    assert re.fullmatch(last_line, last_line_on_screen(out))
+    assert CURSOR_HIDE not in out or cursor_shown_after_hidden(out)
+
+
+@pytest.mark.parametrize("lines", [1, 3, 20, 40])
+@pytest.mark.parametrize("unbuffered", [True, False], ids=["unbuffered", "buffered"])
+def test_piped_to_head_the_job_ends_as_a_filter_ends(tmp_path, lines, unbuffered):
+    head = shutil.which("head")
+    if head is None:
+        pytest.skip("needs head")
+    env = example_env(HEAD=head, LINES_WANTED=str(lines), STATUS=str(tmp_path / "status"))
+    env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    # The job's own status, as the shell sees it, from inside the pipeline.
+    pipeline = '{ "$@"; echo $? > "$STATUS"; } | "$HEAD" -n "$LINES_WANTED"'
+    run = subprocess.run(["/bin/sh", "-c", pipeline, "sh", sys.executable, str(EXAMPLE), "--work", str(tmp_path)],
+                         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr[-3000:]
+    assert len(run.stdout.splitlines()) == lines
+    # Ended by SIGPIPE, as a filter whose reader has gone.
+    assert (tmp_path / "status").read_text() == f"{128 + signal.SIGPIPE}\n"
+    # Training cut by the closed output is published as failed, as on Ctrl-C.
+    platform = run_folder(run.stdout) / "platform"
+    server = PlatformServer(platform, "unused") if (platform / "adapters").is_dir() else None
+    states = [json.loads(server.files(1, r["id"])["meta.json"])["state"]
+              for r in server.revisions(1) if r["state"] == "ready"] if server else []
+    assert "failed" not in states[:-1] and states.count("finished") <= 1, states
+    if unbuffered and lines == 40:
+        assert states[-1] == "failed", states
 
 
 def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
