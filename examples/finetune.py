@@ -292,8 +292,8 @@ class Progress:
         self.failed_save = None  # "cut" when Ctrl-C ended the failed run's publishing
         self.finished_revision = None  # the revision of the finished training
 
-    def failed_revision(self):
-        """The revision that holds the failed run, READY; None when there is none."""
+    def published_revision(self, run_state):
+        """The last READY revision whose run state is `run_state`; None when there is none."""
         if self.store is None:
             return None
         for revision in reversed(self.store.revisions(self.adapter_id)):
@@ -303,7 +303,7 @@ class Progress:
                 meta = json.loads(self.store.file_path(self.adapter_id, revision["id"], "meta.json").read_text())
             except (OSError, ValueError):
                 continue
-            if meta.get("state") == "failed":
+            if meta.get("state") == run_state:
                 return revision["id"]
         return None
 
@@ -313,15 +313,19 @@ class Progress:
             # Until the trainer has counted its steps, there is no "of" to tell.
             where = (f"training interrupted at step {step} of {max_steps}" if max_steps
                      else "training interrupted before its first step")
-            revision = self.failed_revision()
+            revision = self.published_revision("failed")
             if revision is not None:
                 return f"{where}; revision {revision} published as failed"
             if self.failed_save == "cut":
                 return f"{where}, and again while publishing the failed run; it was not published"
             return f"{where}; the failed run could not be published"
-        if self.finished_revision is not None:
-            return (f"interrupted during {self.phase}; the trained adapter was published "
-                    f"as revision {self.finished_revision}")
+        # The store, not the job's own record, says whether the finished run is out: a press
+        # can land after its publishing and before the job has read which revision it is.
+        finished = self.finished_revision
+        if finished is None:
+            finished = self.published_revision("finished")
+        if finished is not None:
+            return f"interrupted during {self.phase}; the trained adapter was published as revision {finished}"
         return f"interrupted during {self.phase}; nothing was published"
 
 

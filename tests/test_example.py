@@ -518,6 +518,23 @@ sys.addaudithook(press_in_an_import)
 """
 
 
+# Ctrl-C once the finished run is published, before the job has read which revision holds it.
+AFTER_PUBLISHING_THE_RUN = """
+from quorvel_sdk.testing import platform_server
+adapter, waited = platform_server.PlatformServer.adapter, []
+
+
+def adapter_with_a_press(self, adapter_id):
+    if not waited and called_from("adapter_last_revision", "finetune.py"):
+        waited.append(self)
+        wait_for_a_press()
+    return adapter(self, adapter_id)
+
+
+platform_server.PlatformServer.adapter = adapter_with_a_press
+"""
+
+
 # Ctrl-C once the job has written its last line, before it ends (its exit handlers not yet run).
 AFTER_THE_LAST_LINE = """
 def after_the_job():
@@ -550,7 +567,9 @@ def test_a_press_as_the_last_lines_are_written_loses_none_of_them(tmp_path):
     (IN_A_COLLECTION, r"training interrupted (before its first step|at step \d+ of 300); .*"),
     (AS_A_DISPLAY_STARTS, r"interrupted during initialization; nothing was published"),
     (IN_THE_IMPORTS, r"interrupted during start-up; nothing was published"),
-], ids=["in a collection", "as a display starts", "in the imports"])
+    (AFTER_PUBLISHING_THE_RUN, r"interrupted during the end of training; the trained adapter was published as "
+                               r"revision \d+"),
+], ids=["in a collection", "as a display starts", "in the imports", "after publishing the run"])
 def test_ctrl_c_where_it_is_hard_to_honour_ends_the_job_at_once(tmp_path, hook, last_line):
     here = tmp_path / "press now"
     terminal = Terminal([sys.executable, "-c", HOOKED % hook, str(EXAMPLE), "--work", str(tmp_path)],
