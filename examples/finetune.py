@@ -622,6 +622,10 @@ def train_step(paths, run_root, run_dir, train_args, progress):
                 close_output()
                 interrupted = True
             try:
+                # The run has stopped, so its live row goes first: a library that logs while
+                # the failed run is saved (a model card's warning, through a handler that
+                # holds the real standard error) would write past the row and leave it there.
+                stats.progress.stop()
                 saver.trigger_final_upload_on_error(trainer.state)
             except KeyboardInterrupt:
                 stops.caught()
