@@ -636,8 +636,8 @@ def train_step(paths, run_root, run_dir, train_args, progress):
                 # quick: further presses change nothing.
                 if interrupted:
                     stops.settle()
-                # The display may still run (an interrupt between two saves): it goes before
-                # anything is said, so the terminal is left as it was.
+                # Again, where a press cut the stop above: the display goes before anything is
+                # said, so the terminal is left as it was (a stopped display ignores this).
                 stats.progress.stop()
             if not interrupted:
                 raise
