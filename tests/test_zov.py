@@ -493,6 +493,42 @@ def test_a_precomputed_kernel_behind_placeholder_rows_is_tested_as_it_is():
             assert got[1] == 1 / 201, (rows[0], k_type, got)
 
 
+def test_placeholder_rows_leave_a_kernel_judged_by_its_own_precision():
+    # Identical pooled rows make every shuffle tie only where the kernel's spread could be
+    # its own rounding: never for an integer or boolean kernel, which is exact, and never
+    # beyond a precision that the rows could make it round by (rows of zeros round nothing).
+    n = 15
+    block = np.kron(np.eye(2), np.full((n, n), 2))  # 2 within a set, 0 across
+    kernels = [
+        (np.int64(2**53 - 4) + block.astype(np.int64), np.zeros((2 * n, 3))),
+        (np.uint64(2**53 - 4) + block.astype(np.uint64), np.zeros((2 * n, 3))),
+        (np.bool_(block), np.zeros((2 * n, 3))),
+        (2.0**52 + block, np.zeros((2 * n, 3))),
+        (2.0**52 + block, np.ones((2 * n, 1))),
+        ((1 + block * 2.0**-16).astype(np.float32), np.zeros((2 * n, 1024))),
+    ]
+    expected = exact_p_value(block, n, 200, 0)
+    assert expected == 1 / 201
+    for K, rows in kernels:
+        for dtype in (np.float32, np.float64):
+            got = permutation_test_zov(rows[:n], rows[n:], kernel=lambda Z: K, n_permutations=200, random_state=0, dtype=dtype)
+            assert got[1] == expected, (K.dtype, rows.shape, dtype, got)
+
+
+def test_subnormal_kernels_count_as_exact_arithmetic_does():
+    # A kernel of entries near the least double: scaled up exactly, its sums keep every bit,
+    # where the least double's share of each bound would tie every shuffle.
+    for seed in range(4):
+        rs = np.random.RandomState(seed)
+        Z = rs.randint(-3, 4, (16, 3))
+        Z[8:, 0] += 1
+        K = Z @ Z.T
+        expected = exact_p_value(K, 8, 100, 0)
+        for scale in (2.0**-1074, 2.0**-1070):
+            got = permutation_test_zov(Z[:8], Z[8:], kernel=lambda _: K * scale, n_permutations=100, random_state=0)
+            assert got[1] == expected, (seed, scale, got, expected)
+
+
 def test_kernels_near_the_top_of_the_range_are_scaled_not_refused():
     # Sums of 350^2 entries of 2^1016 leave the doubles' range, the statistic does not: it
     # is the one of the kernel scaled down, scaled back exactly, with the same p-value.

@@ -641,7 +641,7 @@ class MatrixEngine final : public Engine {
       if (!std::isfinite(k)) return false;
       max_k = std::max(max_k, std::fabs(k));
     }
-    if constexpr (std::is_same_v<T, double>) max_k = scale_down(max_k);
+    if constexpr (std::is_same_v<T, double>) max_k = rescale(max_k);
     find_symmetry();
     // Only where the statistic is invariant, and where g_i + g_j (about 3 max|K| at most)
     // cannot overflow.
@@ -691,11 +691,22 @@ class MatrixEngine final : public Engine {
   // statistic are the same scaled by that power, and every comparison between them is as
   // it was. Only where no entry loses a bit to underflow on the way; the largest entry
   // kept about 2^960 / N^2 leaves room for what the sums, their carries and the centring
-  // add. Returns the largest entry as summed.
-  double scale_down(double max_k) {
+  // add. Tiny entries are scaled up the same way, so that the largest is about 1: near the
+  // least double, what the error-free sums carry (u and u^2 of an entry) would underflow,
+  // and the least double that each bound then allows per operation would swamp the
+  // entries themselves, tying every shuffle. Scaling up loses nothing. Returns the
+  // largest entry as summed.
+  double rescale(double max_k) {
     const int room = 960 - 2 * static_cast<int>(std::bit_width(static_cast<std::size_t>(n)));
-    if (!(max_k > 0.0) || std::ilogb(max_k) <= room) return max_k;
-    const int e = std::ilogb(max_k) - room;
+    if (!(max_k > 0.0)) return max_k;
+    int e = 0;
+    if (std::ilogb(max_k) > room) {
+      e = std::ilogb(max_k) - room;
+    } else if (std::ilogb(max_k) < -room) {
+      e = std::ilogb(max_k);
+    } else {
+      return max_k;
+    }
     std::vector<T> scaled(static_cast<std::size_t>(n * n));
     for (std::size_t i = 0; i < scaled.size(); ++i) {
       scaled[i] = std::ldexp(K[i], -e);

@@ -168,7 +168,7 @@ struct Trial {
   py::object master_lab, master_lab_y;
   Elem el = Elem::None;
   bool same_rows = false;  // every pooled row the same, bit for bit
-  Py_ssize_t d = 0;        // the pooled rows' length, when they are all the same
+  Py_ssize_t width = 0;    // that row's nonzero entries, when they are all the same
 };
 
 // A negative count would make no shuffle and divide by zero or below it; one past the
@@ -265,7 +265,10 @@ void prepare(Trial& t, py::object X, py::object Y, py::handle kernel, py::handle
   py::object Z = vstack(sets);
   t.N = t.n_x + t.n_y;
   t.same_rows = rows_all_equal(Z);
-  if (t.same_rows) t.d = py::tuple(Z.attr("shape"))[1].cast<Py_ssize_t>();
+  if (t.same_rows && t.N > 0) {
+    py::object count_nonzero = t.numpy.attr("count_nonzero");
+    t.width = count_nonzero(Z[py::int_(0)]).cast<Py_ssize_t>();
+  }
   pooled_kernel(t, kernel, Z, names);
 
   t.zeros = t.numpy.attr("zeros");
@@ -329,12 +332,17 @@ py::object integer_kernel_as_doubles(const Trial& t, bool* wide) {
 }
 
 // Whether the kernel's entries are all equal within what computing one of them from a row
-// of d entries rounds (a product of d terms, and a few operations after it, in the
-// entries' own precision): so for every pooled row the same, the spread that a kernel of
-// the rows makes.
+// with `width` nonzero entries rounds (a product of that many terms, and a few operations
+// after it, in the entries' own precision): so for every pooled row the same, the spread
+// that a kernel of the rows makes. Only a sum of two terms or more can round differently
+// from entry to entry (its order varies across the matrix); whatever follows it maps
+// equal values to equal values. So a row with fewer (placeholder rows of zeros, a single
+// column) gives a kernel of it no spread at all, and one whose entries differ is a
+// kernel of something else, tested as it is.
 template <typename T>
-bool entries_alike(const T* K, long long n, Py_ssize_t d) {
+bool entries_alike(const T* K, long long n, Py_ssize_t width) {
   if (n == 0) return true;
+  if (width < 2) return false;
   double low = static_cast<double>(K[0]), high = low, top = 0.0;
   for (long long i = 0; i < n * n; ++i) {
     const auto k = static_cast<double>(K[i]);
@@ -343,7 +351,7 @@ bool entries_alike(const T* K, long long n, Py_ssize_t d) {
     top = std::max(top, std::fabs(k));
   }
   const double u = std::numeric_limits<T>::epsilon() / 2;
-  return high - low <= 2.0 * (static_cast<double>(d) + 8.0) * u * top;
+  return high - low <= 2.0 * (static_cast<double>(width) + 8.0) * u * top;
 }
 
 // The matrix engine over a float N x N kernel matrix, or an integer one that float64 holds
@@ -355,8 +363,10 @@ void matrix_path(const Trial& t, KernelPath& path) {
   if (ek == Elem::None) {
     K = integer_kernel_as_doubles(t, &wide);
     if (!K) return;
-    ek = Elem::F64;
   }
+  // An integer or boolean matrix is exact: no rounding of its own to allow for.
+  const bool exact = ek == Elem::None;
+  if (exact) ek = Elem::F64;
   const bool f32 = ek == Elem::F32;
   path.held_array = contiguous(K);
   path.held.emplace(path.held_array, f32 ? "f" : "d", qv::Access::Read);
@@ -370,9 +380,9 @@ void matrix_path(const Trial& t, KernelPath& path) {
   path.engine = matrix_engine(data, f32, t.N, t.n_x, block, &finite, &path.exponent);
   if (!finite) refuse_non_finite();
   path.wide = wide;
-  if (t.same_rows) {
-    path.all_tie = f32 ? entries_alike(static_cast<const float*>(data), t.N, t.d)
-                       : entries_alike(static_cast<const double*>(data), t.N, t.d);
+  if (t.same_rows && !exact) {
+    path.all_tie = f32 ? entries_alike(static_cast<const float*>(data), t.N, t.width)
+                       : entries_alike(static_cast<const double*>(data), t.N, t.width);
   }
 }
 
