@@ -406,6 +406,26 @@ def test_the_cosine_kernel_counts_as_exact_arithmetic_does_under_an_offset(offse
     assert got[1] == (count + 1) / (n + 1)
 
 
+@pytest.mark.parametrize("offset", [0.0, 1e5, 1e6, 1e8])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_reported_statistic_is_the_exact_one_under_an_offset(offset, dtype):
+    # Nearly parallel rows with duplicates: the plain sums of the normalised rows round by
+    # far more than the statistic once the offset is large, so the statistic reported (and
+    # the effect size) must come from sums that keep their rounding, as p does.
+    for seed in range(3):
+        rs = np.random.RandomState(seed)
+        X, Y = 0.01 * rs.randn(6, 3), 0.01 * rs.randn(6, 3)
+        X[:, 0] += offset + 1.0
+        Y[:, 0] += offset + 1.0
+        Y[:, 1] += 0.003
+        X, Y = np.vstack([X, X[:3]]), np.vstack([Y, Y[:3]])
+        exact = exact_statistic(ref_rows(np.vstack([X, Y]), dtype), [True] * 9 + [False] * 9)
+        root = dtype(np.sqrt(float(exact)))
+        for f in (permutation_test_zov, zov_test_with_effect_size):
+            got = f(X, Y, n_permutations=20, random_state=0, dtype=dtype)[0]
+            assert abs(float(got) - float(root)) <= 3 * np.spacing(root), (offset, seed, f, got, root)
+
+
 def test_the_band_of_ties_stays_near_the_real_rounding():
     # Off the diagonal the kernel is eps where two rows share a set and -eps elsewhere: the
     # true split scores about 4 eps above any shuffle. The large diagonal, which the

@@ -166,6 +166,27 @@ ZOV_WIDER_VECTORS void add_shifted(const double* row, const double* shift, doubl
   add_shifted_row(row, shift, hi, lo, d);
 }
 
+// A value as an unevaluated sum of two doubles: each operation below is exact but for a
+// rounding of order u^2 of its operands (the quotient's remainder is exact by fma).
+struct DoubleDouble {
+  double hi = 0.0, lo = 0.0;
+  static DoubleDouble of(double a, double b) {
+    DoubleDouble r;
+    two_sum(a, b, r.hi, r.lo);
+    return r;
+  }
+  DoubleDouble operator+(const DoubleDouble& o) const {
+    double s, e;
+    two_sum(hi, o.hi, s, e);
+    return of(s, e + (lo + o.lo));
+  }
+  DoubleDouble operator-(const DoubleDouble& o) const { return *this + DoubleDouble{-o.hi, -o.lo}; }
+  DoubleDouble operator/(double d) const {
+    const double q = hi / d;
+    return of(q, (std::fma(-q, d, hi) + lo) / d);
+  }
+};
+
 // A value given as a pair hi + lo, with a bound on how far it lies from the one it stands for.
 struct Pair {
   double hi, lo, off;
@@ -198,12 +219,16 @@ inline void add_product(Running& r, const Pair& x, const Pair& y) {
 template <typename T>
 class GroupedRows final : public Engine {
  public:
-  GroupedRows(const T* rows, Py_ssize_t n, Py_ssize_t d, long long n_x, std::size_t block)
+  // `extra`: how many times each entry of the rows was rounded on its way from the rows
+  // whose statistic the bound is about (0: they are those rows).
+  GroupedRows(const T* rows, Py_ssize_t n, Py_ssize_t d, long long n_x, std::size_t block,
+              int extra = 0)
       : rows_(rows),
         n_(n),
         d_(d),
         n_x_(n_x),
         block_(block),
+        extra_(extra),
         // Tables of 64 sums pay for themselves over a few dozen labellings; a tile of
         // tables (32 KiB, or 16 KiB of 16-entry ones) stays in the first-level cache while
         // each labelling's sum stays in registers across it.
@@ -237,25 +262,91 @@ class GroupedRows final : public Engine {
 
   std::size_t block() const override { return block_; }
 
-  // A labelling's set A, the one that holds row 0, as the masks give it.
-  bool carried_sums(std::size_t p, Sums* out) override {
-    prepare_carried();
+  // The first set's flags, from the masks of the set that holds row 0.
+  void flags_of(std::size_t p, unsigned char* flags) const override {
     const unsigned char* base = masks_.data() + p * static_cast<std::size_t>(tile_);
     const auto step = static_cast<Py_ssize_t>(block_) * tile_;
     for (Py_ssize_t i = 0; i < n_; ++i) {
       const Py_ssize_t g = i / bits_;
-      in_a_[i] = (base[g / tile_ * step + g % tile_] >> (i % bits_)) & 1;
+      flags[i] = ((base[g / tile_ * step + g % tile_] >> (i % bits_)) & 1) ^ flip_[p];
     }
-    *out = carried(flip_[p]);
+  }
+
+  bool carried_sums(const unsigned char* flags, Sums* out) override {
+    prepare_carried();
+    const unsigned char flip = n_ > 0 && flags[0] == 0 ? 1 : 0;
+    for (Py_ssize_t i = 0; i < n_; ++i) in_a_[i] = flags[i] ^ flip;
+    *out = carried(flip);
     return true;
   }
 
   bool carried_true_split(long long n_x, Sums* out) override {
     prepare_carried();
-    const unsigned char flip = n_ > 0 && n_x == 0 ? 1 : 0;
-    for (Py_ssize_t i = 0; i < n_; ++i) in_a_[i] = (i < n_x ? 1 : 0) ^ flip;
+    const unsigned char flip = true_split_a(n_x);
     *out = carried(flip);
     return true;
+  }
+
+  // The true split's carried sums combined in pairs of doubles (each operation exact but
+  // for a rounding of order u^2 of its operands), then rounded once: the exact statistic
+  // to within a unit of rounding, and the carries' own bound (second order).
+  bool precise_true_split(long long n_x, double* value) override {
+    prepare_carried();
+    const unsigned char flip = true_split_a(n_x);
+    const Carried c = carried_runs();
+    const Running& x = flip == 0 ? c.aa : c.bb;
+    const Running& y = flip == 0 ? c.bb : c.aa;
+    const Running& dx = flip == 0 ? c.diag_a : c.diag_b;
+    const Running& dy = flip == 0 ? c.diag_b : c.diag_a;
+    const long long n_y = n_ - n_x;
+    DoubleDouble v;
+    if (n_x * (n_x - 1) > 0) {
+      v = v + (DoubleDouble{x.hi, x.lo} - DoubleDouble{dx.hi, dx.lo}) /
+                  static_cast<double>(n_x * (n_x - 1));
+    }
+    if (n_y * (n_y - 1) > 0) {
+      v = v + (DoubleDouble{y.hi, y.lo} - DoubleDouble{dy.hi, dy.lo}) /
+                  static_cast<double>(n_y * (n_y - 1));
+    }
+    if (n_x > 0 && n_y > 0) {
+      v = v - DoubleDouble{2 * c.ab.hi, 2 * c.ab.lo} / static_cast<double>(n_x * n_y);
+    }
+    *value = v.hi + v.lo;
+    return true;
+  }
+
+  // The rows less their mean row, as doubles, scored by an engine of their own. They give
+  // every labelling the statistic the rows give it in exact arithmetic when both sets have
+  // at least two rows (see prepare_carried), and their sums round by u times the rows'
+  // spread rather than their size: for nearly parallel rows, far less. Each entry is
+  // rounded once on its way, which that engine's bound counts. Made on the first call.
+  Engine* centred() override {
+    if (centred_tried_) return centred_.get();
+    centred_tried_ = true;
+    if (n_x_ < 2 || n_ - n_x_ < 2) return nullptr;
+    prepare_shift();
+    centred_rows_.resize(static_cast<std::size_t>(n_ * d_));
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      const T* row = rows_ + i * d_;
+      double* out = centred_rows_.data() + i * d_;
+      for (Py_ssize_t j = 0; j < d_; ++j) out[j] = static_cast<double>(row[j]) - shift_[j];
+    }
+    centred_ = std::make_unique<GroupedRows<double>>(centred_rows_.data(), n_, d_, n_x_, block_, 2);
+    return centred_.get();
+  }
+
+  // Whether the centred rows should screen every labelling in the first place: where this
+  // engine's bound is not small beside the statistic's scale under shuffling (about the
+  // rows' mean squared distance from their mean row, over N), most shuffles would fall
+  // within it and be scored twice. That scale is taken from the plain sums at hand; where
+  // it is lost in their rounding, so much the more.
+  bool prefers_centred(long long n_x, long long n_y) const override {
+    if (n_ == 0) return false;
+    double centre = 0.0;
+    for (const double t : total_) centre += t * t;
+    const double n = static_cast<double>(n_);
+    const double spread = std::max(sq_total_ - centre / n, 0.0) / n;
+    return rounding_bound(n_x, n_y) > 1e-3 * spread / n;
   }
 
   // The rows are exact (converted exactly to doubles), so only the arithmetic rounds. With
@@ -287,7 +378,7 @@ class GroupedRows final : public Engine {
     const auto a = static_cast<double>(n_x);
     const auto b = static_cast<double>(n_y);
     const double worst = std::max(terms(a, b), terms(b, a));
-    return 2 * gamma(n + static_cast<double>(d_) + 4) * sq_max_ * worst;
+    return 2 * gamma(n + static_cast<double>(d_) + 4 + extra_) * sq_max_ * worst;
   }
 
   void label(std::size_t p, const unsigned char* flags) override {
@@ -392,21 +483,26 @@ class GroupedRows final : public Engine {
   // the few roundings left: second order in u, and one rounding to a double per sum.
   //
   // Made on the first call only: most tests never need them.
+  void prepare_shift() {
+    if (shifted_) return;
+    shifted_ = true;
+    const auto d = static_cast<std::size_t>(d_);
+    shift_.assign(d, 0.0);
+    if (n_x_ >= 2 && n_ - n_x_ >= 2) {
+      std::vector<double> hi(d, 0.0), lo(d, 0.0);
+      for (Py_ssize_t i = 0; i < n_; ++i)
+        add_shifted(rows_ + i * d_, shift_.data(), hi.data(), lo.data(), d_);
+      for (std::size_t j = 0; j < d; ++j) shift_[j] = (hi[j] + lo[j]) / static_cast<double>(n_);
+    }
+  }
+
   void prepare_carried() {
     if (prepared_) return;
     prepared_ = true;
+    prepare_shift();
     const auto d = static_cast<std::size_t>(d_);
-    shift_.assign(d, 0.0);
     tot_hi_.assign(d, 0.0);
     tot_lo_.assign(d, 0.0);
-    if (n_x_ >= 2 && n_ - n_x_ >= 2) {
-      for (Py_ssize_t i = 0; i < n_; ++i)
-        add_shifted(rows_ + i * d_, shift_.data(), tot_hi_.data(), tot_lo_.data(), d_);
-      for (std::size_t j = 0; j < d; ++j)
-        shift_[j] = (tot_hi_[j] + tot_lo_[j]) / static_cast<double>(n_);
-      std::fill(tot_hi_.begin(), tot_hi_.end(), 0.0);
-      std::fill(tot_lo_.begin(), tot_lo_.end(), 0.0);
-    }
     size_.assign(d, 0.0);
     sq_hi_.resize(static_cast<std::size_t>(n_));
     sq_lo_.resize(static_cast<std::size_t>(n_));
@@ -451,7 +547,34 @@ class GroupedRows final : public Engine {
   // The sums of the labelling whose set A is given by in_a_: the smaller set's columns
   // summed directly (A's when the two are as large), the other's as the total less them, so
   // a labelling and its mirror take the same arithmetic.
+  // in_a_ as the true split names A; returns whether A is the second set.
+  unsigned char true_split_a(long long n_x) {
+    const unsigned char flip = n_ > 0 && n_x == 0 ? 1 : 0;
+    for (Py_ssize_t i = 0; i < n_; ++i) in_a_[i] = (i < n_x ? 1 : 0) ^ flip;
+    return flip;
+  }
+
+  struct Carried {
+    Running aa, bb, ab, diag_a, diag_b;
+    long long size_a;
+  };
+
   Sums carried(unsigned char flip) {
+    const Carried c = carried_runs();
+    const Running& x = flip == 0 ? c.aa : c.bb;
+    const Running& y = flip == 0 ? c.bb : c.aa;
+    const Running& dx = flip == 0 ? c.diag_a : c.diag_b;
+    const Running& dy = flip == 0 ? c.diag_b : c.diag_a;
+    Sums s{x.value(), y.value(), c.ab.value(), dx.value(), dy.value()};
+    const Sums off{x.bound(), y.bound(), c.ab.bound(), dx.bound(), dy.bound()};
+    const long long n_x = flip == 0 ? c.size_a : n_ - c.size_a;
+    // The bound's own additions round too, down by gamma(2N + 2d + 32) relative at most.
+    s.off =
+        combine_bound(s, off, n_x, n_ - n_x) * (1 + gamma(2 * static_cast<double>(n_ + d_) + 32));
+    return s;
+  }
+
+  Carried carried_runs() {
     Py_ssize_t size_a = 0;
     for (Py_ssize_t i = 0; i < n_; ++i) size_a += in_a_[i];
     const unsigned char direct = size_a <= n_ - size_a ? 1 : 0;
@@ -480,23 +603,14 @@ class GroupedRows final : public Engine {
       const auto r = static_cast<std::size_t>(i);
       (in_a_[i] != 0 ? diag_a : diag_b).add(sq_hi_[r], sq_lo_[r], sq_off_[r]);
     }
-    const Running& x = flip == 0 ? aa : bb;
-    const Running& y = flip == 0 ? bb : aa;
-    const Running& dx = flip == 0 ? diag_a : diag_b;
-    const Running& dy = flip == 0 ? diag_b : diag_a;
-    Sums s{x.value(), y.value(), ab.value(), dx.value(), dy.value()};
-    const Sums off{x.bound(), y.bound(), ab.bound(), dx.bound(), dy.bound()};
-    const long long n_x = flip == 0 ? size_a : n_ - size_a;
-    // The bound's own additions round too, down by gamma(2N + 2d + 32) relative at most.
-    s.off =
-        combine_bound(s, off, n_x, n_ - n_x) * (1 + gamma(2 * static_cast<double>(n_ + d_) + 32));
-    return s;
+    return Carried{aa, bb, ab, diag_a, diag_b, size_a};
   }
 
   const T* rows_;
   Py_ssize_t n_, d_;
   long long n_x_;  // the first set's size, for which the shift leaves the statistic alone
   std::size_t block_;
+  int extra_;
   int bits_, tile_;
   Py_ssize_t groups_ = 0;
   std::vector<double> total_;  // sum of every row
@@ -518,7 +632,11 @@ class GroupedRows final : public Engine {
   std::vector<double> sq_hi_, sq_lo_, sq_off_;
   std::vector<unsigned char> in_a_;
   std::vector<double> col_hi_, col_lo_;
-  bool prepared_ = false;
+  bool shifted_ = false, prepared_ = false;
+  // The rows less the shift, and their engine.
+  std::vector<double> centred_rows_;
+  std::unique_ptr<Engine> centred_;
+  bool centred_tried_ = false;
 };
 
 // A row's entries row[cols[k]] summed over the columns `cols`, less gi + g[k] where the row
@@ -660,6 +778,11 @@ class MatrixEngine final : public Engine {
 
   void label(std::size_t p, const unsigned char* flags) override {
     std::memcpy(flags_.data() + p * static_cast<std::size_t>(n), flags,
+                static_cast<std::size_t>(n));
+  }
+
+  void flags_of(std::size_t p, unsigned char* flags) const override {
+    std::memcpy(flags, flags_.data() + p * static_cast<std::size_t>(n),
                 static_cast<std::size_t>(n));
   }
 

@@ -60,9 +60,13 @@ std::size_t rows_block(long long entries, Py_ssize_t n, Py_ssize_t d) {
 // at the speed of the tables, it is a worst case: the unit roundoff of doubles times the
 // number of rows and columns and the size of the terms (about 2e-11 for unit rows at
 // N = 2,000 and d = 384), which nearly parallel rows can differ by less than. So it only
-// screens: a shuffle within it of the observed value, on either side, is settled by the
-// labelling's sums taken again with their rounding carried (carried_count), and the
-// observed value's too.
+// screens. The shuffles within it of the observed value, on either side, are scored again
+// from the rows less their mean row, whose plain sums round by u times the rows' spread
+// and whose bound says so (a second screen, at the speed of the tables); where that engine
+// screens best from the start (rows whose spread the first bound swamps), it screens
+// every labelling in the first place. A shuffle left within the bounds of both is settled
+// by its sums taken again with their rounding carried (carried_count), and the observed
+// value's too.
 //
 // When every pooled row is the same, every labelling has the same statistic in exact
 // arithmetic whatever the kernel makes of two rows, and every shuffle counts: a kernel
@@ -74,16 +78,27 @@ class Tally {
  public:
   Tally(Engine& engine, long long n_x, long long n_y, bool wide, bool all_tie)
       : engine_(engine),
+        screen_(&engine),
         n_x_(n_x),
         n_y_(n_y),
         wide_(wide),
-        slack_(all_tie ? std::numeric_limits<double>::infinity()
-                       : 2.0 * engine.rounding_bound(n_x, n_y)),
-        sums_(engine.block()) {}
+        all_tie_(all_tie),
+        sums_(engine.block()),
+        flags_(static_cast<std::size_t>(n_x + n_y)) {
+    if (!all_tie && engine.prefers_centred(n_x, n_y)) {
+      if (Engine* c = engine.centred()) screen_ = c;
+    }
+    bound_ = screen_->rounding_bound(n_x, n_y);
+    slack_ = all_tie ? std::numeric_limits<double>::infinity() : 2.0 * bound_;
+  }
+
+  // The engine that screens every labelling reads them.
+  void label(std::size_t p, const unsigned char* flags) { screen_->label(p, flags); }
 
   // Entries start.. start + count - 1, labelled; no GIL needed.
   void score(long long start, std::size_t count) {
-    engine_.score(count, sums_.data());
+    screen_->score(count, sums_.data());
+    undecided_.clear();
     for (std::size_t p = 0; p < count; ++p) {
       bool applied = false;
       const double v = combine(sums_[p], n_x_, n_y_, &applied);
@@ -97,25 +112,105 @@ class Tally {
         observed = root;
         floor_ = value - slack_ - off;
         ceiling_ = value + slack_ + off;
-      } else if (value < floor_ - off || value > ceiling_ + off ? root >= observed
-                                                                : carried_count(p)) {
+      } else if (value < floor_ - off || value > ceiling_ + off) {
+        if (root >= observed) ++count_;
+      } else if (all_tie_) {
         ++count_;
+      } else {
+        undecided_.push_back(p);
       }
     }
+    settle();
   }
 
   long long count() const { return count_; }
 
-  // Whether a shuffle within the bounds of the observed statistic counts. Where the engine
-  // has sums carried with their rounding, they settle it: their bound follows the real
-  // rounding of this labelling and of the true split rather than the worst case of plain
-  // sums, so it stays within a small factor of the real error. It counts when its carried
-  // statistic, rounded to the element type, is at least the observed one's, or lies within
-  // both carried bounds of it; so every shuffle at least the observed one in exact
-  // arithmetic still counts, and only such shuffles fall within the first bounds. Without
-  // carried sums, every shuffle within the bounds counts.
-  bool carried_count(std::size_t p) {
-    if (!std::isfinite(slack_)) return true;
+  // The observed statistic as reported: the plain value, where its bound leaves it within
+  // a unit of rounding of the element type, or where it turns out that close to the
+  // value from the carried sums; else that value, exact but for a rounding or so. So a
+  // statistic whose plain sums cannot resolve it (nearly parallel rows) is reported as
+  // precisely as p is found, and one they resolve keeps its bits.
+  double reported() {
+    if (!observed_applied) return observed_v;
+    const double unit = wide_ ? 0x1p-53 : 0x1p-24;
+    if (bound_ <= unit * std::fabs(observed_v)) return observed_v;
+    double v = 0.0;
+    if (!engine_.precise_true_split(n_x_, &v)) return observed_v;
+    if (std::fabs(observed_v - v) <= 2 * unit * std::fabs(v)) return observed_v;
+    return v;
+  }
+
+  double observed_v = 0.0;
+  bool observed_applied = false;
+  double observed = 0.0;
+  bool finite = true;
+
+ private:
+  // The shuffles of the block that the screen left undecided: first the centred rows' plain
+  // sums, where the screen was not theirs, then the carried sums.
+  void settle() {
+    if (undecided_.empty()) return;
+    // An observed statistic within its bound of 0 is matched by every shuffle, the
+    // statistic being clamped at 0: none needs its carried sums.
+    if (carried_floor() <= 0.0) {
+      count_ += static_cast<long long>(undecided_.size());
+      return;
+    }
+    Engine* second = screen_ == &engine_ ? second_screen() : nullptr;
+    if (second == nullptr) {
+      for (const std::size_t p : undecided_) {
+        screen_->flags_of(p, flags_.data());
+        if (carried_count(flags_.data())) ++count_;
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < undecided_.size(); ++k) {
+      engine_.flags_of(undecided_[k], flags_.data());
+      second->label(k, flags_.data());
+    }
+    second->score(undecided_.size(), sums_.data());
+    for (std::size_t k = 0; k < undecided_.size(); ++k) {
+      bool applied = false;
+      const double v = combine(sums_[k], n_x_, n_y_, &applied);
+      if (!std::isfinite(v)) finite = false;
+      // Where the exact statistics of the shuffle and of the true split lie, clamped.
+      const double low = std::max(v - second_bound_, 0.0);
+      const double high = std::max(v + second_bound_, 0.0);
+      if (low >= second_high_) {
+        ++count_;
+      } else if (high < second_low_ &&
+                 root_of(high, true, wide_) < root_of(second_low_, true, wide_)) {
+        // Below the observed one in exact arithmetic, and as the element type rounds it.
+      } else {
+        second->flags_of(k, flags_.data());
+        if (carried_count(flags_.data())) ++count_;
+      }
+    }
+  }
+
+  // The centred rows' engine and where the true split's exact statistic lies by its sums.
+  Engine* second_screen() {
+    if (!second_tried_) {
+      second_tried_ = true;
+      second_ = engine_.centred();
+      if (second_ != nullptr) {
+        const auto n = static_cast<long long>(flags_.size());
+        for (long long i = 0; i < n; ++i) flags_[static_cast<std::size_t>(i)] = i < n_x_ ? 1 : 0;
+        second_->label(0, flags_.data());
+        Sums s;
+        second_->score(1, &s);
+        bool applied = false;
+        const double v = combine(s, n_x_, n_y_, &applied);
+        second_bound_ = second_->rounding_bound(n_x_, n_y_);
+        second_low_ = std::max(v - second_bound_, 0.0);
+        second_high_ = std::max(v + second_bound_, 0.0);
+      }
+    }
+    return second_;
+  }
+
+  // The least carried value that counts, before a shuffle's own bound, found once.
+  double carried_floor() {
     if (!carried_observed_) {
       Sums s;
       if (!engine_.carried_true_split(n_x_, &s)) {
@@ -126,34 +221,46 @@ class Tally {
         carried_observed_ = {std::max(v, 0.0) - s.off, root_of(v, applied, wide_)};
       }
     }
-    // An observed statistic within its bound of 0 is matched by every shuffle, the
-    // statistic being clamped at 0: none needs its carried sums.
-    if (carried_observed_->first <= 0.0) return true;
+    return carried_observed_->first;
+  }
+
+  // Whether a shuffle within the bounds of the observed statistic counts. Where the engine
+  // has sums carried with their rounding, they settle it: their bound follows the real
+  // rounding of this labelling and of the true split rather than the worst case of plain
+  // sums, so it stays within a small factor of the real error. It counts when its carried
+  // statistic, rounded to the element type, is at least the observed one's, or lies within
+  // both carried bounds of it; so every shuffle at least the observed one in exact
+  // arithmetic still counts, and only such shuffles fall within the first bounds. Without
+  // carried sums, every shuffle within the bounds counts.
+  bool carried_count(const unsigned char* flags) {
     Sums s;
-    if (!engine_.carried_sums(p, &s)) return true;
+    if (!engine_.carried_sums(flags, &s)) return true;
     bool applied = false;
     const double v = combine(s, n_x_, n_y_, &applied);
     return root_of(v, applied, wide_) >= carried_observed_->second ||
            std::max(v, 0.0) >= carried_observed_->first - s.off;
   }
 
-  double observed_v = 0.0;
-  bool observed_applied = false;
-  double observed = 0.0;
-  bool finite = true;
-
- private:
-  Engine& engine_;
+  Engine& engine_;  // the engine whose carried sums settle what the screens leave
+  Engine* screen_;  // the engine that screens every labelling: engine_ or its centred rows'
   long long n_x_, n_y_;
   bool wide_;
-  double slack_;
+  bool all_tie_;
+  double bound_ = 0.0, slack_ = 0.0;
   // The computed values of shuffles as close to the observed one as rounding may bring them,
   // before each shuffle's own bound.
   double floor_ = 0.0, ceiling_ = 0.0;
   // The least carried value that counts, before a shuffle's own bound, and the carried
   // observed statistic as compared: found once needed.
   std::optional<std::pair<double, double>> carried_observed_;
+  // The second screen: the centred rows' engine, its bound, and the interval that holds the
+  // true split's exact statistic (clamped at 0).
+  Engine* second_ = nullptr;
+  bool second_tried_ = false;
+  double second_bound_ = 0.0, second_low_ = 0.0, second_high_ = 0.0;
   std::vector<Sums> sums_;
+  std::vector<std::size_t> undecided_;
+  std::vector<unsigned char> flags_;
   long long count_ = 0;
 };
 
@@ -466,7 +573,7 @@ void count_native_draws(const Trial& t, py::object bitgen, Engine& engine, Tally
         qv::ReleasedGil released;
         if (skip != 0) true_split(N, n_x, flags);
         for (long long p = p0; p < end; ++p) {
-          engine.label(static_cast<std::size_t>(p), flags.data() + (p - p0) * N);
+          tally.label(static_cast<std::size_t>(p), flags.data() + (p - p0) * N);
         }
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -507,7 +614,7 @@ void count_numpy_draws(const Trial& t, Engine& engine, Tally& tally) {
       } else {
         read_flags(t, shuffled_labels(t), flags);
       }
-      engine.label(p, flags.data());
+      tally.label(p, flags.data());
     }
     qv::native_chunks(1, 1, [&](std::size_t, std::size_t) { tally.score(start, count); });
   }
@@ -537,7 +644,7 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
     count_numpy_draws(t, *path.engine, tally);
   }
   // The observed statistic at the kernel's own scale: refused only where that overflows.
-  const double observed_v = std::ldexp(tally.observed_v, path.exponent);
+  const double observed_v = std::ldexp(tally.reported(), path.exponent);
   if (!tally.finite || !std::isfinite(observed_v)) refuse_non_finite();
   py::object observed_zov = sqrt(statistic_object(observed_v, tally.observed_applied, path.wide));
   return test_result(observed_zov, tally.count(), t);

@@ -150,12 +150,22 @@ class Engine {
   // from the exact statistic of the same data, for any labelling with these set sizes; an
   // engine that follows each labelling's rounding adds that labelling's own (Sums::off).
   virtual double rounding_bound(long long n_x, long long n_y) const = 0;
+  // The first set's flags (n bytes, 0 or 1) of labelling p of the block last labelled.
+  virtual void flags_of(std::size_t p, unsigned char* flags) const = 0;
   // Where the engine's sums are plain, a labelling that bound cannot settle is summed again
-  // with every rounding carried, its own bound in Sums::off: labelling p of the block last
-  // scored, or the true split (its first set the first n_x rows). False where the engine
-  // has no such sums.
-  virtual bool carried_sums(std::size_t /*p*/, Sums* /*out*/) { return false; }
+  // with every rounding carried, its own bound in Sums::off: the labelling whose first set
+  // `flags` gives, or the true split (its first set the first n_x rows). False where the
+  // engine has no such sums.
+  virtual bool carried_sums(const unsigned char* /*flags*/, Sums* /*out*/) { return false; }
   virtual bool carried_true_split(long long /*n_x*/, Sums* /*out*/) { return false; }
+  // The true split's statistic from its carried sums, rounded once: false without them.
+  virtual bool precise_true_split(long long /*n_x*/, double* /*value*/) { return false; }
+  // Where the engine's sums are plain: an engine over rows that give every labelling the
+  // same statistic in exact arithmetic but whose plain sums round by less, with the same
+  // block, and whether it should screen every labelling rather than those this one cannot
+  // settle. Null, and false, where there is none.
+  virtual Engine* centred() { return nullptr; }
+  virtual bool prefers_centred(long long /*n_x*/, long long /*n_y*/) const { return false; }
 };
 
 // The grouped-rows engine over N x d normalised rows (float32 or float64), `block`
