@@ -85,10 +85,34 @@ def permutation(n, d, rounds):
         report(f"permutation test N={n} d={d} x1000", "numpy matmul (32-bit)", base, fast, target=1.2)
 
 
+def offset_case(n, d, rounds):
+    # Rows about a point 1e5 along every axis, the second set moved a little along a few:
+    # normalised, they are nearly parallel, so every shuffle lies within the plain sums'
+    # bound of the observed statistic and is scored from the rows less their mean. Plain
+    # float64 NumPy sums rounding that is about as large as the shuffles' differences, so
+    # its p is only printed beside ours; it is the baseline for speed.
+    rs = np.random.RandomState(2)
+    X = rs.randn(n // 2, d) + 1e5
+    Y = rs.randn(n // 2, d) + 1e5
+    Y[:, :8] += 0.01
+    with threadpool_limits(1):
+        ours = permutation_test_zov(X, Y, n_permutations=1000, random_state=3)
+        wide = numpy_matmul_zov_test(X, Y, 1000, 3, dtype=np.float64)
+        print(f"    p-values: ours {ours[1]:.4f}, 64-bit NumPy {wide[1]:.4f}; "
+              f"statistic ours {ours[0]:.7g}, 64-bit {wide[0]:.7g}")
+        base, fast = interleaved_medians(
+            [lambda: numpy_matmul_zov_test(X, Y, 1000, 3, dtype=np.float64),
+             lambda: permutation_test_zov(X, Y, n_permutations=1000, random_state=3)],
+            rounds,
+        )
+        report(f"permutation test N={n} d={d} offset 1e5 x1000", "numpy matmul (64-bit)", base, fast, target=1.0)
+
+
 def main():
     permutation(2000, 384, rounds=15)
     permutation(8000, 384, rounds=7)
     permutation(500, 64, rounds=41)
+    offset_case(8000, 384, rounds=7)
 
 
 if __name__ == "__main__":

@@ -166,6 +166,62 @@ ZOV_WIDER_VECTORS void add_shifted(const double* row, const double* shift, doubl
   add_shifted_row(row, shift, hi, lo, d);
 }
 
+// As add_shifted, and sq_hi[j] + sq_lo[j] gains the square of row[j] - shift[j], carried the
+// same way: the square of the pair exact as a pair but for its small part (second order),
+// which fma rounds once, alike in every build. Built with fused multiply-add where the
+// processor has it.
+template <typename T>
+[[gnu::always_inline]] inline void add_shifted_square_row(
+    const T* __restrict row, const double* __restrict shift, double* __restrict hi,
+    double* __restrict lo, double* __restrict sq_hi, double* __restrict sq_lo, Py_ssize_t d) {
+  for (Py_ssize_t j = 0; j < d; ++j) {
+    double y, y_lo, dropped;
+    two_sum(static_cast<double>(row[j]), -shift[j], y, y_lo);
+    two_sum(hi[j], y, hi[j], dropped);
+    lo[j] += dropped + y_lo;
+    const double p = y * y;
+    const double p_lo = std::fma(y, y, -p);
+    two_sum(sq_hi[j], p, sq_hi[j], dropped);
+    sq_lo[j] += std::fma(y_lo, 2 * y + y_lo, dropped + p_lo);
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZOV_FUSED_VECTORS \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define ZOV_FUSED_VECTORS
+#endif
+
+ZOV_FUSED_VECTORS void add_shifted_square(const float* row, const double* shift, double* hi,
+                                          double* lo, double* sq_hi, double* sq_lo, Py_ssize_t d) {
+  add_shifted_square_row(row, shift, hi, lo, sq_hi, sq_lo, d);
+}
+
+ZOV_FUSED_VECTORS void add_shifted_square(const double* row, const double* shift, double* hi,
+                                          double* lo, double* sq_hi, double* sq_lo, Py_ssize_t d) {
+  add_shifted_square_row(row, shift, hi, lo, sq_hi, sq_lo, d);
+}
+
+// sum[j] gains row[j] and size[j] gains |row[j]|, plainly, for each of the d columns.
+template <typename T>
+[[gnu::always_inline]] inline void add_plain_row(const T* __restrict row, double* __restrict sum,
+                                                 double* __restrict size, Py_ssize_t d) {
+  for (Py_ssize_t j = 0; j < d; ++j) {
+    const auto x = static_cast<double>(row[j]);
+    sum[j] += x;
+    size[j] += std::fabs(x);
+  }
+}
+
+ZOV_WIDER_VECTORS void add_plain(const float* row, double* sum, double* size, Py_ssize_t d) {
+  add_plain_row(row, sum, size, d);
+}
+
+ZOV_WIDER_VECTORS void add_plain(const double* row, double* sum, double* size, Py_ssize_t d) {
+  add_plain_row(row, sum, size, d);
+}
+
 // A value as an unevaluated sum of two doubles: each operation below is exact but for a
 // rounding of order u^2 of its operands (the quotient's remainder is exact by fma).
 struct DoubleDouble {
@@ -181,6 +237,10 @@ struct DoubleDouble {
     return of(s, e + (lo + o.lo));
   }
   DoubleDouble operator-(const DoubleDouble& o) const { return *this + DoubleDouble{-o.hi, -o.lo}; }
+  DoubleDouble operator*(const DoubleDouble& o) const {
+    const double p = hi * o.hi;
+    return of(p, std::fma(hi, o.hi, -p) + (hi * o.lo + lo * o.hi));
+  }
   DoubleDouble operator/(double d) const {
     const double q = hi / d;
     return of(q, (std::fma(-q, d, hi) + lo) / d);
@@ -287,29 +347,84 @@ class GroupedRows final : public Engine {
     return true;
   }
 
-  // The true split's carried sums combined in pairs of doubles (each operation exact but
-  // for a rounding of order u^2 of its operands), then rounded once: the exact statistic
-  // to within a unit of rounding, and the carries' own bound (second order).
+  // The true split's sums taken plainly and directly (each set's column sums in row order,
+  // one pass), and a bound on how far the statistic combine() makes of them lies from the
+  // exact one, from the magnitudes these sums met rather than the worst case of any
+  // labelling: a column sum of m terms is off by at most gamma(m) times their magnitudes,
+  // a sum of d products of such sums by what their errors give it and gamma(d + 1) of its
+  // terms, and a diagonal sum of the rows' squared norms by gamma(N + d) of itself.
+  bool direct_true_split(long long n_x, double* value, double* bound) override {
+    const auto d = static_cast<std::size_t>(d_);
+    std::vector<double> a(d, 0.0), b(d, 0.0), size_a(d, 0.0), size_b(d, 0.0);
+    Sums s{0, 0, 0, 0, 0};
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      const bool in_x = i < n_x;
+      add_plain(rows_ + i * d_, in_x ? a.data() : b.data(), in_x ? size_a.data() : size_b.data(),
+                d_);
+      (in_x ? s.diag_x : s.diag_y) += sq_[static_cast<std::size_t>(i)];
+    }
+    const double g = gamma(static_cast<double>(n_) + 2);
+    Sums off{0, 0, 0, 0, 0};
+    double size_xx = 0, size_yy = 0, size_xy = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+      s.sum_x += a[j] * a[j];
+      s.sum_y += b[j] * b[j];
+      s.sum_xy += a[j] * b[j];
+      const double ea = g * size_a[j] * (1 + g);
+      const double eb = g * size_b[j] * (1 + g);
+      const double fa = std::fabs(a[j]), fb = std::fabs(b[j]);
+      off.sum_x += 2 * fa * ea + 3 * ea * ea;
+      off.sum_y += 2 * fb * eb + 3 * eb * eb;
+      off.sum_xy += fa * eb + fb * ea + 3 * ea * eb;
+      size_xx += fa * fa;
+      size_yy += fb * fb;
+      size_xy += fa * fb;
+    }
+    const double gd = gamma(static_cast<double>(d_) + 1);
+    off.sum_x += gd * size_xx;
+    off.sum_y += gd * size_yy;
+    off.sum_xy += gd * size_xy;
+    const double gn = gamma(static_cast<double>(n_ + d_) + 2);
+    off.diag_x = gn * s.diag_x;
+    off.diag_y = gn * s.diag_y;
+    bool applied = false;
+    *value = combine(s, n_x, n_ - n_x, &applied);
+    // The bound's own sums round too: 4 (d + N) additions at most.
+    *bound = combine_bound(s, off, n_x, n_ - n_x) *
+             (1 + gamma(4 * static_cast<double>(n_ + d_) + 32)) * (1 + 4 * gd);
+    return true;
+  }
+
+  // The true split's statistic from the rows less their mean row (see prepare_carried),
+  // each set's column sums and squared norms carried with their rounding in one pass, and
+  // combined in pairs of doubles (each operation exact but for a rounding of order u^2 of
+  // its operands), then rounded once: the exact statistic to within about a unit of
+  // rounding, where the terms it is the difference of do not cancel to within u^2 of
+  // themselves.
   bool precise_true_split(long long n_x, double* value) override {
-    prepare_carried();
-    const unsigned char flip = true_split_a(n_x);
-    const Carried c = carried_runs();
-    const Running& x = flip == 0 ? c.aa : c.bb;
-    const Running& y = flip == 0 ? c.bb : c.aa;
-    const Running& dx = flip == 0 ? c.diag_a : c.diag_b;
-    const Running& dy = flip == 0 ? c.diag_b : c.diag_a;
+    prepare_shift();
+    const auto d = static_cast<std::size_t>(d_);
+    std::vector<double> parts(8 * d, 0.0);  // per set: column sum and squares, as pairs
+    for (Py_ssize_t i = 0; i < n_; ++i) {
+      double* set = parts.data() + (i < n_x ? 0 : 4 * d);
+      add_shifted_square(rows_ + i * d_, shift_.data(), set, set + d, set + 2 * d, set + 3 * d, d_);
+    }
+    DoubleDouble sum[2], diag[2], cross;
+    for (std::size_t j = 0; j < d; ++j) {
+      const DoubleDouble a{parts[j], parts[d + j]};
+      const DoubleDouble b{parts[4 * d + j], parts[5 * d + j]};
+      sum[0] = sum[0] + a * a;
+      sum[1] = sum[1] + b * b;
+      cross = cross + a * b;
+      diag[0] = diag[0] + DoubleDouble{parts[2 * d + j], parts[3 * d + j]};
+      diag[1] = diag[1] + DoubleDouble{parts[6 * d + j], parts[7 * d + j]};
+    }
     const long long n_y = n_ - n_x;
     DoubleDouble v;
-    if (n_x * (n_x - 1) > 0) {
-      v = v + (DoubleDouble{x.hi, x.lo} - DoubleDouble{dx.hi, dx.lo}) /
-                  static_cast<double>(n_x * (n_x - 1));
-    }
-    if (n_y * (n_y - 1) > 0) {
-      v = v + (DoubleDouble{y.hi, y.lo} - DoubleDouble{dy.hi, dy.lo}) /
-                  static_cast<double>(n_y * (n_y - 1));
-    }
+    if (n_x * (n_x - 1) > 0) v = v + (sum[0] - diag[0]) / static_cast<double>(n_x * (n_x - 1));
+    if (n_y * (n_y - 1) > 0) v = v + (sum[1] - diag[1]) / static_cast<double>(n_y * (n_y - 1));
     if (n_x > 0 && n_y > 0) {
-      v = v - DoubleDouble{2 * c.ab.hi, 2 * c.ab.lo} / static_cast<double>(n_x * n_y);
+      v = v - DoubleDouble{2 * cross.hi, 2 * cross.lo} / static_cast<double>(n_x * n_y);
     }
     *value = v.hi + v.lo;
     return true;

@@ -125,19 +125,25 @@ class Tally {
 
   long long count() const { return count_; }
 
-  // The observed statistic as reported: the plain value, where its bound leaves it within
-  // a unit of rounding of the element type, or where it turns out that close to the
-  // value from the carried sums; else that value, exact but for a rounding or so. So a
-  // statistic whose plain sums cannot resolve it (nearly parallel rows) is reported as
+  // The observed statistic as reported: the plain value where it is known to lie within a
+  // unit or two of rounding of the element type from the exact one; else the value of the
+  // true split's sums taken directly, where their own bound (which follows the magnitudes
+  // they met) says so of it, or the value of its carried sums, exact but for a rounding or
+  // so. The plain bits are kept wherever they turn out that close to the value found. So
+  // a statistic whose plain sums cannot resolve it (nearly parallel rows) is reported as
   // precisely as p is found, and one they resolve keeps its bits.
   double reported() {
     if (!observed_applied) return observed_v;
     const double unit = wide_ ? 0x1p-53 : 0x1p-24;
-    if (bound_ <= unit * std::fabs(observed_v)) return observed_v;
-    double v = 0.0;
-    if (!engine_.precise_true_split(n_x_, &v)) return observed_v;
-    if (std::fabs(observed_v - v) <= 2 * unit * std::fabs(v)) return observed_v;
-    return v;
+    const double plain = observed_v;
+    if (bound_ <= 2 * unit * std::fabs(plain)) return plain;
+    double v = 0.0, bound = 0.0;
+    // Plain sums never resolve a unit of double rounding: only float32 tries them.
+    if (!wide_ && engine_.direct_true_split(n_x_, &v, &bound) && bound <= unit * std::fabs(v)) {
+      return std::fabs(plain - v) <= unit * std::fabs(v) ? plain : v;
+    }
+    if (!engine_.precise_true_split(n_x_, &v)) return plain;
+    return std::fabs(plain - v) <= 2 * unit * std::fabs(v) ? plain : v;
   }
 
   double observed_v = 0.0;

@@ -158,6 +158,11 @@ class Engine {
   // engine has no such sums.
   virtual bool carried_sums(const unsigned char* /*flags*/, Sums* /*out*/) { return false; }
   virtual bool carried_true_split(long long /*n_x*/, Sums* /*out*/) { return false; }
+  // The true split's statistic from plain sums taken directly, and a bound on how far it
+  // lies from the exact one that follows their magnitudes: false where the engine has none.
+  virtual bool direct_true_split(long long /*n_x*/, double* /*value*/, double* /*bound*/) {
+    return false;
+  }
   // The true split's statistic from its carried sums, rounded once: false without them.
   virtual bool precise_true_split(long long /*n_x*/, double* /*value*/) { return false; }
   // Where the engine's sums are plain: an engine over rows that give every labelling the
