@@ -426,6 +426,18 @@ def test_the_reported_statistic_is_the_exact_one_under_an_offset(offset, dtype):
             assert abs(float(got) - float(root)) <= 3 * np.spacing(root), (offset, seed, f, got, root)
 
 
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_reported_statistic_of_many_rows_is_the_exact_one(dtype):
+    # Two thousand rows and no offset: the worst-case bound of the plain sums exceeds a unit
+    # of the statistic, which the sums taken again (directly, or error-free) settle.
+    X, Y = sets(1000, 1000, 16, shift=0.0)
+    exact = exact_statistic(ref_rows(np.vstack([X, Y]), dtype), [True] * 1000 + [False] * 1000)
+    root = dtype(np.sqrt(float(exact)))
+    got = permutation_test_zov(X, Y, n_permutations=5, random_state=0, dtype=dtype)[0]
+    assert abs(float(got) - float(root)) <= 3 * np.spacing(root), (got, root)
+
+
 def test_the_band_of_ties_stays_near_the_real_rounding():
     # Off the diagonal the kernel is eps where two rows share a set and -eps elsewhere: the
     # true split scores about 4 eps above any shuffle. The large diagonal, which the

@@ -279,8 +279,9 @@ inline void add_product(Running& r, const Pair& x, const Pair& y) {
 template <typename T>
 class GroupedRows final : public Engine {
  public:
-  // `extra`: how many times each entry of the rows was rounded on its way from the rows
-  // whose statistic the bound is about (0: they are those rows).
+  // `extra`: roundings added to every path of the bound where the rows are not those whose
+  // statistic the bound is about but were rounded once from them, entry by entry: 2, as a
+  // product meets that rounding in both its factors (0: they are those rows).
   GroupedRows(const T* rows, Py_ssize_t n, Py_ssize_t d, long long n_x, std::size_t block,
               int extra = 0)
       : rows_(rows),
