@@ -664,6 +664,43 @@ def test_a_nested_save_that_rewrites_files_in_place_leaves_the_outer_revision_on
     assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
 
 
+class SavingMidRead(ApiClient):
+    """The real client, reading each file in chunks from the descriptor it opened: 4 KB into
+    the weights, it first saves the same folder again, then reads on from that descriptor."""
+
+    def __init__(self, platform, again, spool):
+        super().__init__(platform.base_url, platform.token)
+        self.again, self.spool = again, spool
+
+    def upload_file(self, remote_path, local_path, progress=None):
+        with open(local_path, "rb") as stream:
+            read = stream.read(4096)
+            if remote_path.endswith("/adapter_model.bin") and self.again is not None:
+                again, self.again = self.again, None
+                again()
+            read += stream.read()
+        self.spool.write_bytes(read)
+        return super().upload_file(remote_path, str(self.spool), progress)
+
+
+def test_a_nested_save_between_two_reads_of_an_open_file_leaves_the_outer_revision_one_save(platform, tmp_path):
+    # The nested save rewrites the weights in place under the descriptor the client holds:
+    # what the client read is half of each save, and must not end in a READY revision.
+    ckpt = tmp_path / "ckpt"
+    cb, aid = saver(platform, ckpt, records=[1, 2])
+    cb.stats_callback.model = RewritingInPlace()
+    cb.client = SavingMidRead(platform, lambda: cb.save_and_upload(state(global_step=2)), tmp_path / "spool")
+    cb.save_and_upload(state(global_step=1))
+
+    first, second = platform.server.revisions(aid)
+    assert first["state"] == second["state"] == "ready"
+    for step, revision in enumerate((first, second), 1):
+        files = platform.server.files(aid, revision["id"])
+        assert json.loads(files["meta.json"])["completed_steps"] == step
+        assert files["adapter_model.bin"] == b"step %d " % step * 4096
+    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
+
+
 NESTED_ACROSS_CHILD = r"""
 import os, sys
 from quorvel_sdk.client import ApiClient
