@@ -646,24 +646,6 @@ class SavingAgainAt(ApiClient):
         return super().upload_file(remote_path, local_path, progress)
 
 
-@pytest.mark.parametrize("at", [1, 2, 3, 4])  # each of the save's four files the current upload
-def test_a_nested_save_that_rewrites_files_in_place_leaves_the_outer_revision_one_save(platform, tmp_path, at):
-    ckpt = tmp_path / "ckpt"
-    cb, aid = saver(platform, ckpt, records=[1, 2])
-    cb.stats_callback.model = RewritingInPlace()
-    cb.client = SavingAgainAt(platform, lambda: cb.save_and_upload(state(global_step=2)), at)
-    cb.save_and_upload(state(global_step=1))
-
-    first, second = platform.server.revisions(aid)
-    assert first["state"] == second["state"] == "ready"
-    for step, revision in enumerate((first, second), 1):
-        files = platform.server.files(aid, revision["id"])
-        assert json.loads(files["meta.json"])["completed_steps"] == step
-        assert json.loads(files["adapter_config.json"]) == {"step": step}
-        assert files["adapter_model.bin"] == b"step %d " % step * 4096
-    assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
-
-
 class SavingMidRead(ApiClient):
     """The real client, reading each file in chunks from the descriptor it opened: 4 KB into
     the weights, it first saves the same folder again, then reads on from that descriptor."""
@@ -683,13 +665,16 @@ class SavingMidRead(ApiClient):
         return super().upload_file(remote_path, str(self.spool), progress)
 
 
-def test_a_nested_save_between_two_reads_of_an_open_file_leaves_the_outer_revision_one_save(platform, tmp_path):
-    # The nested save rewrites the weights in place under the descriptor the client holds:
-    # what the client read is half of each save, and must not end in a READY revision.
+# The nested save as each of the save's four uploads starts, or between two reads of the
+# weights that the client holds open (what it read is then half of each save).
+@pytest.mark.parametrize("at", [1, 2, 3, 4, "mid-read"])
+def test_a_nested_save_that_rewrites_files_in_place_leaves_the_outer_revision_one_save(platform, tmp_path, at):
     ckpt = tmp_path / "ckpt"
     cb, aid = saver(platform, ckpt, records=[1, 2])
     cb.stats_callback.model = RewritingInPlace()
-    cb.client = SavingMidRead(platform, lambda: cb.save_and_upload(state(global_step=2)), tmp_path / "spool")
+    again = lambda: cb.save_and_upload(state(global_step=2))
+    cb.client = (SavingMidRead(platform, again, tmp_path / "spool") if at == "mid-read"
+                 else SavingAgainAt(platform, again, at))
     cb.save_and_upload(state(global_step=1))
 
     first, second = platform.server.revisions(aid)
@@ -697,6 +682,7 @@ def test_a_nested_save_between_two_reads_of_an_open_file_leaves_the_outer_revisi
     for step, revision in enumerate((first, second), 1):
         files = platform.server.files(aid, revision["id"])
         assert json.loads(files["meta.json"])["completed_steps"] == step
+        assert json.loads(files["adapter_config.json"]) == {"step": step}
         assert files["adapter_model.bin"] == b"step %d " % step * 4096
     assert [name for name in os.listdir(ckpt) if name.startswith(".")] == [".checkpoint.lock"]
 
