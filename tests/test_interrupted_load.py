@@ -8,7 +8,8 @@ search for a name only, as a SIGINT landing in that import's Python code would, 
 
 Libraries on the way may turn the interrupt into an error of their own: CPython 3.11 wraps an
 error of `__set_name__` in a RuntimeError caused by it, and a library may `raise ... from` it
-or raise a new error while handling it. The interrupt still leaves as itself.
+or raise a new error while handling it, or gather it with other errors into an exception
+group. The interrupt still leaves as itself.
 """
 
 import json
