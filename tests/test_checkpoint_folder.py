@@ -646,12 +646,35 @@ class SavingAgainAt(ApiClient):
         return super().upload_file(remote_path, local_path, progress)
 
 
-@pytest.mark.parametrize("at", [1, 2, 3, 4])  # each of the save's four files the current upload
+class SavingMidRead(ApiClient):
+    """The real client, reading each file in chunks from the descriptor it opened: 4 KB into
+    the weights, it first saves the same folder again, then reads on from that descriptor."""
+
+    def __init__(self, platform, again, spool):
+        super().__init__(platform.base_url, platform.token)
+        self.again, self.spool = again, spool
+
+    def upload_file(self, remote_path, local_path, progress=None):
+        with open(local_path, "rb") as stream:
+            read = stream.read(4096)
+            if remote_path.endswith("/adapter_model.bin") and self.again is not None:
+                again, self.again = self.again, None
+                again()
+            read += stream.read()
+        self.spool.write_bytes(read)
+        return super().upload_file(remote_path, str(self.spool), progress)
+
+
+# The nested save as each of the save's four uploads starts, or between two reads of the
+# weights that the client holds open (what it read is then half of each save).
+@pytest.mark.parametrize("at", [1, 2, 3, 4, "mid-read"])
 def test_a_nested_save_that_rewrites_files_in_place_leaves_the_outer_revision_one_save(platform, tmp_path, at):
     ckpt = tmp_path / "ckpt"
     cb, aid = saver(platform, ckpt, records=[1, 2])
     cb.stats_callback.model = RewritingInPlace()
-    cb.client = SavingAgainAt(platform, lambda: cb.save_and_upload(state(global_step=2)), at)
+    again = lambda: cb.save_and_upload(state(global_step=2))
+    cb.client = (SavingMidRead(platform, again, tmp_path / "spool") if at == "mid-read"
+                 else SavingAgainAt(platform, again, at))
     cb.save_and_upload(state(global_step=1))
 
     first, second = platform.server.revisions(aid)

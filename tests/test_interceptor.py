@@ -1024,11 +1024,11 @@ def test_children_forked_from_a_busy_handler_store_embeddings(tmp_path):
 
 
 FORK_MID_EMBEDDING = FORKED_END + r"""
-import json, os, sys, threading, time
+import json, os, queue, sys, threading, time, warnings
 from types import SimpleNamespace
 from quorvel_sdk.fast.deployment.ood import interceptor as m
 
-report, forker = sys.argv[1:3]
+report, forker, kind = sys.argv[1:4]
 parent = os.getpid()
 lines = []
 m.print = lines.append
@@ -1059,10 +1059,20 @@ class SlowModel:
             release.wait()
         return [0.0]
 
+class Recording(queue.Queue):
+    # A user's subclass that counts its messages as the library does: it records its gets.
+    def get(self, *args, **kwargs):
+        self.gets = getattr(self, "gets", 0) + 1
+        return super().get(*args, **kwargs)
+
 h = m.ShiftDetectionRequestHandler()
+h.live_messages_queue = {"Queue": queue.Queue, "Recording": Recording, "LifoQueue": queue.LifoQueue}[kind](16)
 h.vllm_to_embedding_model_map = {"m": {"text": "T", "image": None}}
 h.text_prefixes = {}
 h.embedding_models = {"T": SlowModel()}
+warned = []  # what the parent is warned of at the fork
+warnings.simplefilter("always")
+warnings.showwarning = lambda message, *rest: warned.append(str(message))
 h.handle_chat_completion_request(request)  # the worker takes the first of three
 assert entered.wait(120)
 if forker == "main":
@@ -1080,18 +1090,71 @@ try:
 except FileNotFoundError:
     drained = None
 with open(report, "w") as out:
-    json.dump([end, drained], out)
+    json.dump([end, drained, warned], out)
 """
 
 
-@pytest.mark.parametrize("forker, stored", [("main", 3), ("worker", 4)])
-def test_a_child_forked_while_the_worker_embeds_drains_its_queue(tmp_path, forker, stored):
+# A subclass of the library's queue counts as the library's: a user's that records its gets,
+# and the library's own other order.
+@pytest.mark.parametrize("forker, stored, kind", [("main", 3, "Queue"), ("worker", 4, "Queue"),
+                                                  ("main", 3, "Recording"), ("main", 3, "LifoQueue")])
+def test_a_child_forked_while_the_worker_embeds_drains_its_queue(tmp_path, forker, stored, kind):
     # The message the parent's worker holds at the fork is not the child's to finish: its
     # queue counts what it holds (the two the parent's worker had not taken, and its own
     # request's), so `join()` returns once the child's worker has stored them. Where the
     # worker's own embedding forked, the child's worker goes on with that message too and
     # marks it done itself, exactly once.
-    assert reported(FORK_MID_EMBEDDING, tmp_path, forker) == ["served", [stored, []]]
+    assert reported(FORK_MID_EMBEDDING, tmp_path, forker, kind) == ["served", [stored, []], []]
+
+
+FORK_WITH_OWN_COUNT = r"""
+import json, os, queue, sys, warnings
+from quorvel_sdk.fast.deployment.ood import interceptor as m
+
+class OwnTaskDone(queue.Queue):
+    def task_done(self):
+        super().task_done()
+
+class OwnCount(queue.LifoQueue):
+    @property
+    def unfinished_tasks(self):
+        return 0
+
+    @unfinished_tasks.setter
+    def unfinished_tasks(self, value):
+        pass
+
+h = m.ShiftDetectionRequestHandler()
+if sys.argv[1] == "join on the queue":
+    h.live_messages_queue.join = lambda: None
+else:
+    h.live_messages_queue = {"OwnTaskDone": OwnTaskDone, "OwnCount": OwnCount}[sys.argv[1]](16)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for _ in range(2):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+print(json.dumps([[w.category.__name__, str(w.message), w.filename == m.__file__] for w in caught]))
+"""
+
+
+@pytest.mark.parametrize("case, kind, own", [
+    ("OwnTaskDone", "OwnTaskDone", "`task_done`"),
+    ("OwnCount", "OwnCount", "`unfinished_tasks` attribute"),
+    ("join on the queue", "Queue", "`join` on the queue itself"),
+])
+def test_a_queue_that_counts_its_own_way_is_left_to_the_child_and_said_so_once(case, kind, own):
+    # Its count is not the library's to renew, so a child's join() may wait for good: the
+    # parent hears of it at its first fork, and only then.
+    run = subprocess.run([sys.executable, "-c", FORK_WITH_OWN_COUNT, case], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
+    (warning,) = json.loads(run.stdout.splitlines()[-1])
+    assert warning[0] == "RuntimeWarning" and warning[2] is True
+    assert warning[1].startswith(f"a handler's live_messages_queue is a {kind} that counts unfinished messages "
+                                 f"with its own {own}: a forked child keeps that queue as the parent left it")
 
 
 FORK_WHILE_PRINTING = FORKED_END + r"""

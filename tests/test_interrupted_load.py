@@ -8,7 +8,8 @@ search for a name only, as a SIGINT landing in that import's Python code would, 
 
 Libraries on the way may turn the interrupt into an error of their own: CPython 3.11 wraps an
 error of `__set_name__` in a RuntimeError caused by it, and a library may `raise ... from` it
-or raise a new error while handling it. The interrupt still leaves as itself.
+or raise a new error while handling it, or gather it with other errors into an exception
+group. The interrupt still leaves as itself.
 """
 
 import json
@@ -34,6 +35,26 @@ def press_wrapped():
         first, second = RuntimeError("first"), RuntimeError("second")
         first.__cause__, second.__cause__ = second, first
         raise first
+    if how == "group_cycle":  # the same, through a group whose member leads back to it
+        first, second = RuntimeError("first"), RuntimeError("second")
+        first.__cause__ = ExceptionGroup("tasks", [ValueError("other"), second])
+        second.__context__ = first
+        raise first
+    if how in ("group", "nested_group"):
+        # A library running tasks side by side gathers their failures and raises them
+        # together once all are done, outside any handler: the interrupt is only a member.
+        try:
+            press()
+        except BaseException as e:
+            pressed_error = e
+        if how == "group":
+            raise RuntimeError("the library's own error") from BaseExceptionGroup(
+                "tasks", [ValueError("other"), pressed_error])
+        try:  # a group inside a group, the interrupt behind a member's own cause
+            raise TypeError("clean-up failed") from pressed_error
+        except TypeError as member:
+            inner = ExceptionGroup("inner", [member])
+        raise RuntimeError("the library's own error") from BaseExceptionGroup("outer", [ValueError("other"), inner])
     try:
         press()
     except BaseException as e:
@@ -105,6 +126,10 @@ CASES = [
     ("quorvel_sdk.fast.eval.run", "trl", "SystemExit", "context", "m.load_dataset.__module__"),
     ("quorvel_sdk.fast.deployment.ood.interceptor", "sentence_transformers", "KeyboardInterrupt", "context",
      "type(m.quorvel_shift_detection_handler).__name__"),
+    # Inside exception groups, as a library running tasks side by side gathers their failures.
+    ("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs", "KeyboardInterrupt", "group",
+     "[c.__name__ for c in m.StatisticsCollectionCallback.__mro__[:2]]"),
+    ("quorvel_sdk.fast.train.initialize", "peft", "SystemExit", "nested_group", "m.LoraConfig.__name__"),
 ]
 
 
@@ -129,9 +154,10 @@ def test_an_interrupted_load_raises_the_interrupt_and_a_later_import_loads(modul
     assert (report["names"], report["probe"]) == (clean["names"], clean["probe"])
 
 
-def test_a_failed_load_whose_errors_chain_into_a_loop_ends_as_import_error():
+@pytest.mark.parametrize("how", ["cycle", "group_cycle"])
+def test_a_failed_load_whose_errors_chain_into_a_loop_ends_as_import_error(how):
     report = run_child("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs",
-                       "KeyboardInterrupt", "cycle", "-")
+                       "KeyboardInterrupt", how, "-")
     assert report["first"] == ["ImportError", "initialization failed", "first"]
 
 

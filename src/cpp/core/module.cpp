@@ -144,7 +144,10 @@ py::object missing_kit_error(PyObject* module, PyObject* failure) {
 // a KeyboardInterrupt or SystemExit into an error of its own on the way (CPython's "Error
 // calling __set_name__", a `raise ... from`, an error raised while handling it), so the whole
 // chain of causes and contexts is searched, nearest first; a library can chain errors into a
-// cycle. A load of another module of ours inside this one has already unwrapped its own.
+// cycle. A library that runs tasks side by side may gather their failures, the interrupt
+// among them, into an exception group: the members of every group on the way (groups within
+// groups, and each member's own chain) are searched too, each before the group's own cause
+// and context. A load of another module of ours inside this one has already unwrapped its own.
 py::object interrupt_of(PyObject* failure) {
   if (Py_IS_TYPE(failure, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) {
     py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(failure));
@@ -158,6 +161,18 @@ py::object interrupt_of(PyObject* failure) {
     if (PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt) ||
         PyErr_GivenExceptionMatches(error, PyExc_SystemExit))
       return py::reinterpret_borrow<py::object>(error);
+    // Read from the group itself, as the interpreter's own traceback printer reads them: a
+    // subclass's `exceptions` could run caller code, or give other errors than those it holds.
+    if (PyErr_GivenExceptionMatches(error, PyExc_BaseExceptionGroup)) {
+      PyObject* members = reinterpret_cast<PyBaseExceptionGroupObject*>(error)->excs;
+      if (members != nullptr && PyTuple_Check(members)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i) {
+          PyObject* member = PyTuple_GET_ITEM(members, i);
+          if (PyExceptionInstance_Check(member) && seen.insert(member).second)
+            pending.push_back(member);
+        }
+      }
+    }
     for (PyObject* link : {PyException_GetCause(error), PyException_GetContext(error)}) {
       if (link == nullptr) continue;
       Py_DECREF(link);

@@ -26,7 +26,8 @@
 // can swap and which lasts until publishing ends. A save whose own meta.json is not in the
 // listing publishes nothing. A save nested in publishing has every file that publishing
 // listed and has not yet uploaded copied first: what the nested save replaces, or rewrites
-// in place, does not take the place of those.
+// in place, does not take the place of those; the file under way, which the client may have
+// opened and read part of already, is uploaded again from its copy.
 // The upload folder holds descriptors for one path at a time, never one per folder. A
 // listing leaves out only a folder that cannot be read, as a search does; one it cannot
 // finish (no descriptor or memory left) stops publishing before the revision is READY.
@@ -879,9 +880,10 @@ class Handing {
   void uploaded(std::size_t i) { uploaded_ = i + 1; }
 
   // Before a nested save: every file whose upload has not returned (the one under way
-  // too: the client may read it after the nested save) is copied as listed, unless it
-  // was handed as a copy already. A link would share a file that the nested save
-  // rewrites in place. Copying here alone keeps every other publishing as fast as linking.
+  // too: the client may open it after the nested save; one it opened before is uploaded
+  // again from the copy) is copied as listed, unless it was handed as a copy already. A
+  // link would share a file that the nested save rewrites in place. Copying here alone
+  // keeps every other publishing as fast as linking.
   void hand_all() {
     for (std::size_t i = uploaded_; i < files_.size(); ++i) {
       if (given_[i] && *given_[i] != files_[i].id) continue;
@@ -970,6 +972,13 @@ py::object create_revision(py::handle self) {
 // Step 4: every listed file uploaded into the revision, one after another, each through the
 // path of its checked copy in the upload folder, which must lead to it before the client
 // opens it and still after the client is done.
+//
+// A save nested in an upload (the client saving the same folder again) puts a copy of the
+// file under way in the place of its link, but a client that opened the link first and
+// reads on after the nested save reads the listed file as the nested save rewrites it in
+// place: part of each save. Such a file is uploaded again, from its copy, which holds the
+// listed content and which no save writes, before the revision can be marked READY; the
+// platform's upload of a path replaces what the path held.
 void upload_files(py::handle self, py::handle revision, Handing& handing, py::handle root_path,
                   py::handle task) {
   py::object relpath = global("os").attr("path").attr("relpath");
@@ -977,14 +986,19 @@ void upload_files(py::handle self, py::handle revision, Handing& handing, py::ha
   for (std::size_t i = 0; i < handing.files().size(); ++i) {
     py::object relative = relpath(handing.files()[i].path, self.attr("output_dir"));
     if (!sep.equal(py::str("/"))) relative = relative.attr("replace")(sep, "/");
-    py::object upload_file = self.attr("client").attr("upload_file");
-    py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
-                        py::str("/revisions/") + text_of(revision.attr("id")) + py::str("/files/") +
-                        relative;
-    py::object local = handing.hand(i, root_path);
-    require_path_is(local, handing.given(i));
-    upload_file(remote, local, py::arg("progress") = self.attr("stats_callback").attr("progress"));
-    require_path_is(local, handing.given(i));
+    for (;;) {
+      py::object upload_file = self.attr("client").attr("upload_file");
+      py::object remote = py::str("adapters/") + text_of(self.attr("adapter").attr("id")) +
+                          py::str("/revisions/") + text_of(revision.attr("id")) +
+                          py::str("/files/") + relative;
+      py::object local = handing.hand(i, root_path);
+      const FileId handed = handing.given(i);
+      require_path_is(local, handed);
+      upload_file(remote, local,
+                  py::arg("progress") = self.attr("stats_callback").attr("progress"));
+      require_path_is(local, handing.given(i));
+      if (handing.given(i) == handed) break;  // else a copy now: a second round at most
+    }
     handing.uploaded(i);
     py::object update = self.attr("stats_callback").attr("progress").attr("update");
     update(task, py::arg("advance") = 1);

@@ -4,7 +4,9 @@
 // and those of each handler the module made (its store lock, its queue's mutex), whose
 // worker the child does not have. A forked server's worker thus serves from its first
 // request, whatever the parent's worker was doing at the fork, and the child's queue counts
-// as unfinished only the messages that the child holds.
+// as unfinished only the messages that the child holds. A queue whose class counts its
+// unfinished messages in its own way is left as the parent left it, and the parent says so
+// once.
 #include <utility>
 
 #include "interceptor.hpp"
@@ -25,6 +27,8 @@ struct HostKinds {
   PyTypeObject* lock = nullptr;       // _thread.lock
   PyTypeObject* rlock = nullptr;      // _thread.RLock
   PyTypeObject* queue = nullptr;      // queue.Queue
+  PyTypeObject* lifo = nullptr;       // queue.LifoQueue and queue.PriorityQueue: the library's
+  PyTypeObject* priority = nullptr;   // own other orders, holding their messages in a list
   PyTypeObject* condition = nullptr;  // threading.Condition
   PyTypeObject* deque = nullptr;      // collections.deque
 };
@@ -53,6 +57,64 @@ PyObject* own_field(py::handle obj, const char* name) {
   return value;  // the object holding the dict keeps it alive
 }
 
+// What a queue counts its unfinished messages with: `put` counts each message it stores
+// (`put_nowait`, the intake's call, goes through it), `task_done` uncounts one, `join` waits
+// until none is left, `_qsize` says how many it holds, and its fields `unfinished_tasks` and
+// `queue` are the count and the messages. `get`, `_get`, `_put` and `_init` take, store or
+// make room for one message each without touching the count: a subclass that records its
+// gets or keeps another order is counted as the library counts.
+constexpr const char* kCountingMethods[] = {"put", "put_nowait", "task_done", "join", "_qsize"};
+constexpr const char* kCountingFields[] = {"unfinished_tasks", "queue"};
+
+bool defines(PyObject* dict, const char* name) {
+  if (dict == nullptr) return false;
+  PyObject* found = PyDict_GetItemWithError(dict, str(name).ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return found != nullptr;
+}
+
+// Null when `queue`, an instance of queue.Queue, counts its unfinished messages as the
+// library does, so that a child can count them from its fields; else what it counts with
+// of its own, as a warning names it. Read from the class's and the instance's dicts alone,
+// as the interpreter's look-up reads them, so that no code of a caller's runs in a child.
+py::object own_counting(PyObject* queue) {
+  PyTypeObject* type = Py_TYPE(queue);
+  if (type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr) {
+    return str("attribute access");
+  }
+  // From queue.Queue on, the order's counting methods are the library's, or hidden by them.
+  bool past_library = false;
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro != nullptr && i < PyTuple_GET_SIZE(mro); ++i) {
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    past_library = past_library || cls == kinds.queue;
+    if (!past_library && cls != kinds.lifo && cls != kinds.priority) {
+      for (const char* name : kCountingMethods) {
+        if (defines(cls->tp_dict, name)) return py::str("`{}`").format(name);
+      }
+    }
+    // A property over a field, wherever the class finds it, takes its reads and writes.
+    for (const char* name : kCountingFields) {
+      if (defines(cls->tp_dict, name)) return py::str("`{}` attribute").format(name);
+    }
+  }
+  for (const char* name : kCountingMethods) {
+    if (own_field(queue, name) != nullptr) return py::str("`{}` on the queue itself").format(name);
+  }
+  PyObject* items = own_field(queue, "queue");
+  PyObject* unfinished = own_field(queue, "unfinished_tasks");
+  if (items == nullptr || (Py_TYPE(items) != kinds.deque && !PyList_CheckExact(items)) ||
+      unfinished == nullptr || !PyLong_CheckExact(unfinished)) {
+    return str("`queue` or `unfinished_tasks`");
+  }
+  return {};
+}
+
+bool is_library_queue(PyObject* obj) {
+  return obj != nullptr && PyObject_TypeCheck(obj, kinds.queue);
+}
+
 // A lock of the host's kinds made anew where it is, as the host makes its own in a child,
 // so every holder of the object sees it free.
 void renew_lock(PyObject* lock) {
@@ -60,22 +122,21 @@ void renew_lock(PyObject* lock) {
   py::handle(lock).attr("_at_fork_reinit")();
 }
 
-// The library's queue: its mutex, and its conditions' lists of waiting threads, none of
-// which exists in the child. Its count of unfinished tasks includes the messages that the
-// parent's worker had taken and not yet marked done; that worker does not exist in the
-// child, so nobody would mark them and the child's `join()` would wait for good. The child
-// counts what its queue holds, and the one message the forking thread itself is working on
-// (`in_hand`: an embedding model forked inside the worker), which that thread marks done.
+// The library's queue, or a subclass of it that counts as the library does: its mutex, and
+// its conditions' lists of waiting threads, none of which exists in the child. Its count of
+// unfinished tasks includes the messages that the parent's worker had taken and not yet
+// marked done; that worker does not exist in the child, so nobody would mark them and the
+// child's `join()` would wait for good. The child counts what its queue holds, and the one
+// message the forking thread itself is working on (`in_hand`: an embedding model forked
+// inside the worker), which that thread marks done.
 void renew_queue(PyObject* queue, bool in_hand) {
-  if (queue == nullptr || Py_TYPE(queue) != kinds.queue) return;
-  PyObject* items = own_field(queue, "queue");
-  PyObject* unfinished = own_field(queue, "unfinished_tasks");
-  if (items != nullptr && Py_TYPE(items) == kinds.deque && unfinished != nullptr &&
-      PyLong_CheckExact(unfinished)) {
-    py::object held = steal(PyLong_FromSsize_t(PyObject_Length(items) + (in_hand ? 1 : 0)));
-    if (PyObject_GenericSetAttr(queue, str("unfinished_tasks").ptr(), held.ptr()) < 0)
-      throw py::error_already_set();
-  }
+  if (!is_library_queue(queue) || own_counting(queue)) return;
+  // Exactly a deque or a list (own_counting): its length runs no code of a caller's.
+  const Py_ssize_t length = PyObject_Length(own_field(queue, "queue"));
+  if (length < 0) throw py::error_already_set();
+  py::object held = steal(PyLong_FromSsize_t(length + (in_hand ? 1 : 0)));
+  if (PyObject_GenericSetAttr(queue, str("unfinished_tasks").ptr(), held.ptr()) < 0)
+    throw py::error_already_set();
   renew_lock(own_field(queue, "mutex"));
   for (const char* name : {"not_empty", "not_full", "all_tasks_done"}) {
     PyObject* condition = own_field(queue, name);
@@ -97,6 +158,31 @@ void renew_handlers() {
     renew_lock(own_field(handler, "embedding_lock"));
     PyObject* queue = own_field(handler, "live_messages_queue");
     renew_queue(queue, queue != nullptr && queue == held_from);
+  }
+}
+
+// Said once per process, after the first fork that leaves a handler's queue as the parent
+// left it: there the child's `join()` may wait for good, which a user would otherwise meet
+// as a silent hang. A child inherits the flag with the rest of the parent's state.
+bool g_said_uncounted = false;
+
+void say_if_left_uncounted() {
+  if (g_said_uncounted) return;
+  py::object handlers = qv::borrow(g_handlers);
+  for (py::handle handler : handlers) {
+    PyObject* queue = own_field(handler, "live_messages_queue");
+    if (!is_library_queue(queue)) continue;
+    py::object own = own_counting(queue);
+    if (!own) continue;
+    g_said_uncounted = true;  // before the warning, which a filter may turn into an error
+    py::object kind = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(queue))).attr("__qualname__");
+    qv::warn(py::str("a handler's live_messages_queue is a {} that counts unfinished messages "
+                     "with its own {}: a forked child keeps that queue as the parent left it, "
+                     "and its join() there can wait for good for a message that the parent's "
+                     "worker held at the fork")
+                 .format(kind, own),
+             qv::global("RuntimeWarning"));
+    return;
   }
 }
 
@@ -128,13 +214,17 @@ constexpr qv::Entry before_fork_entry = qv::entry<&before_fork>(
 
 py::object after_fork_in_parent(const qv::Args&) {
   // None held when the wait gave up or was interrupted: the lock is another thread's.
-  if (t_held_for_fork == nullptr) return py::none();
-  py::object held = steal(std::exchange(t_held_for_fork, nullptr));
-  call_method(held, names.release);
+  if (t_held_for_fork != nullptr) {
+    py::object held = steal(std::exchange(t_held_for_fork, nullptr));
+    call_method(held, names.release);
+  }
+  say_if_left_uncounted();
   return py::none();
 }
-constexpr qv::Entry after_fork_in_parent_entry = qv::entry<&after_fork_in_parent>(
-    "after_fork_in_parent", nullptr, "Let go of the print lock the fork waited for.");
+constexpr qv::Entry after_fork_in_parent_entry =
+    qv::entry<&after_fork_in_parent>("after_fork_in_parent", nullptr,
+                                     "Let go of the print lock the fork waited for, and warn of "
+                                     "a queue the child keeps as the parent left it.");
 
 py::object after_fork_in_child(const qv::Args&) {
   Py_CLEAR(t_held_for_fork);
@@ -156,6 +246,8 @@ void load_fork_hooks() {
   kinds.lock = type_at("_thread", "LockType");
   kinds.rlock = type_at("_thread", "RLock");
   kinds.queue = type_at("queue", "Queue");
+  kinds.lifo = type_at("queue", "LifoQueue");
+  kinds.priority = type_at("queue", "PriorityQueue");
   kinds.condition = type_at("threading", "Condition");
   kinds.deque = type_at("collections", "deque");
   g_handlers = py::object(py::module_::import("weakref").attr("WeakSet")()).release().ptr();
