@@ -32,7 +32,9 @@ def wheel(tmp_path_factory):
     base = tmp_path_factory.mktemp("wheel")
     clone, dist = base / "clone", base / "dist"
     subprocess.run([git, "clone", "--quiet", str(ROOT), str(clone)], check=True, timeout=300)
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    # Every core unless the caller set a limit (a shared machine), as set-up's build does.
+    env = dict(os.environ)
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-build-isolation", "--no-deps",
                     "--wheel-dir", str(dist), str(clone)], check=True, env=env, timeout=3600)
     (built,) = dist.glob("*.whl")
