@@ -245,7 +245,6 @@ os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 # Known upstream noise, quieted here and nowhere else: PEFT's notice that it will drop
 # this transformers release, and bitsandbytes' note that its optional CPU kernels package
 # is missing (shown because the kit's modules log at INFO level).
-warnings.filterwarnings("ignore", message="Support for Transformers", category=FutureWarning, module=r"peft\.")
 logging.getLogger("bitsandbytes.backends.cpu.ops").setLevel(logging.ERROR)
 # The kit's loader says mid-run, with a source line, that 4-bit loading needs CUDA; the
 # example says it once, plainly, at the start instead.

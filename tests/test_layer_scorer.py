@@ -331,7 +331,8 @@ def test_demonstrations_run_through_the_launcher():
     for module, order in [("gradient", ["layer2", "layer1"]), ("lumquist", ["layer1", "layer2"])]:
         run = subprocess.run([sys.executable, "-m", "quorvel_sdk.fast", f"train.layer_scorer.{module}"],
                              capture_output=True, text=True, timeout=240)
-        assert run.returncode == 0, run.stderr
+        # No upstream warning either: the hooks have nothing to complain about in this model.
+        assert (run.returncode, run.stderr) == (0, "")
         lines = run.stdout.splitlines()
         start = lines.index("Layer Sensitivity Scores:")
         scores = lines[start + 1:]

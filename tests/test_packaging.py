@@ -32,7 +32,9 @@ def wheel(tmp_path_factory):
     base = tmp_path_factory.mktemp("wheel")
     clone, dist = base / "clone", base / "dist"
     subprocess.run([git, "clone", "--quiet", str(ROOT), str(clone)], check=True, timeout=300)
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
+    # Every core unless the caller set a limit (a shared machine), as set-up's build does.
+    env = dict(os.environ)
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-build-isolation", "--no-deps",
                     "--wheel-dir", str(dist), str(clone)], check=True, env=env, timeout=3600)
     (built,) = dist.glob("*.whl")
@@ -103,8 +105,10 @@ def test_declared_ranges_hold_the_pins_set_up_installs(wheel):
     # The releases that removed what the modules use stay out, and so do those that need
     # transformers 5 or huggingface-hub 1 (every transformers 4 requires huggingface-hub<1):
     # pip cannot install both, and backtracks through every release of them before it fails.
+    # peft stops where it starts following transformers 5 (from 0.22 it warns on import under
+    # transformers 4).
     for name, first_excluded in [("transformers", "5.0.0"), ("trl", "0.20.0"), ("sentence-transformers", "6.0.0"),
-                                 ("datasets", "5.1.0"), ("peft", "1.0.0")]:
+                                 ("datasets", "5.1.0"), ("peft", "0.19.0")]:
         assert not requirements[name].specifier.contains(first_excluded), f"{requirements[name]} admits {first_excluded}"
     assert requirements["trl"].specifier.contains("0.19.9")
 

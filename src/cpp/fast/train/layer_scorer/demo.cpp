@@ -36,11 +36,14 @@ constexpr qv::Entry dummy_forward_entry = qv::entry<&dummy_forward>(
     "forward", [] { return qv::Params{qv::arg("x")}; }, "DummyModel.forward(self, x)");
 
 // One batch of the demonstration's loader; the index that map() passes is not used.
+// The input asks for gradients, as a layer's input does in a model whose earlier parts
+// train: torch warns when a full backward hook fires on a layer none of whose inputs needs
+// a gradient, and the model's first layer would be such a layer otherwise.
 py::object make_batch(const qv::Args& a) {
   py::object torch = qv::global("torch");
   py::object randn = torch.attr("randn");
   py::dict batch;
-  batch["x"] = randn(a[0], 10);
+  batch["x"] = randn(a[0], 10, py::arg("requires_grad") = true);
   return batch;
 }
 constexpr qv::Entry make_batch_entry = qv::entry<&make_batch>(
