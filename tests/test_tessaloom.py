@@ -848,6 +848,31 @@ def test_ended_script_takes_its_session_along(no_shell, out, tmp_path, daemon, s
         kill_left(left, *(session_members(sid) if sid else []))
 
 
+ENDED_IPYTHON_HOST = """
+import sys
+from IPython.core.interactiveshell import InteractiveShell
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes.tessaloom import run_script
+print("RESULT", run_script(sys.argv[1], script_args=sys.argv[2:], python_executable=sys.executable), flush=True)
+"""
+
+
+def test_ended_script_inside_a_shell_takes_its_session_along(tmp_path):
+    pytest.importorskip("IPython")
+    (tmp_path / "s.py").write_text(ENDS_LEAVING_HELPERS)
+    note = tmp_path / "note"
+    sid = left = None
+    try:
+        run = subprocess.run([PY, "-c", ENDED_IPYTHON_HOST, str(tmp_path / "s.py"), str(note), "3"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        assert "RESULT 0" in run.stdout, run.stderr
+        sid, left = map(int, note.read_text().split())
+        assert not session_members(sid), "helpers in the script's session outlived it"
+        assert not gone(left), "a helper in a session of its own was pursued"
+    finally:
+        kill_left(left, *(session_members(sid) if sid else []))
+
+
 def test_terminate_ends_the_runs_whole_session(no_shell, out, tmp_path):
     (tmp_path / "s.py").write_text(LEAVES_HELPERS)
     handle = run_script(str(tmp_path / "s.py"), python_executable=PY, daemon=True)
