@@ -848,6 +848,43 @@ def test_ended_script_takes_its_session_along(no_shell, out, tmp_path, daemon, s
         kill_left(left, *(session_members(sid) if sid else []))
 
 
+TERMINATING_HOST = """
+import sys, time
+from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
+handle = run_with_live_output([sys.executable, sys.argv[1]], daemon=True)
+sys.stdin.readline()
+print("TERMINATING", flush=True)
+started = time.monotonic()
+try:
+    handle.terminate(60)
+except KeyboardInterrupt:
+    print("INTERRUPTED after", int(time.monotonic() - started), flush=True)
+"""
+
+
+def test_interrupted_terminate_kills_the_rest_at_once(tmp_path):
+    # The stubborn helper ignores SIGTERM: terminate(60) waits for it until a Ctrl-C.
+    (tmp_path / "s.py").write_text(LEAVES_HELPERS)
+    host = subprocess.Popen([PY, "-c", TERMINATING_HOST, str(tmp_path / "s.py")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    sid = None
+    try:
+        line = host.stdout.readline()
+        while line and not line.startswith("session "):
+            line = host.stdout.readline()
+        sid = int(line.split()[1])
+        host.stdin.write("\n")
+        host.stdin.flush()
+        assert host.stdout.readline().strip() == "TERMINATING"
+        assert wait_for(lambda: len(session_members(sid)) == 1), "only the stubborn helper should be left"
+        host.send_signal(signal.SIGINT)
+        assert host.communicate(timeout=30)[0].split() == ["INTERRUPTED", "after", "0"]
+        assert not session_members(sid)
+    finally:
+        host.kill()
+        kill_left(*(session_members(sid) if sid else []))
+
+
 ENDED_IPYTHON_HOST = """
 import sys
 from IPython.core.interactiveshell import InteractiveShell
