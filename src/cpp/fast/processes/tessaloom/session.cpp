@@ -287,13 +287,28 @@ void finish_run_session(const RunSession& session, std::chrono::milliseconds gra
   s->state.store(kEnded, std::memory_order_release);
 }
 
+namespace {
+
+// Between native rounds: a signal's handler runs here, since no Python code runs in the
+// loop to run it.
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 void finish_run_session_waiting(const RunSession& session, long long seconds) {
   auto* s = reinterpret_cast<RunSessionObject*>(session.object);
-  const py::object round = py::float_(std::chrono::duration<double>(kRound).count());
   int idle = kIdle;
   if (!s->state.compare_exchange_strong(idle, kEnding, std::memory_order_acq_rel)) {
     // Another owner is at it (the reader, once the script has ended): its bound holds.
-    while (s->state.load(std::memory_order_acquire) != kEnded) sleep_seconds(round);
+    while (s->state.load(std::memory_order_acquire) != kEnded) {
+      {
+        qv::ReleasedGil released;
+        std::this_thread::sleep_for(kRound);
+      }
+      check_signals();
+    }
     return;
   }
   if (!ours(s->sid)) {
@@ -312,8 +327,9 @@ void finish_run_session_waiting(const RunSession& session, long long seconds) {
           left = end.warn();
         }
         while (left && std::chrono::steady_clock::now() < deadline) {
-          sleep_seconds(round);
+          check_signals();
           qv::ReleasedGil released;
+          std::this_thread::sleep_for(kRound);
           left = end.warn();
         }
       },
