@@ -184,10 +184,12 @@ def test_child_sees_a_terminal_and_the_given_environment(out):
 
 def test_background_writes_the_return_code_when_the_terminal_closes(out, tmp_path):
     flag = tmp_path / "go"
-    # The grandchild holds the terminal after the child exits with 3.
+    # The grandchild holds the terminal after the child exits with 3: in a session of its own,
+    # since the run's session ends with its script.
     code = f"""
         import os, subprocess, sys, time
-        subprocess.Popen([sys.executable, "-c", "import time, os\\nwhile not os.path.exists({str(flag)!r}): time.sleep(0.02)\\nprint('late')"])
+        subprocess.Popen([sys.executable, "-c", "import time, os\\nwhile not os.path.exists({str(flag)!r}): time.sleep(0.02)\\nprint('late')"],
+                         start_new_session=True)
         sys.exit(3)
     """
     started = time.monotonic()
@@ -801,6 +803,132 @@ def test_interrupted_run_ends_the_scripts_whole_session(tmp_path, host_code, aft
     finally:
         host.kill()
         kill_left(*(session_members(sid) if sid else []))
+
+
+# A script that ends, with the status it is given, leaving helpers that hold no terminal:
+# one in a process group of its own, one in its own group that ignores every signal but
+# KILL, and one in a session of its own, which has left the run on purpose.
+ENDS_LEAVING_HELPERS = r"""
+import os, subprocess, sys
+quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+sleep = [sys.executable, "-c", "import time; time.sleep(60)"]
+subprocess.Popen(sleep, process_group=0, **quiet)
+stubborn = subprocess.Popen([sys.executable, "-c", "import signal, time\n"
+                             "for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT): signal.signal(s, signal.SIG_IGN)\n"
+                             "print('armed', flush=True); time.sleep(60)"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+stubborn.stdout.readline()
+left = subprocess.Popen(sleep, start_new_session=True, **quiet)
+with open(sys.argv[1], "w") as f:
+    f.write(f"{os.getsid(0)} {left.pid}")
+sys.exit(int(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("status", [0, 3])
+@pytest.mark.parametrize("daemon", [False, True], ids=["foreground", "background"])
+def test_ended_script_takes_its_session_along(no_shell, out, tmp_path, daemon, status):
+    (tmp_path / "s.py").write_text(ENDS_LEAVING_HELPERS)
+    note = tmp_path / "note"
+    sid = left = None
+    try:
+        result = run_script(str(tmp_path / "s.py"), script_args=[str(note), str(status)], python_executable=PY,
+                            daemon=daemon)
+        if daemon:
+            assert result.wait(30.0) == status
+            result.thread.join(30)
+            assert open(result.return_code_path).read() == str(status)
+            os.unlink(result.return_code_path)
+        else:
+            assert result == status
+        sid, left = map(int, note.read_text().split())
+        assert not session_members(sid), "helpers in the script's session outlived it"
+        assert not gone(left), "a helper in a session of its own was pursued"
+    finally:
+        kill_left(left, *(session_members(sid) if sid else []))
+
+
+TERMINATING_HOST = """
+import sys, time
+from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
+handle = run_with_live_output([sys.executable, sys.argv[1]], daemon=True)
+sys.stdin.readline()
+print("TERMINATING", flush=True)
+started = time.monotonic()
+try:
+    handle.terminate(60)
+except KeyboardInterrupt:
+    print("INTERRUPTED after", int(time.monotonic() - started), flush=True)
+"""
+
+
+def test_interrupted_terminate_kills_the_rest_at_once(tmp_path):
+    # The stubborn helper ignores SIGTERM: terminate(60) waits for it until a Ctrl-C.
+    (tmp_path / "s.py").write_text(LEAVES_HELPERS)
+    host = subprocess.Popen([PY, "-c", TERMINATING_HOST, str(tmp_path / "s.py")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    sid = None
+    try:
+        line = host.stdout.readline()
+        while line and not line.startswith("session "):
+            line = host.stdout.readline()
+        sid = int(line.split()[1])
+        host.stdin.write("\n")
+        host.stdin.flush()
+        assert host.stdout.readline().strip() == "TERMINATING"
+        assert wait_for(lambda: len(session_members(sid)) == 1), "only the stubborn helper should be left"
+        host.send_signal(signal.SIGINT)
+        assert host.communicate(timeout=30)[0].split() == ["INTERRUPTED", "after", "0"]
+        assert not session_members(sid)
+    finally:
+        host.kill()
+        kill_left(*(session_members(sid) if sid else []))
+
+
+ENDED_IPYTHON_HOST = """
+import sys
+from IPython.core.interactiveshell import InteractiveShell
+InteractiveShell.instance()
+from quorvel_sdk.fast.processes.tessaloom import run_script
+print("RESULT", run_script(sys.argv[1], script_args=sys.argv[2:], python_executable=sys.executable), flush=True)
+"""
+
+
+def test_ended_script_inside_a_shell_takes_its_session_along(tmp_path):
+    pytest.importorskip("IPython")
+    (tmp_path / "s.py").write_text(ENDS_LEAVING_HELPERS)
+    note = tmp_path / "note"
+    sid = left = None
+    try:
+        run = subprocess.run([PY, "-c", ENDED_IPYTHON_HOST, str(tmp_path / "s.py"), str(note), "3"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        assert "RESULT 0" in run.stdout, run.stderr
+        sid, left = map(int, note.read_text().split())
+        assert not session_members(sid), "helpers in the script's session outlived it"
+        assert not gone(left), "a helper in a session of its own was pursued"
+    finally:
+        kill_left(left, *(session_members(sid) if sid else []))
+
+
+def test_terminate_ends_the_runs_whole_session(no_shell, out, tmp_path):
+    (tmp_path / "s.py").write_text(LEAVES_HELPERS)
+    handle = run_script(str(tmp_path / "s.py"), python_executable=PY, daemon=True)
+    try:
+        shown = b""
+        deadline = time.monotonic() + 30
+        while b"session" not in shown and time.monotonic() < deadline:
+            time.sleep(0.05)
+            shown += out()
+        assert len(session_members(handle.pid)) >= 3, shown
+        # Returns once every process of the session has ended, the stubborn one by SIGKILL.
+        assert handle.terminate(1) is True
+        assert not session_members(handle.pid), "processes of the run's session outlived terminate()"
+        assert handle.get_return_code() == -signal.SIGTERM and not handle.is_running()
+        handle.thread.join(30)
+        assert open(handle.return_code_path).read() == "-15"
+    finally:
+        kill_left(*session_members(handle.pid))
+        os.unlink(handle.return_code_path)
 
 
 # A login shell that notes the mode of the launcher's folder it is given, then runs the command.

@@ -32,16 +32,6 @@ struct ProcessRefObject {
 
 PyTypeObject* g_ref_type = nullptr;
 
-int sys_pidfd_open(long long pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 int sys_pidfd_send_signal(int pidfd, int sig) {
 #ifdef SYS_pidfd_send_signal
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -76,7 +66,7 @@ py::object hold(long long pid) {
     ref->gone = 1;  // 0 and negative ids name groups, never one process
   } else {
     qv::ReleasedGil released;
-    ref->pidfd = sys_pidfd_open(pid);
+    ref->pidfd = pidfd_open_of(pid);
     if (ref->pidfd < 0) {
       if (errno == ESRCH) {
         ref->gone = 1;
@@ -284,9 +274,43 @@ void sleep_seconds(py::object seconds) {
   qv::blocking_call(qv::global("time").attr("sleep"), {seconds.ptr()});
 }
 
+namespace {
+
+// The session of the run that made this handle, while the handle still holds that run's
+// script; none for a handle made for another child.
+RunSession session_of(py::handle self, py::handle process) {
+  py::object session = qv::optional_attr(self, "_session");
+  if (!session || process.is_none()) return run_session_of(py::none());
+  const RunSession run = run_session_of(session);
+  if (run.object == nullptr) return run;
+  py::object pid = process.attr("pid");
+  if (!PyLong_Check(pid.ptr()) || PyLong_AsLongLong(pid.ptr()) != run.sid) {
+    PyErr_Clear();
+    return run_session_of(py::none());
+  }
+  return run;
+}
+
+long long seconds_of(py::handle timeout) {
+  int overflow = 0;
+  const long long seconds = PyLong_AsLongLongAndOverflow(timeout.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
+  return seconds;
+}
+
+}  // namespace
+
 py::object process_terminate(py::object self, py::object timeout) {
   qv::require_int(timeout, "timeout");
-  if (!qv::truth(qv::blocking_call_method(self, "is_running"))) return py::bool_(true);
+  if (!qv::truth(qv::blocking_call_method(self, "is_running"))) {
+    // The script has ended, and its helpers go with it: the reader may be ending them still.
+    if (!qv::truth(self.attr("ipython_mode"))) {
+      py::object process = self.attr("process");
+      const RunSession session = session_of(self, process);
+      if (session.object != nullptr) finish_run_session_waiting(session, seconds_of(timeout));
+    }
+    return py::bool_(true);
+  }
   if (qv::truth(self.attr("ipython_mode"))) {
     py::object pid = self.attr("pid");
     // Only the process itself is signalled, never the processes it started.
@@ -297,9 +321,7 @@ py::object process_terminate(py::object self, py::object timeout) {
       self.attr("_is_running") = py::bool_(false);
       return py::bool_(true);
     }
-    int overflow = 0;
-    long long rounds = PyLong_AsLongLongAndOverflow(timeout.ptr(), &overflow);
-    if (overflow > 0) rounds = LLONG_MAX;
+    const long long rounds = seconds_of(timeout);
     for (long long i = 0; i < rounds; ++i) {
       sleep_seconds(py::int_(1));
       if (!alive(self, pid)) {
@@ -317,6 +339,14 @@ py::object process_terminate(py::object self, py::object timeout) {
     return py::bool_(true);
   }
   py::object process = self.attr("process");
+  const RunSession session = session_of(self, process);
+  if (session.object != nullptr) {
+    // The run's whole session, as an interrupted run is ended; the script is reaped last.
+    finish_run_session_waiting(session, seconds_of(timeout));
+    qv::blocking_call_method(process, "wait");
+    self.attr("_is_running") = py::bool_(false);
+    return py::bool_(true);
+  }
   qv::blocking_call_method(process, "terminate");
   try {
     qv::blocking_call_method(process, "wait", {timeout.ptr()}, constants.kw_timeout);

@@ -67,16 +67,27 @@ def remove_folder():
         pass
 
 
+def started(pid):
+    """The start time /proc gives the process, empty when it cannot tell."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return f.read().rsplit(b") ", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return b""
+
+
 # The host holds the channel "go" open for as long as it waits for this run: with nobody
 # there (ENXIO) the host has gone, nothing starts, and its folder goes. The session goes
 # first, before the spec is read: a host that removed the spec and found no session here
-# has no run to end.
+# has no run to end. Its leader's start time tells the host that the session's id still
+# names it.
 try:
     channel = os.open(path("go"), os.O_WRONLY | os.O_NONBLOCK)
 except OSError:
     remove_folder()
     sys.exit(125)
-os.write(channel, b"s%d\n" % os.getsid(0))
+sid = os.getsid(0)
+os.write(channel, b"s%d %s\n" % (sid, started(sid)))
 with open(path("spec"), encoding="ascii") as f:
     spec = json.load(f)
 argv, log = spec["argv"], spec["log"]
@@ -109,27 +120,10 @@ def run():
 
 
 if log is None:
-    # The launcher outlives the script to tell the host whether it ended by itself; a stop
-    # signal here means the run was cut short, and the host ends its session.
-    stopped = []
-    for sig in STOPS:
-        if given[sig] is not signal.SIG_IGN:
-            signal.signal(sig, lambda number, frame: stopped.append(number))
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(channel)
-            run()
-        finally:
-            os._exit(127)
-    status = os.waitpid(pid, 0)[1]
-    if not stopped:
-        try:
-            os.write(channel, b"e\n")
-        except OSError:
-            pass
-    code = os.waitstatus_to_exitcode(status)
-    os._exit(code if code >= 0 else 128 - code)
+    # In the foreground the host ends the session once the shell returns, however the
+    # script ended.
+    os.close(channel)
+    run()
 out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 ready, ready_w = os.pipe()
 pid = os.fork()
@@ -292,10 +286,10 @@ class Launcher {
     }
   }
 
-  // After a foreground run: the session of a run that did not end by itself (the host was
-  // interrupted, or the launcher was stopped), 0 for none. A launcher that tells no session
-  // has not read the spec, and once it is removed here never will.
-  pid_t unfinished_session() {
+  // After a foreground run: the run's session and its leader's start time (where the
+  // launcher could tell it), 0 for none. A launcher that tells no session has not read the
+  // spec, and once it is removed here never will.
+  pid_t run_session(unsigned long long* leader_start, bool* has_start) {
     qv::ReleasedGil released;
     if (dir_fd_ < 0) return 0;
     unlinkat(dir_fd_, "spec", 0);
@@ -307,13 +301,20 @@ class Launcher {
     }
     if (told.size() < 3 || told[0] != 's') return 0;
     const std::size_t line_end = told.find('\n');
-    if (line_end == std::string::npos) return 0;
-    if (told.compare(line_end + 1, std::string::npos, "e\n") == 0) return 0;
+    const std::size_t gap = told.find(' ');
+    if (line_end == std::string::npos || gap == std::string::npos || gap > line_end) return 0;
     long long sid = 0;
-    for (std::size_t i = 1; i < line_end; ++i) {
+    for (std::size_t i = 1; i < gap; ++i) {
       if (told[i] < '0' || told[i] > '9' || sid > INT_MAX / 10) return 0;
       sid = sid * 10 + (told[i] - '0');
     }
+    unsigned long long start = 0;
+    for (std::size_t i = gap + 1; i < line_end; ++i) {
+      if (told[i] < '0' || told[i] > '9' || start > ULLONG_MAX / 10 - 9) return 0;
+      start = start * 10 + static_cast<unsigned long long>(told[i] - '0');
+    }
+    *has_start = line_end > gap + 1;
+    *leader_start = start;
     return static_cast<pid_t>(sid);
   }
 
@@ -428,18 +429,21 @@ py::object run_in_shell(py::handle script_path, py::handle command_list, py::han
     qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
     py::object system = qv::import_from("IPython.utils.process", "system");
     Launcher launcher(command_list, cwd, py::none());
-    // IPython's own handling of Ctrl-C stops the shell alone, and returns as if the run had
-    // ended: whatever the script started is found through its session.
+    // However the run ended, by itself or by IPython's own handling of Ctrl-C (which stops
+    // the shell alone and returns as if the run had ended), whatever the script left in its
+    // session is found through that session and ended.
     qv::finally(
         [&] {
           py::object text = launcher.command();
           qv::blocking_call(system, {text.ptr()});
         },
         [&] {
-          const pid_t sid = launcher.unfinished_session();
+          unsigned long long start = 0;
+          bool has_start = false;
+          const pid_t sid = launcher.run_session(&start, &has_start);
           if (sid > 0) {
             qv::ReleasedGil released;
-            end_session(sid, kStopGrace);
+            end_session(sid, kStopGrace, has_start ? &start : nullptr);
           }
           launcher.remove();
         });

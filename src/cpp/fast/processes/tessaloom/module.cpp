@@ -95,6 +95,7 @@ void load_state(py::module_ m) {
   c.kw_shell_handle_pid = qv::keyword_names({"process", "log_file", "pid", "ipython_mode"});
   load_runner(m);
   load_handle(m);
+  load_session();
 }
 
 }  // namespace

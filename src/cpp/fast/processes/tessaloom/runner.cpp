@@ -1,9 +1,10 @@
 // The live-output runner: a command as a child process on a new pseudo-terminal, whose
 // output a reader thread copies to sys.stdout as it arrives; the reader's per-chunk names
-// are interned at load. The child leads a session of its own: a call that fails or is
-// interrupted ends that whole session, every helper the script started in any process group,
-// and stops the reader before the error goes on, so nothing of the run reaches the host after
-// the call has failed.
+// are interned at load. The child leads a session of its own. Once the script has ended, the
+// reader ends that whole session, every helper the script started in any process group, and
+// goes on copying until the last holder of the terminal (one that left the session) has
+// closed it. A call that fails or is interrupted ends the session too, and stops the reader
+// before the error goes on, so nothing of the run reaches the host after the call has failed.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ struct ReaderObject {
   PyObject* process;
   PyObject* return_code_path;
   PyObject* daemon;
+  PyObject* session;  // the run's session
+  int pidfd;          // the script, while its end is watched; -1 without one
+  int watching;       // the script's end is still to be seen and its session ended
 };
 
 PyTypeObject* g_reader_type = nullptr;
@@ -62,22 +66,50 @@ void write_chunk(py::handle chunk) {
   qv::blocking_call(qv::get(out, names.flush));
 }
 
+// Without the GIL: once the script has ended, its session goes.
+void end_session_once_script_ended(ReaderObject* r) {
+  if (!r->watching) return;
+  const RunSession session = run_session_of(r->session);
+  if (script_ended(session, r->pidfd) <= 0) return;
+  finish_run_session(session, kStopGrace);
+  r->watching = 0;
+}
+
+// How long a wait may last before the script's end is looked for again: for ever with a
+// pidfd, which itself tells it.
+int watch_timeout(ReaderObject* r) { return r->watching && r->pidfd < 0 ? 100 : -1; }
+
 // The next chunk into buf: its size; 0 at the end of the output, or once the reader was
 // told to stop. The master end does not block, so a stop request is seen between chunks
-// and while waiting for the next one; a stream that keeps flowing costs one read a chunk.
+// and while waiting for the next one; a stream that keeps flowing costs one read a chunk,
+// and a look at the script's pidfd.
 ssize_t next_chunk(ReaderObject* r, char* buf) {
   qv::ReleasedGil released;
   while (!r->stop.load(std::memory_order_acquire)) {
+    end_session_once_script_ended(r);
     const ssize_t n = read(r->fd, buf, static_cast<size_t>(kChunk));
     if (n > 0) return n;
     // End of output, or the error Linux reports once every holder of the slave end has
     // closed it: both end the copying silently.
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 0;
     if (errno == EINTR) continue;
-    pollfd fds[2] = {{r->fd, POLLIN, 0}, {r->wake[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
+    const int pidfd = r->watching ? r->pidfd : -1;
+    pollfd fds[3] = {{r->fd, POLLIN, 0}, {r->wake[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(fds, 3, watch_timeout(r)) < 0 && errno != EINTR) return 0;
   }
   return 0;
+}
+
+// After the output: a script that closed its terminal early and still runs is waited for,
+// so that its session too goes when it ends.
+void end_session_at_script_end(ReaderObject* r) {
+  qv::ReleasedGil released;
+  while (r->watching && !r->stop.load(std::memory_order_acquire)) {
+    end_session_once_script_ended(r);
+    if (!r->watching) return;
+    pollfd fds[2] = {{r->wake[0], POLLIN, 0}, {r->pidfd, POLLIN, 0}};
+    if (poll(fds, 2, watch_timeout(r)) < 0 && errno != EINTR) return;
+  }
 }
 
 void copy_output(ReaderObject* r) {
@@ -117,6 +149,8 @@ void output_reader(py::handle self) {
   if (r->started) qv::raise(PyExc_RuntimeError, "output_reader can only run once");
   r->started = 1;
   copy_output(r);
+  end_session_at_script_end(r);
+  close_fd(r->pidfd);
   // A stopped run failed: its caller has the error, and nobody the return code.
   if (r->stop.load(std::memory_order_acquire)) return;
   if (qv::truth(r->daemon) && PyUnicode_Check(r->return_code_path) &&
@@ -138,10 +172,12 @@ void reader_dealloc(PyObject* self) {
   close_fd(r->fd);
   close_fd(r->wake[0]);
   close_fd(r->wake[1]);
+  close_fd(r->pidfd);
   r->stop.~atomic();
   Py_XDECREF(r->process);
   Py_XDECREF(r->return_code_path);
   Py_XDECREF(r->daemon);
+  Py_XDECREF(r->session);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -167,7 +203,8 @@ PyType_Spec reader_spec = {"quorvel_sdk.fast.processes.tessaloom.output_reader",
 
 // Takes ownership of fd: the reader closes it when its copying ends, or when it is
 // dropped without having run.
-py::object make_reader(int fd, py::handle process, py::handle path, py::handle daemon) {
+py::object make_reader(int fd, py::handle process, py::handle path, py::handle daemon,
+                       py::handle session) {
   PyObject* obj = PyType_GenericAlloc(g_reader_type, 0);
   if (obj == nullptr) {
     close(fd);
@@ -181,7 +218,17 @@ py::object make_reader(int fd, py::handle process, py::handle path, py::handle d
   r->process = Py_NewRef(process.ptr());
   r->return_code_path = Py_NewRef(path.ptr());
   r->daemon = Py_NewRef(daemon.ptr());
+  r->session = Py_NewRef(session.ptr());
+  r->pidfd = -1;
+  r->watching = 0;
   py::object reader = qv::steal(obj);
+  const RunSession run = run_session_of(session);
+  if (run.object != nullptr) {
+    // Taken before the reader starts: nobody has waited for the script yet, so its id
+    // still names it. Without a pidfd, /proc tells its end by its start time.
+    r->pidfd = pidfd_open_of(run.sid);
+    r->watching = r->pidfd >= 0 || run.has_start;
+  }
   const int flags = fcntl(fd, F_GETFL);
   if (pipe2(r->wake, O_CLOEXEC | O_NONBLOCK) != 0 || flags < 0 ||
       fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -205,15 +252,20 @@ void stop_reader(py::handle reader, py::handle thread) {
 
 // ---------------------------------------------------------------- the child's session
 
-// Ends the child's whole session, then reaps the child. Only its own caller waits for this
-// child, and it is reaped last: until then its process id, the session's id, cannot name
-// anyone else.
-void stop_session(py::handle process) {
-  if (!qv::get(process, names.returncode).is_none()) return;  // reaped: the run is over
+// Ends the child's whole session, then reaps the child. Without the run's session object
+// only a child not yet reaped is known to lead it: until it is reaped its process id, the
+// session's id, cannot name anyone else.
+void stop_session(py::handle process, py::handle session) {
+  const RunSession run = run_session_of(session);
+  if (run.object == nullptr && !qv::get(process, names.returncode).is_none()) return;
   const pid_t pid = py::cast<pid_t>(process.attr("pid"));
   {
     qv::ReleasedGil released;
-    end_session(pid, kStopGrace);
+    if (run.object != nullptr) {
+      finish_run_session(run, kStopGrace);
+    } else {
+      end_session(pid, kStopGrace);
+    }
   }
   qv::blocking_call(qv::get(process, names.wait));
 }
@@ -267,12 +319,14 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
 
   // From here on the child runs: a caller that leaves by an error (Ctrl-C above all) takes
   // it down with it, its group included, instead of leaving it orphaned.
+  py::object session = py::none();
   py::object reader;
   py::object reader_thread;
   py::object result;
   qv::on_failure(
       [&] {
-        reader = make_reader(master_fd, process, return_code_path, daemon);
+        session = open_run_session(py::cast<pid_t>(process.attr("pid")));
+        reader = make_reader(master_fd, process, return_code_path, daemon, session);
         reader_thread = qv::blocking_call(qv::global("threading").attr("Thread"), {reader.ptr()},
                                           constants.kw_target);
         qv::blocking_call(constants.setattr, {reader_thread.ptr(), names.daemon, daemon.ptr()});
@@ -288,10 +342,16 @@ py::object run_with_live_output(py::object command, py::object daemon, py::objec
             qv::global("QuorvelProcess"),
             {process.ptr(), reader_thread.ptr(), return_code_path.ptr(), pid.ptr()},
             constants.kw_handle);
+        // The handle's terminate() ends the session through it, as the reader does.
+        result.attr("_session") = session;
       },
       [&] {
-        if (reader) stop_reader(reader, reader_thread);
-        stop_session(process);
+        if (reader) {
+          stop_reader(reader, reader_thread);
+        } else {
+          close(master_fd);  // not yet the reader's
+        }
+        stop_session(process, session);
       });
   return result;
 }

@@ -57,12 +57,34 @@ struct ProcStat {
 int read_proc_stat(long long pid, ProcStat* out);
 // A zombie or a dead process: ended, whether or not it was reaped.
 bool ended_state(char state);
-// How long the processes of a failed or interrupted run get to end on SIGTERM before
-// SIGKILL.
+// How long the processes of a run's session get to end on SIGTERM before SIGKILL, once its
+// script has ended or its caller has failed.
 constexpr std::chrono::milliseconds kStopGrace{1000};
-// Ends every process of session `sid` (never the caller's own session); called without the
-// GIL.
-void end_session(pid_t sid, std::chrono::milliseconds grace);
+// A pidfd of the process, or -1 with errno set.
+int pidfd_open_of(long long pid);
+// Ends every process of session `sid` (never the caller's own session), stopping should the
+// id name a leader started at another time than `leader_start`; called without the GIL.
+void end_session(pid_t sid, std::chrono::milliseconds grace,
+                 const unsigned long long* leader_start = nullptr);
+
+// The session of one run on a pseudo-terminal, led by its script: the script's start time,
+// which tells its id from a later process's, and one owner at a time for the session's end.
+py::object open_run_session(pid_t pid);
+struct RunSession {
+  PyObject* object;  // null for a value that is no run's session
+  pid_t sid;
+  bool has_start;  // else only a pidfd tells the script's end
+};
+RunSession run_session_of(py::handle value);
+// Without the GIL: 1 once the script has ended, reaped or not; 0 while it runs or when
+// that cannot be told. `pidfd` is the script's, or -1 to ask /proc.
+int script_ended(const RunSession& session, int pidfd);
+// Without the GIL: ends the session, or waits until its owner has.
+void finish_run_session(const RunSession& session, std::chrono::milliseconds grace);
+// With the GIL, for a caller that may be interrupted: SIGTERM, `seconds` of grace in steps,
+// then SIGKILL; an interrupt sends SIGKILL at once and passes on.
+void finish_run_session_waiting(const RunSession& session, long long seconds);
+void load_session();
 
 // runner.cpp: run_with_live_output and its output reader.
 extern const qv::Entry run_with_live_output_entry;
