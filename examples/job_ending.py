@@ -53,6 +53,7 @@ class Stops:
         self.held_press = False
         self.presses = 0
         self.end_by = None  # the signal the process ends by, once the run has stopped
+        self.asked = False  # a stop has been raised where the run is
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
         self._probing = False  # the signal now received is the job's own look, not a press
         self._grace = None
@@ -97,8 +98,16 @@ class Stops:
             self._grace.start()
 
     def _raise(self):
+        self.asked = True
         self._raised = KeyboardInterrupt()
         raise self._raised
+
+    def stands_for_a_stop(self, error):
+        """Whether `error` ends the run as a stop: a KeyboardInterrupt, or any error once a
+        stop has been asked for. A library may catch the KeyboardInterrupt raised in its code
+        and raise an error of its own in its place, with nothing of the stop left in its
+        chain (torch's C code, as a model loads)."""
+        return isinstance(error, KeyboardInterrupt) or (self.asked and isinstance(error, Exception))
 
     def _on_its_way(self):
         """Whether the raise not yet caught is being handled where the run is (a finally
@@ -263,7 +272,10 @@ def run_to_its_end(stops, progress, job):
         try:
             stops.release()
             status = job()
-        except KeyboardInterrupt:
+        except BaseException as error:
+            # A closed output ends the run below, quietly.
+            if not stops.stands_for_a_stop(error) or closed_output(error):
+                raise
             stops.caught()
             stops.settle()
             stop_live_displays()
@@ -286,14 +298,14 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
     """Training ended by `error`: its live row is stopped and the run published as failed
     (`publish_failed_run()`). Returns whether the run was stopped (a press, a signal, a
     closed standard output); any other error goes on, raised again by the caller."""
-    stopped = isinstance(error, KeyboardInterrupt)
-    if stopped:
-        stops.caught()
-    elif closed_output(error):
+    closed = closed_output(error)
+    if closed:
         # A closed standard output cuts the run as Ctrl-C does; from here on what is written
         # goes nowhere.
         close_output(stops)
-        stopped = True
+    stopped = closed or stops.stands_for_a_stop(error)
+    if stopped:
+        stops.caught()
     try:
         # The run has stopped, so its live row goes first: a library that logs while the
         # failed run is saved (a model card's warning, through a handler that holds the real

@@ -626,3 +626,53 @@ def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.stdout == "training interrupted before its first step; the failed run could not be published\n", run.stderr
+
+
+def replacing_the_stop(target, owner, name, condition):
+    """A hook that makes `owner.name` catch the stop raised in it, once `condition` holds,
+    and raise an error of its own in its place, with nothing of the KeyboardInterrupt left
+    in its chain, as torch's C code can."""
+    return f"""
+{target}
+original = {owner}.{name}
+replaced = []
+
+
+def replacing(*args, **kwargs):
+    if not replaced and ({condition}):
+        replaced.append(True)
+        try:
+            wait_for_a_press()
+        except KeyboardInterrupt:
+            pass
+        raise ValueError("could not determine the shape of object type 'torch.storage.UntypedStorage'")
+    return original(*args, **kwargs)
+
+
+{owner}.{name} = replacing
+"""
+
+
+@pytest.mark.parametrize("hook, stop, status, last_line", [
+    (replacing_the_stop("from quorvel_sdk.utils import model", "model", "load_model",
+                        'called_from("train_step", "finetune.py")'),
+     lambda terminal: os.killpg(terminal.pid, signal.SIGTERM), -signal.SIGTERM,
+     r"interrupted during the preparation of training; nothing was published"),
+    (replacing_the_stop("import transformers", "transformers.Trainer", "training_step", "args[0].state.global_step >= 5"),
+     lambda terminal: terminal.type(CTRL_C), 130, TRAINING + PUBLISHED),
+], ids=["SIGTERM as the model loads", "Ctrl-C in training"])
+def test_a_stop_that_a_library_replaced_with_its_own_error_ends_as_that_stop(tmp_path, hook, stop, status, last_line):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % hook, str(EXAMPLE), "--work", str(tmp_path)],
+                        env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    before = termios.tcgetattr(terminal.fd)[3]
+    assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")
+    stop(terminal)
+    assert terminal.finish(timeout=120) == status, terminal.output.decode(errors="replace")[-3000:]
+    out = bytes(terminal.output)
+    assert b"Traceback" not in out and b"could not determine" not in out, out.decode(errors="replace")[-3000:]
+    shown = last_line_on_screen(out)
+    said = re.fullmatch(last_line, shown)
+    assert said and terminal.modes_at_end[3] == before, shown
+    assert failed_revisions(run_folder(out.decode(errors="replace"))) == (
+        [int(said.group("revision"))] if "revision" in said.groupdict() else [])

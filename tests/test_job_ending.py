@@ -88,6 +88,25 @@ def job():
             raise KeyboardInterrupt
 """
 
+# A library that catches the stop raised in its code and raises an error of its own.
+REPLACED = """
+def job():
+    try:
+        say("ready")
+        sys.stdout.flush()
+        forever()
+    except KeyboardInterrupt:
+        pass
+    raise ValueError("a library's own error")
+"""
+
+FAILING = """
+def job():
+    say("ready")
+    sys.stdout.flush()
+    raise ValueError("the job's own error")
+"""
+
 WRITING = """
 def job():
     while True:
@@ -122,25 +141,29 @@ def test_a_stop_says_where_it_stopped_and_ends_by_its_signal(signum, status):
     assert (child.returncode, out, err) == (status, "interrupted during the small job; nothing was published\n", "")
 
 
-@pytest.mark.parametrize("case, presses, said", [
-    (LOST_IN_A_COLLECTION, 0, "collected\n"),
-    (HELD, 0, "the hold ended\n"),
-    (PUBLISHING_HANGS, 2, "ready\npublishing\n"),
-], ids=["lost in a collection", "held", "publishing hangs"])
-def test_a_press_where_it_is_hard_to_honour_stops_the_job(case, presses, said):
+@pytest.mark.parametrize("case, signals, status, said", [
+    (LOST_IN_A_COLLECTION, [], 130, "collected\n"),
+    (HELD, [], 130, "the hold ended\n"),
+    (PUBLISHING_HANGS, [("ready", signal.SIGINT), ("publishing", signal.SIGINT)], 130, "ready\npublishing\n"),
+    (REPLACED, [("ready", signal.SIGTERM)], -signal.SIGTERM, "ready\n"),
+], ids=["lost in a collection", "held", "publishing hangs", "replaced by a library's error"])
+def test_a_stop_where_it_is_hard_to_honour_stops_the_job(case, signals, status, said):
     child = start(case)
     seen = ""
-    if presses:
-        seen += wait_for_line(child, "ready")
-        child.send_signal(signal.SIGINT)
-        seen += wait_for_line(child, "publishing")
-        child.send_signal(signal.SIGINT)
+    for line, signum in signals:
+        seen += wait_for_line(child, line)
+        child.send_signal(signum)
     out, err = child.communicate(timeout=30)
     out = seen + out
-    assert child.returncode == 130 and err == "", err
+    assert child.returncode == status and err == "", err
     last = ("training interrupted at step 5 of 10, and again while publishing the failed run; it was not published"
-            if presses else "interrupted during the small job; nothing was published")
+            if case is PUBLISHING_HANGS else "interrupted during the small job; nothing was published")
     assert out.endswith(last + "\n") and said in out and "not reached" not in out, out
+
+
+def test_an_error_with_no_stop_asked_for_goes_on_as_itself():
+    out, err = start(FAILING).communicate(timeout=30)
+    assert out == "ready\n" and err.endswith("ValueError: the job's own error\n"), err
 
 
 def test_a_closed_output_ends_the_job_quietly_by_sigpipe():
