@@ -242,7 +242,25 @@ class Progress:
                 return revision["id"]
         return None
 
+    def unfinished_revisions(self):
+        """The revisions the store holds that are not READY: a stop cut their upload (or
+        their publishing failed), and they are not published."""
+        if self.store is None:
+            return []
+        return [revision["id"] for revision in self.store.revisions(self.adapter_id) if revision["state"] != "ready"]
+
     def last_line(self):
+        """Where the run stopped and what became of it, with every revision left unfinished."""
+        line = self._what_became_of_the_run()
+        unfinished = self.unfinished_revisions()
+        if len(unfinished) == 1:
+            line += f"; revision {unfinished[0]} was left unfinished and is not ready"
+        elif unfinished:
+            named = ", ".join(str(revision) for revision in unfinished[:-1]) + f" and {unfinished[-1]}"
+            line += f"; revisions {named} were left unfinished and are not ready"
+        return line
+
+    def _what_became_of_the_run(self):
         if self.training is not None:
             step, max_steps = self.training.state.global_step, self.training.state.max_steps
             # Until the trainer has counted its steps, there is no "of" to tell.

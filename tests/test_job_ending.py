@@ -1,14 +1,18 @@
 """How the main job ends, on small jobs of a few lines: each in a child process of its own,
 since the signals, the terminal and the unraisable hook are the whole process's."""
 
+import importlib.util
+import json
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 import termios
+import types
 
 import pytest
+from quorvel_sdk.testing.platform_server import PlatformServer
 from terminal_support import Terminal
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
@@ -184,3 +188,45 @@ def test_the_terminal_echoes_no_control_keys_while_the_job_runs_and_is_put_back_
     assert (during & termios.ECHOCTL, during & termios.NOFLSH) == (0, termios.NOFLSH)
     assert terminal.modes_at_end[3] == before
     assert terminal.output.endswith(b"ready\r\ninterrupted during the small job; nothing was published\r\n")
+
+
+def store_with(tmp_path, revisions):
+    """A platform store holding one adapter with these revisions: (state, run state) each,
+    the run state in the revision's meta.json, or None for no meta.json yet."""
+    store = PlatformServer(tmp_path / "platform", "unused")
+    adapter = store.create_adapter(name="tiny")["id"]
+    for state, run_state in revisions:
+        revision = store.create_revision(adapter)
+        store.put_revision(adapter, revision["id"], {**revision, "state": state})
+        if run_state is not None:
+            meta = store.file_path(adapter, revision["id"], "meta.json")
+            meta.parent.mkdir(parents=True)
+            meta.write_text(json.dumps({"state": run_state}))
+    return store, adapter
+
+
+@pytest.mark.parametrize("training, failed_save, revisions, last_line", [
+    (True, None, [("ready", "training"), ("created", "training"), ("ready", "failed")],
+     "training interrupted at step 41 of 300; revision 3 published as failed; "
+     "revision 2 was left unfinished and is not ready"),
+    (True, "cut", [("ready", "training"), ("created", None), ("created", "failed")],
+     "training interrupted at step 41 of 300, and again while publishing the failed run; it was not published; "
+     "revisions 2 and 3 were left unfinished and are not ready"),
+    (True, None, [("created", "training"), ("created", "training"), ("created", "finished"), ("ready", "failed")],
+     "training interrupted at step 41 of 300; revision 4 published as failed; "
+     "revisions 1, 2 and 3 were left unfinished and are not ready"),
+    (False, None, [("ready", "training"), ("ready", "finished")],
+     "interrupted during evaluation; the trained adapter was published as revision 2"),
+    (False, None, [("ready", "training"), ("created", "finished")],
+     "interrupted during evaluation; nothing was published; revision 2 was left unfinished and is not ready"),
+], ids=["one cut", "the failed run's own cut", "three cut", "none cut", "the finished run's cut"])
+def test_the_last_line_names_every_revision_left_unfinished(tmp_path, training, failed_save, revisions, last_line):
+    spec = importlib.util.spec_from_file_location("job_ending", EXAMPLES / "job_ending.py")
+    job_ending = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(job_ending)
+    progress = job_ending.Progress()
+    progress.store, progress.adapter_id = store_with(tmp_path, revisions)
+    progress.phase, progress.failed_save = "evaluation", failed_save
+    if training:
+        progress.training = types.SimpleNamespace(state=types.SimpleNamespace(global_step=41, max_steps=300))
+    assert progress.last_line() == last_line
