@@ -207,16 +207,14 @@ def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     assert b"Traceback" not in out and b"KeyboardInterrupt" not in out and b"Evaluating" not in out
     assert cursor_shown_after_hidden(out)
     text = out.decode(errors="replace")
-    said = re.search(r"training interrupted at step (\d+) of 300; revision (\d+) published as failed\r\n", text)
-    step, revision = said.groups()
+    said = re.search(TRAINING + PUBLISHED + MAYBE_UNFINISHED + "\r\n", text)
+    step, revision = said.group("step", "revision")
     # The display stopped before the line was written, and nothing came after it.
     assert text.rfind(CURSOR_SHOW.decode()) < said.start() and said.end() == len(text)
     assert 0 < int(step) < 300
     # On the screen the live row is gone: the terminal's echo of the key ("^C") after a row
     # as wide as the terminal must not push the display's erasing onto the wrong line.
-    shown = screen(out)
-    assert shown[-2:] == [said.group(0).strip(), ""], shown[-4:]
-    assert not any("Step: " in line for line in shown), shown[-4:]
+    assert last_line_on_screen(out) == said.group(0).strip()
 
     server = PlatformServer(run_folder(text) / "platform", "unused")
     last = server.revisions(1)[-1]
@@ -235,7 +233,7 @@ def test_ctrl_c_whose_failed_save_cannot_be_published_names_no_revision(tmp_path
     assert terminal.finish(timeout=120) == 130
     text = bytes(terminal.output).decode(errors="replace")
     assert "Failed to write meta.json, the checkpoint was not published: [Errno 21] Is a directory" in text
-    assert re.search(r"training interrupted at step \d+ of 300; the failed run could not be published\r\n$", text)
+    assert re.search(TRAINING + "; the failed run could not be published" + MAYBE_UNFINISHED + "\r\n$", text)
     assert "published as failed" not in text
     server = PlatformServer(run_folder(text) / "platform", "unused")
     assert not [r for r in server.revisions(1) if r["state"] == "ready" and
@@ -326,6 +324,14 @@ def press_during_an_upload(terminal, proxy):
     terminal.type(CTRL_C)
 
 
+def press_during_the_finished_runs_upload(terminal, proxy):
+    # The finished run's revision is held as its first file uploads: the fourth, after those
+    # of the train's begin and of its two evaluations.
+    proxy.stall = lambda method, path: "/revisions/4/files/" in path and not proxy.stalled
+    assert terminal.wait_until(lambda: proxy.stalled, timeout=300)
+    terminal.type(CTRL_C)
+
+
 def press_again_while_the_platform_hangs(terminal, proxy):
     # From now on the platform answers nothing: the failed run's publishing hangs, and a
     # second Ctrl-C must still end the job.
@@ -339,6 +345,10 @@ def press_again_while_the_platform_hangs(terminal, proxy):
 TRAINING = r"training interrupted at step (?P<step>\d+) of 300"
 PUBLISHED = r"; revision (?P<revision>\d+) published as failed"
 NOT_PUBLISHED = r", and again while publishing the failed run; it was not published"
+# A revision whose upload a stop cut stays unpublished, and the last line names it. A press
+# at a moment the test does not choose may land in an upload too.
+UNFINISHED = r"; revision (?P<unfinished>\d+) was left unfinished and is not ready"
+MAYBE_UNFINISHED = f"(?:{UNFINISHED})?"
 
 
 @pytest.mark.parametrize("marker, press, text_bars, last_line", [
@@ -347,10 +357,13 @@ NOT_PUBLISHED = r", and again while publishing the failed run; it was not publis
     # Right after the recipe line, initialization's modules are loading.
     (b"...)\r\n", press_once, False, "interrupted during initialization; nothing was published"),
     # The second press lands in the failed run's publishing, which may finish or be given up.
-    (b"Evaluation Results (Step 150)", press_twice_quickly, True, TRAINING + f"(?:{PUBLISHED}|{NOT_PUBLISHED})"),
-    (b"Loss: ", press_during_an_upload, False, TRAINING + PUBLISHED),
-    (b"Loss: ", press_again_while_the_platform_hangs, False, TRAINING + NOT_PUBLISHED),
-], ids=["initialization", "loading initialization", "twice in training, text bars", "during an upload", "again while the platform hangs"])
+    (b"Evaluation Results (Step 150)", press_twice_quickly, True,
+     TRAINING + f"(?:{PUBLISHED}|{NOT_PUBLISHED})" + MAYBE_UNFINISHED),
+    (b"Loss: ", press_during_an_upload, False, TRAINING + PUBLISHED + UNFINISHED),
+    (b"run folder: ", press_during_the_finished_runs_upload, False, TRAINING + PUBLISHED + UNFINISHED),
+    (b"Loss: ", press_again_while_the_platform_hangs, False, TRAINING + NOT_PUBLISHED + MAYBE_UNFINISHED),
+], ids=["initialization", "loading initialization", "twice in training, text bars", "during an upload",
+        "during the finished run's upload", "again while the platform hangs"])
 def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_run(
         tmp_path, marker, press, text_bars, last_line):
     proxy = PlatformProxy()
@@ -390,10 +403,15 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
         assert failed == [int(said.group("revision"))]
     else:
         assert failed == []
+    # Every revision the store holds unfinished is named, and only those.
+    platform = run_folder(text) / "platform"
+    revisions = PlatformServer(platform, "unused").revisions(1) if (platform / "adapters").is_dir() else []
+    unfinished = said.groupdict().get("unfinished")
+    assert [r["id"] for r in revisions if r["state"] != "ready"] == ([int(unfinished)] if unfinished else [])
     if press is press_during_an_upload:
-        # The revision whose upload was cut stays unpublished.
-        server = PlatformServer(run_folder(text) / "platform", "unused")
-        assert [r["state"] for r in server.revisions(1)][-2:] == ["created", "ready"]
+        assert [r["state"] for r in revisions][-2:] == ["created", "ready"]
+    if press is press_during_the_finished_runs_upload:
+        assert (said.group("step"), unfinished, len(revisions)) == ("300", "4", 5)
 
 
 def test_ctrl_c_pressed_on_while_the_job_ends_leaves_its_status(tmp_path):
@@ -408,10 +426,17 @@ def test_ctrl_c_pressed_on_while_the_job_ends_leaves_its_status(tmp_path):
 
 
 def last_line_on_screen(out):
-    """The job's last line as the screen shows it, checked to stand alone at the bottom."""
+    """The job's last line as the screen shows it (on as many rows as it takes), checked to
+    stand alone at the bottom."""
     shown = screen(out)
     assert shown[-1] == "" and not any("Step: " in line for line in shown), shown[-6:]
-    return shown[-2]
+    # The bottom row ends the last line as written, which may have wrapped onto rows above.
+    plain = re.sub(r"\x1b\[[?0-9;]*[A-Za-z]|\x03", "", out.decode(errors="replace"))
+    line = next(line for line in (written.rsplit("\r", 1)[-1] for written in reversed(plain.split("\r\n")))
+                if line and line.endswith(shown[-2]))
+    rows = -(-len(line) // COLUMNS)
+    assert "".join(shown[-1 - rows:-1]) == line, shown[-6:]
+    return line
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGALRM], ids=lambda s: s.name)
@@ -427,7 +452,7 @@ def test_a_signal_in_training_ends_the_job_by_that_signal(tmp_path, signum):
         assert b"Traceback" not in out and cursor_shown_after_hidden(out)
         # Every way out that the job handles puts the terminal's modes back.
         assert terminal.modes_at_end[3] == before
-        assert re.fullmatch(TRAINING + PUBLISHED, last_line_on_screen(out))
+        assert re.fullmatch(TRAINING + PUBLISHED + MAYBE_UNFINISHED, last_line_on_screen(out))
         assert len(failed_revisions(run_folder(out.decode(errors="replace")))) == 1
     # For the run, control keys do not echo and a key's signal does not drop output not yet shown.
     assert (during & termios.ECHOCTL, during & termios.NOFLSH) == (0, termios.NOFLSH)
@@ -626,3 +651,53 @@ def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.stdout == "training interrupted before its first step; the failed run could not be published\n", run.stderr
+
+
+def replacing_the_stop(target, owner, name, condition):
+    """A hook that makes `owner.name` catch the stop raised in it, once `condition` holds,
+    and raise an error of its own in its place, with nothing of the KeyboardInterrupt left
+    in its chain, as torch's C code can."""
+    return f"""
+{target}
+original = {owner}.{name}
+replaced = []
+
+
+def replacing(*args, **kwargs):
+    if not replaced and ({condition}):
+        replaced.append(True)
+        try:
+            wait_for_a_press()
+        except KeyboardInterrupt:
+            pass
+        raise ValueError("could not determine the shape of object type 'torch.storage.UntypedStorage'")
+    return original(*args, **kwargs)
+
+
+{owner}.{name} = replacing
+"""
+
+
+@pytest.mark.parametrize("hook, stop, status, last_line", [
+    (replacing_the_stop("from quorvel_sdk.utils import model", "model", "load_model",
+                        'called_from("train_step", "finetune.py")'),
+     lambda terminal: os.killpg(terminal.pid, signal.SIGTERM), -signal.SIGTERM,
+     r"interrupted during the preparation of training; nothing was published"),
+    (replacing_the_stop("import transformers", "transformers.Trainer", "training_step", "args[0].state.global_step >= 5"),
+     lambda terminal: terminal.type(CTRL_C), 130, TRAINING + PUBLISHED),
+], ids=["SIGTERM as the model loads", "Ctrl-C in training"])
+def test_a_stop_that_a_library_replaced_with_its_own_error_ends_as_that_stop(tmp_path, hook, stop, status, last_line):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % hook, str(EXAMPLE), "--work", str(tmp_path)],
+                        env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    before = termios.tcgetattr(terminal.fd)[3]
+    assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")
+    stop(terminal)
+    assert terminal.finish(timeout=120) == status, terminal.output.decode(errors="replace")[-3000:]
+    out = bytes(terminal.output)
+    assert b"Traceback" not in out and b"could not determine" not in out, out.decode(errors="replace")[-3000:]
+    shown = last_line_on_screen(out)
+    said = re.fullmatch(last_line, shown)
+    assert said and terminal.modes_at_end[3] == before, shown
+    assert failed_revisions(run_folder(out.decode(errors="replace"))) == (
+        [int(said.group("revision"))] if "revision" in said.groupdict() else [])

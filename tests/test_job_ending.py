@@ -1,0 +1,232 @@
+"""How the main job ends, on small jobs of a few lines: each in a child process of its own,
+since the signals, the terminal and the unraisable hook are the whole process's."""
+
+import importlib.util
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import termios
+import types
+
+import pytest
+from quorvel_sdk.testing.platform_server import PlatformServer
+from terminal_support import Terminal
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+
+# A job that says "ready" and then does what the case gives; the test's signals reach it
+# from outside, as a user's do.
+JOB = """
+import atexit, gc, os, signal, sys, time, types, weakref
+sys.path.insert(0, sys.argv[1])
+from job_ending import Progress, Stops, run_to_its_end, say, stop_training, unechoed_control_keys
+
+stops = Stops()
+stops.GRACE = 0.5
+stops.install([])
+atexit.register(unechoed_control_keys())
+progress = Progress()
+progress.phase = "the small job"
+
+
+def forever():
+    while True:
+        time.sleep(0.01)
+
+
+%s
+
+sys.exit(run_to_its_end(stops, progress, job))
+"""
+
+RUNNING = """
+def job():
+    say("ready")
+    sys.stdout.flush()
+    forever()
+"""
+
+# A press raised inside a weakref callback that a collection runs: Python discards it.
+LOST_IN_A_COLLECTION = """
+class Cycle:
+    pass
+
+
+def job():
+    cycle = Cycle()
+    cycle.cycle = cycle
+    refs = [weakref.ref(cycle, lambda ref: (os.kill(os.getpid(), signal.SIGINT), time.sleep(0.1)))]
+    del cycle
+    gc.collect()
+    say("collected")
+    forever()
+"""
+
+HELD = """
+def job():
+    with stops.held():
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.1)
+        say("the hold ended")
+    say("not reached")
+"""
+
+# The failed run's publishing never ends: a second press gives it GRACE seconds, no more.
+PUBLISHING_HANGS = """
+def job():
+    progress.training = types.SimpleNamespace(state=types.SimpleNamespace(global_step=5, max_steps=10))
+    try:
+        say("ready")
+        sys.stdout.flush()
+        forever()
+    except BaseException as error:
+        def publish():
+            say("publishing")
+            sys.stdout.flush()
+            forever()
+
+        if stop_training(stops, progress, error, lambda: None, publish):
+            raise KeyboardInterrupt
+"""
+
+# A library that catches the stop raised in its code and raises an error of its own.
+REPLACED = """
+def job():
+    try:
+        say("ready")
+        sys.stdout.flush()
+        forever()
+    except KeyboardInterrupt:
+        pass
+    raise ValueError("a library's own error")
+"""
+
+FAILING = """
+def job():
+    say("ready")
+    sys.stdout.flush()
+    raise ValueError("the job's own error")
+"""
+
+WRITING = """
+def job():
+    while True:
+        say("a line")
+        time.sleep(0.001)
+"""
+
+
+def start(case, **kwargs):
+    return subprocess.Popen([sys.executable, "-c", JOB % case, str(EXAMPLES)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def wait_for_line(child, line):
+    """Reads the job's output up to `line`; what it read."""
+    seen = ""
+    while not seen.endswith(line + "\n"):
+        read = child.stdout.readline()
+        assert read, f"the job ended before {line!r}: {seen!r}"
+        seen += read
+    return seen
+
+
+@pytest.mark.parametrize("signum, status", [
+    (signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP),
+], ids=lambda case: getattr(case, "name", None))
+def test_a_stop_says_where_it_stopped_and_ends_by_its_signal(signum, status):
+    child = start(RUNNING)
+    wait_for_line(child, "ready")
+    child.send_signal(signum)
+    out, err = child.communicate(timeout=30)
+    assert (child.returncode, out, err) == (status, "interrupted during the small job; nothing was published\n", "")
+
+
+@pytest.mark.parametrize("case, signals, status, said", [
+    (LOST_IN_A_COLLECTION, [], 130, "collected\n"),
+    (HELD, [], 130, "the hold ended\n"),
+    (PUBLISHING_HANGS, [("ready", signal.SIGINT), ("publishing", signal.SIGINT)], 130, "ready\npublishing\n"),
+    (REPLACED, [("ready", signal.SIGTERM)], -signal.SIGTERM, "ready\n"),
+], ids=["lost in a collection", "held", "publishing hangs", "replaced by a library's error"])
+def test_a_stop_where_it_is_hard_to_honour_stops_the_job(case, signals, status, said):
+    child = start(case)
+    seen = ""
+    for line, signum in signals:
+        seen += wait_for_line(child, line)
+        child.send_signal(signum)
+    out, err = child.communicate(timeout=30)
+    out = seen + out
+    assert child.returncode == status and err == "", err
+    last = ("training interrupted at step 5 of 10, and again while publishing the failed run; it was not published"
+            if case is PUBLISHING_HANGS else "interrupted during the small job; nothing was published")
+    assert out.endswith(last + "\n") and said in out and "not reached" not in out, out
+
+
+def test_an_error_with_no_stop_asked_for_goes_on_as_itself():
+    out, err = start(FAILING).communicate(timeout=30)
+    assert out == "ready\n" and err.endswith("ValueError: the job's own error\n"), err
+
+
+def test_a_closed_output_ends_the_job_quietly_by_sigpipe():
+    child = start(WRITING)
+    wait_for_line(child, "a line")
+    child.stdout.close()
+    child.wait(timeout=30)
+    assert (child.returncode, child.stderr.read()) == (-signal.SIGPIPE, "")
+
+
+def test_the_terminal_echoes_no_control_keys_while_the_job_runs_and_is_put_back_after_a_signal():
+    terminal = Terminal([sys.executable, "-c", JOB % RUNNING, str(EXAMPLES)], env=dict(os.environ))
+    before = termios.tcgetattr(terminal.fd)[3]
+    assert terminal.wait_for(b"ready", timeout=30), terminal.output
+    during = termios.tcgetattr(terminal.fd)[3]
+    os.kill(terminal.pid, signal.SIGTERM)
+    assert terminal.finish(timeout=30) == -signal.SIGTERM
+    assert (during & termios.ECHOCTL, during & termios.NOFLSH) == (0, termios.NOFLSH)
+    assert terminal.modes_at_end[3] == before
+    assert terminal.output.endswith(b"ready\r\ninterrupted during the small job; nothing was published\r\n")
+
+
+def store_with(tmp_path, revisions):
+    """A platform store holding one adapter with these revisions: (state, run state) each,
+    the run state in the revision's meta.json, or None for no meta.json yet."""
+    store = PlatformServer(tmp_path / "platform", "unused")
+    adapter = store.create_adapter(name="tiny")["id"]
+    for state, run_state in revisions:
+        revision = store.create_revision(adapter)
+        store.put_revision(adapter, revision["id"], {**revision, "state": state})
+        if run_state is not None:
+            meta = store.file_path(adapter, revision["id"], "meta.json")
+            meta.parent.mkdir(parents=True)
+            meta.write_text(json.dumps({"state": run_state}))
+    return store, adapter
+
+
+@pytest.mark.parametrize("training, failed_save, revisions, last_line", [
+    (True, None, [("ready", "training"), ("created", "training"), ("ready", "failed")],
+     "training interrupted at step 41 of 300; revision 3 published as failed; "
+     "revision 2 was left unfinished and is not ready"),
+    (True, "cut", [("ready", "training"), ("created", None), ("created", "failed")],
+     "training interrupted at step 41 of 300, and again while publishing the failed run; it was not published; "
+     "revisions 2 and 3 were left unfinished and are not ready"),
+    (True, None, [("created", "training"), ("created", "training"), ("created", "finished"), ("ready", "failed")],
+     "training interrupted at step 41 of 300; revision 4 published as failed; "
+     "revisions 1, 2 and 3 were left unfinished and are not ready"),
+    (False, None, [("ready", "training"), ("ready", "finished")],
+     "interrupted during evaluation; the trained adapter was published as revision 2"),
+    (False, None, [("ready", "training"), ("created", "finished")],
+     "interrupted during evaluation; nothing was published; revision 2 was left unfinished and is not ready"),
+], ids=["one cut", "the failed run's own cut", "three cut", "none cut", "the finished run's cut"])
+def test_the_last_line_names_every_revision_left_unfinished(tmp_path, training, failed_save, revisions, last_line):
+    spec = importlib.util.spec_from_file_location("job_ending", EXAMPLES / "job_ending.py")
+    job_ending = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(job_ending)
+    progress = job_ending.Progress()
+    progress.store, progress.adapter_id = store_with(tmp_path, revisions)
+    progress.phase, progress.failed_save = "evaluation", failed_save
+    if training:
+        progress.training = types.SimpleNamespace(state=types.SimpleNamespace(global_step=41, max_steps=300))
+    assert progress.last_line() == last_line
