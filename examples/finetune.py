@@ -34,7 +34,6 @@ early_presses = []
 if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
     _signal.signal(_signal.SIGINT, lambda signum, frame: early_presses.append(signum))
 
-import atexit  # noqa: E402
 import os  # noqa: E402
 import sys  # noqa: E402
 
@@ -45,15 +44,12 @@ if HERE not in sys.path:
 
 from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_live_displays, stop_training,
-    unechoed_control_keys,
 )
 
 stops = Stops()
 if __name__ == "__main__":
+    # The terminal's modes change here, and go back as the process's last act.
     stops.install(early_presses)
-    # Undone as the process ends, after the libraries' own exit handlers: a key pressed once
-    # the last line is out would otherwise echo after it.
-    atexit.register(unechoed_control_keys())
 
 import argparse  # noqa: E402
 import json  # noqa: E402
@@ -426,4 +422,4 @@ def missing_packages():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    stops.exit(main)

@@ -563,6 +563,56 @@ def test_a_press_as_the_last_lines_are_written_loses_none_of_them(tmp_path):
     assert last_line_on_screen(bytes(terminal.output)) == "interrupted during start-up; nothing was published"
 
 
+# A pause right after the last line, before the job's exit handlers, and another if the
+# interpreter's own end runs after them (a finaliser of the wrapper's, met as the modules are
+# cleared): the test presses Ctrl-C in each. It holds what it calls, as the modules' names may
+# be cleared by the time it runs.
+PAUSED_AFTER_THE_LAST_LINE_AND_IN_THE_END = """
+import time
+
+
+class Pause:
+    def __init__(self):
+        self.calls = (os.open, os.close, os.path.exists, time.sleep)
+        self.flags, self.path = os.O_CREAT | os.O_WRONLY, os.environ["PRESS_NOW"]
+
+    def __call__(self):
+        # Until the test has pressed and taken the file away.
+        open_, close, exists, sleep = self.calls
+        close(open_(self.path, self.flags))
+        for _ in range(12000):
+            if not exists(self.path):
+                break
+            sleep(0.01)
+
+    __del__ = __call__
+
+
+after_the_job = pause = Pause()
+"""
+
+
+def test_a_press_after_the_last_line_echoes_nothing_under_it(tmp_path):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % PAUSED_AFTER_THE_LAST_LINE_AND_IN_THE_END, str(EXAMPLE),
+                         "--work", str(tmp_path)], env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    before = termios.tcgetattr(terminal.fd)
+    assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")[-3000:]
+    # Right after the last line; then again if the process lives on past its exit handlers.
+    for _ in range(2):
+        echoed = len(terminal.output)
+        terminal.type(CTRL_C)
+        assert terminal.wait_until(lambda: len(terminal.output) > echoed, timeout=60)
+        here.unlink()
+        if not terminal.wait_until(here.exists, timeout=120):
+            break
+    assert terminal.finish(timeout=120) == 0, terminal.output.decode(errors="replace")[-3000:]
+    out = bytes(terminal.output)
+    assert b"^C" not in out, out.decode(errors="replace")[-500:]
+    assert last_line_on_screen(out).endswith("(the local platform's store)")
+    assert terminal.modes_at_end == before
+
+
 @pytest.mark.parametrize("hook, last_line", [
     (IN_A_COLLECTION, r"training interrupted (before its first step|at step \d+ of 300); .*"),
     (AS_A_DISPLAY_STARTS, r"interrupted during initialization; nothing was published"),
