@@ -267,6 +267,13 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             from rich.console import Console
 
             stats.console = Console(file=BarsAside())
+            # The display closes its bar whenever it shows another task (an upload, an
+            # evaluation) and makes a new one when training goes on: a bar left where it was
+            # closed would show training twice, and a cut run's bar would stay frozen above
+            # the last line. As the rich row is, each bar is taken away as it closes.
+            import quorvel_sdk.fast.progress as progress_display
+
+            progress_display.tqdm = transient_bar()
         saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
                                             output_dir=checkpoint)
         args = training_arguments(train_args, str(run_root / "trainer"))
@@ -380,6 +387,18 @@ def adapter_last_revision(server, adapter_id):
     """The revision the adapter's record names as its last, READY; None without one."""
     last = server.adapter(adapter_id).get("last_revision")
     return last if last is not None and server.revision(adapter_id, last)["state"] == "ready" else None
+
+
+def transient_bar():
+    """tqdm's bar class, with bars that take their line away when they close."""
+    from tqdm import tqdm
+
+    class TransientBar(tqdm):
+        def __init__(self, *args, **kwargs):
+            kwargs["leave"] = False
+            super().__init__(*args, **kwargs)
+
+    return TransientBar
 
 
 class BarsAside:

@@ -379,8 +379,9 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
     shown = screen(out)
     rows = -(-len(said.group(0)) // COLUMNS)
     assert "".join(shown[-1 - rows:-1]) == said.group(0) and shown[-1] == "", shown[-6:]
-    # No row is left live or drawn twice; a panel starts on a line of its own.
-    assert not any("Step: " in line for line in shown), shown[-8:]
+    # No row is left live or drawn twice, no text bar is left frozen; a panel starts on a line
+    # of its own.
+    assert not any("Step: " in line or "%|" in line for line in shown), shown[-8:]
     rows = [line for line in shown if "━" in line]
     assert len(rows) == len(set(rows)), rows
     assert all(line.startswith("╭") for line in shown if "Evaluation Results" in line), shown
