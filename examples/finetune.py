@@ -56,6 +56,7 @@ import json  # noqa: E402
 import logging  # noqa: E402
 import pathlib  # noqa: E402
 import secrets  # noqa: E402
+import shutil  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
@@ -330,14 +331,37 @@ def evaluate_step(paths, run_root, adapter_dir):
     # Its module stops the finished display once more as the process ends, which off a
     # terminal only writes an empty line after everything else.
     quiet_stopped_displays()
-    say(f"{'id':>3}  {'reference':<32} prediction")
-    for record in records:
-        say(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
+    for line in evaluation_table(records, terminal_width()):
+        say(line)
     matches = sum(record["prediction"] == record["label"] for record in records)
     say(f"evaluation: {matches} of {len(records)} predictions equal their references; "
         + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
     say("(the test questions ask about things and numbers that training never showed, so the adapter "
         "answers in the learned form with facts it knows: an exact match is luck)")
+
+
+def evaluation_table(records, width):
+    """The references beside the predictions, one row each; on a terminal `width` columns
+    wide that such rows would not fit, each prediction goes below its reference instead (the
+    terminal would wrap every row into two lines of its own). `width` is None off a terminal."""
+    rows = [f"{'id':>3}  {'reference':<32} prediction"]
+    rows += [f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}" for record in records]
+    if width is None or max(len(row) for row in rows) <= width:
+        return rows
+    lines = [f"{'id':>3}  reference", f"{'':>3}  prediction"]
+    for record in records:
+        lines += [f"{record['id']:>3}  {record['label']}", f"{'':>3}  {record['prediction']!r}"]
+    return lines
+
+
+def terminal_width():
+    """The width of the terminal that standard output shows on; None when it is no terminal."""
+    try:
+        if not sys.stdout.isatty():
+            return None
+    except ValueError:  # closed
+        return None
+    return shutil.get_terminal_size().columns
 
 
 def closing_step(cipher, throwaway_key, trained, platform_dir):

@@ -20,6 +20,8 @@ import pytest
 from terminal_support import COLUMNS, CTRL_C, CURSOR_HIDE, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
+# A terminal too narrow for the evaluation table's rows.
+NARROW = 40
 ERASE_LINE = b"\x1b[2K"
 
 
@@ -593,10 +595,11 @@ after_the_job = pause = Pause()
 """
 
 
-def test_a_press_after_the_last_line_echoes_nothing_under_it(tmp_path):
+def test_the_end_of_a_run_on_a_narrow_terminal(tmp_path):
     here = tmp_path / "press now"
     terminal = Terminal([sys.executable, "-c", HOOKED % PAUSED_AFTER_THE_LAST_LINE_AND_IN_THE_END, str(EXAMPLE),
-                         "--work", str(tmp_path)], env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+                         "--work", str(tmp_path)], env=example_env(PRESS_NOW=str(here)), cwd=tmp_path,
+                        columns=NARROW)
     before = termios.tcgetattr(terminal.fd)
     assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")[-3000:]
     # Right after the last line; then again if the process lives on past its exit handlers.
@@ -609,8 +612,16 @@ def test_a_press_after_the_last_line_echoes_nothing_under_it(tmp_path):
             break
     assert terminal.finish(timeout=120) == 0, terminal.output.decode(errors="replace")[-3000:]
     out = bytes(terminal.output)
+    # The evaluation table fits: none of its lines wraps.
+    written = re.sub(r"\x1b\[[?0-9;]*[A-Za-z]", "", out.decode(errors="replace")).split("\r\n")
+    start = next(i for i, line in enumerate(written) if line.startswith(" id  reference"))
+    table = written[start:next(i for i, line in enumerate(written) if line.startswith("evaluation: "))]
+    assert len(table) == 10 and all(len(line) <= NARROW for line in table), table
+    shown = screen(out, NARROW)
+    assert table == shown[shown.index(table[0]):][:len(table)], shown
+    # Ctrl-C right after the last line echoes nothing under it, and the modes are put back.
     assert b"^C" not in out, out.decode(errors="replace")[-500:]
-    assert last_line_on_screen(out).endswith("(the local platform's store)")
+    assert screen(out, NARROW)[-1] == ""
     assert terminal.modes_at_end == before
 
 
