@@ -374,9 +374,10 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
     assert b"^C" not in out
     assert terminal.modes_at_end[3] & termios.ECHOCTL
 
-    # The last line, on a line of its own, with nothing after it on the screen (the key's own
-    # echo, a bare ETX character, shows nothing).
-    said = re.fullmatch(last_line, re.sub(r"\x1b\[[?0-9;]*[A-Za-z]|\x03|\r", "", text[:-2].rsplit("\r\n", 1)[-1]))
+    # The last line, on a line of its own (a bar taken away leaves its line to it), with
+    # nothing after it on the screen (the key's own echo, a bare ETX character, shows nothing).
+    written = text[:-2].rsplit("\r\n", 1)[-1].rsplit("\r", 1)[-1]
+    said = re.fullmatch(last_line, re.sub(r"\x1b\[[?0-9;]*[A-Za-z]|\x03", "", written))
     assert said and text.endswith("\r\n"), text[-500:]
     shown = screen(out)
     rows = -(-len(said.group(0)) // COLUMNS)
