@@ -34,7 +34,6 @@ early_presses = []
 if __name__ == "__main__" and _signal.getsignal(_signal.SIGINT) != _signal.SIG_IGN:
     _signal.signal(_signal.SIGINT, lambda signum, frame: early_presses.append(signum))
 
-import atexit  # noqa: E402
 import os  # noqa: E402
 import sys  # noqa: E402
 
@@ -45,21 +44,19 @@ if HERE not in sys.path:
 
 from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_live_displays, stop_training,
-    unechoed_control_keys,
 )
 
 stops = Stops()
 if __name__ == "__main__":
+    # The terminal's modes change here, and go back as the process's last act.
     stops.install(early_presses)
-    # Undone as the process ends, after the libraries' own exit handlers: a key pressed once
-    # the last line is out would otherwise echo after it.
-    atexit.register(unechoed_control_keys())
 
 import argparse  # noqa: E402
 import json  # noqa: E402
 import logging  # noqa: E402
 import pathlib  # noqa: E402
 import secrets  # noqa: E402
+import shutil  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
@@ -270,6 +267,13 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             from rich.console import Console
 
             stats.console = Console(file=BarsAside())
+            # The display closes its bar whenever it shows another task (an upload, an
+            # evaluation) and makes a new one when training goes on: a bar left where it was
+            # closed would show training twice, and a cut run's bar would stay frozen above
+            # the last line. As the rich row is, each bar is taken away as it closes.
+            import quorvel_sdk.fast.progress as progress_display
+
+            progress_display.tqdm = transient_bar()
         saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
                                             output_dir=checkpoint)
         args = training_arguments(train_args, str(run_root / "trainer"))
@@ -326,14 +330,37 @@ def evaluate_step(paths, run_root, adapter_dir):
     # Its module stops the finished display once more as the process ends, which off a
     # terminal only writes an empty line after everything else.
     quiet_stopped_displays()
-    say(f"{'id':>3}  {'reference':<32} prediction")
-    for record in records:
-        say(f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}")
+    for line in evaluation_table(records, terminal_width()):
+        say(line)
     matches = sum(record["prediction"] == record["label"] for record in records)
     say(f"evaluation: {matches} of {len(records)} predictions equal their references; "
         + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
     say("(the test questions ask about things and numbers that training never showed, so the adapter "
         "answers in the learned form with facts it knows: an exact match is luck)")
+
+
+def evaluation_table(records, width):
+    """The references beside the predictions, one row each; on a terminal `width` columns
+    wide that such rows would not fit, each prediction goes below its reference instead (the
+    terminal would wrap every row into two lines of its own). `width` is None off a terminal."""
+    rows = [f"{'id':>3}  {'reference':<32} prediction"]
+    rows += [f"{record['id']:>3}  {record['label']:<32} {record['prediction']!r}" for record in records]
+    if width is None or max(len(row) for row in rows) <= width:
+        return rows
+    lines = [f"{'id':>3}  reference", f"{'':>3}  prediction"]
+    for record in records:
+        lines += [f"{record['id']:>3}  {record['label']}", f"{'':>3}  {record['prediction']!r}"]
+    return lines
+
+
+def terminal_width():
+    """The width of the terminal that standard output shows on; None when it is no terminal."""
+    try:
+        if not sys.stdout.isatty():
+            return None
+    except ValueError:  # closed
+        return None
+    return shutil.get_terminal_size().columns
 
 
 def closing_step(cipher, throwaway_key, trained, platform_dir):
@@ -385,6 +412,18 @@ def adapter_last_revision(server, adapter_id):
     return last if last is not None and server.revision(adapter_id, last)["state"] == "ready" else None
 
 
+def transient_bar():
+    """tqdm's bar class, with bars that take their line away when they close."""
+    from tqdm import tqdm
+
+    class TransientBar(tqdm):
+        def __init__(self, *args, **kwargs):
+            kwargs["leave"] = False
+            super().__init__(*args, **kwargs)
+
+    return TransientBar
+
+
 class BarsAside:
     """Standard output, as a text stream that takes tqdm's bars off the terminal while it
     writes, and draws them again after, so that what it writes starts on a line of its own.
@@ -425,4 +464,4 @@ def missing_packages():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    stops.exit(main)

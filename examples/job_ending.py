@@ -59,10 +59,13 @@ class Stops:
         self._grace = None
         self._grace_over = False
         self._previous_hook = sys.unraisablehook
+        self.status = None  # the job's exit status, once it is known
+        self._put_back = lambda: None  # what puts the terminal's modes back
 
     def install(self, early_presses):
         """Takes the signals over from the job's first handler, which noted in
-        `early_presses` each press that came before."""
+        `early_presses` each press that came before, and quiets the terminal's control keys
+        for the rest of the process."""
         # A signal the job was started with ignored (Ctrl-C in a background job of a shell,
         # SIGHUP under nohup) stays ignored.
         for signum in self.HANDLED:
@@ -70,9 +73,22 @@ class Stops:
                 signal.signal(signum, self._received)
         self.held_press = bool(early_presses)
         sys.unraisablehook = self._discarded
-        # Registered first, so run last: after the terminal is put back and the libraries'
-        # own exit handlers have run.
+        # Registered first, so run last: after the libraries' own exit handlers.
         atexit.register(self._end)
+        self._put_back = unechoed_control_keys()
+
+    def exit(self, main):
+        """Runs `main()` and exits with its status (see _end for how the process ends)."""
+        try:
+            status = main()
+        except SystemExit as error:  # argparse's own way out: --help, a wrong argument
+            status = error.code
+        except Exception:
+            # Python shows the traceback as it ends; its status is 1.
+            self.status = 1
+            raise
+        self.status = 0 if status is None else status if isinstance(status, int) else 1
+        sys.exit(status)
 
     def _received(self, signum, frame):
         if signum != signal.SIGINT and self.end_by is None:
@@ -172,17 +188,28 @@ class Stops:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
 
     def _end(self):
-        if self.end_by is None:
-            return
-        # What the interpreter would still write goes first; the signal ends the process
-        # before the interpreter's own end, which has nothing left to do.
+        """The process's end, once the libraries' exit handlers have run.
+
+        The interpreter's own end would then take a second or more (most of it collections
+        over every object that torch, transformers and datasets made, then freeing them),
+        with nothing left to write: the job's files are closed, the local platform has
+        stopped, and what needs doing at exit was registered after this handler, so it has
+        run. The user would wait for the prompt meanwhile, on a terminal whose modes are put
+        back, where a key would echo under the last line. So the streams are flushed, the
+        modes put back, and the process ends at once, by its signal or with its status.
+        With no status known (an interrupt that escaped the job), the interpreter ends as
+        usual."""
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
             except (OSError, ValueError):
                 pass
-        signal.signal(self.end_by, signal.SIG_DFL)
-        signal.raise_signal(self.end_by)
+        self._put_back()
+        if self.end_by is not None:
+            signal.signal(self.end_by, signal.SIG_DFL)
+            signal.raise_signal(self.end_by)
+        if self.status is not None:
+            os._exit(self.status)
 
 
 def unechoed_control_keys():

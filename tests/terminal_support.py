@@ -23,14 +23,14 @@ LINES = 30
 
 
 class Terminal:
-    def __init__(self, argv, env, cwd=None):
-        env = dict(env, TERM="xterm-256color", COLUMNS=str(COLUMNS), LINES=str(LINES))
+    def __init__(self, argv, env, cwd=None, columns=COLUMNS):
+        env = dict(env, TERM="xterm-256color", COLUMNS=str(columns), LINES=str(LINES))
         pid, fd = pty.fork()
         if pid == 0:  # the child: nothing of the test's process may run here
             try:
                 # A new pseudo-terminal is 0 by 0 until someone says otherwise, and a program
                 # that asks the terminal (tqdm does) would draw nothing on it.
-                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", LINES, COLUMNS, 0, 0))
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", LINES, columns, 0, 0))
                 if cwd is not None:
                     os.chdir(cwd)
                 os.execve(argv[0], argv, env)

@@ -20,6 +20,8 @@ import pytest
 from terminal_support import COLUMNS, CTRL_C, CURSOR_HIDE, CURSOR_SHOW, Terminal, cursor_shown_after_hidden, screen
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "finetune.py"
+# A terminal too narrow for the evaluation table's rows.
+NARROW = 40
 ERASE_LINE = b"\x1b[2K"
 
 
@@ -385,15 +387,17 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
     assert b"^C" not in out
     assert terminal.modes_at_end[3] & termios.ECHOCTL
 
-    # The last line, on a line of its own, with nothing after it on the screen (the key's own
-    # echo, a bare ETX character, shows nothing).
-    said = re.fullmatch(last_line, re.sub(r"\x1b\[[?0-9;]*[A-Za-z]|\x03|\r", "", text[:-2].rsplit("\r\n", 1)[-1]))
+    # The last line, on a line of its own (a bar taken away leaves its line to it), with
+    # nothing after it on the screen (the key's own echo, a bare ETX character, shows nothing).
+    written = text[:-2].rsplit("\r\n", 1)[-1].rsplit("\r", 1)[-1]
+    said = re.fullmatch(last_line, re.sub(r"\x1b\[[?0-9;]*[A-Za-z]|\x03", "", written))
     assert said and text.endswith("\r\n"), text[-500:]
     shown = screen(out)
     rows = -(-len(said.group(0)) // COLUMNS)
     assert "".join(shown[-1 - rows:-1]) == said.group(0) and shown[-1] == "", shown[-6:]
-    # No row is left live or drawn twice; a panel starts on a line of its own.
-    assert not any("Step: " in line for line in shown), shown[-8:]
+    # No row is left live or drawn twice, no text bar is left frozen; a panel starts on a line
+    # of its own.
+    assert not any("Step: " in line or "%|" in line for line in shown), shown[-8:]
     rows = [line for line in shown if "━" in line]
     assert len(rows) == len(set(rows)), rows
     assert all(line.startswith("╭") for line in shown if "Evaluation Results" in line), shown
@@ -586,6 +590,65 @@ def test_a_press_as_the_last_lines_are_written_loses_none_of_them(tmp_path):
     terminal.type(CTRL_C)
     assert terminal.finish(timeout=120) == 130
     assert last_line_on_screen(bytes(terminal.output)) == "interrupted during start-up; nothing was published"
+
+
+# A pause right after the last line, before the job's exit handlers, and another if the
+# interpreter's own end runs after them (a finaliser of the wrapper's, met as the modules are
+# cleared): the test presses Ctrl-C in each. It holds what it calls, as the modules' names may
+# be cleared by the time it runs.
+PAUSED_AFTER_THE_LAST_LINE_AND_IN_THE_END = """
+import time
+
+
+class Pause:
+    def __init__(self):
+        self.calls = (os.open, os.close, os.path.exists, time.sleep)
+        self.flags, self.path = os.O_CREAT | os.O_WRONLY, os.environ["PRESS_NOW"]
+
+    def __call__(self):
+        # Until the test has pressed and taken the file away.
+        open_, close, exists, sleep = self.calls
+        close(open_(self.path, self.flags))
+        for _ in range(12000):
+            if not exists(self.path):
+                break
+            sleep(0.01)
+
+    __del__ = __call__
+
+
+after_the_job = pause = Pause()
+"""
+
+
+def test_the_end_of_a_run_on_a_narrow_terminal(tmp_path):
+    here = tmp_path / "press now"
+    terminal = Terminal([sys.executable, "-c", HOOKED % PAUSED_AFTER_THE_LAST_LINE_AND_IN_THE_END, str(EXAMPLE),
+                         "--work", str(tmp_path)], env=example_env(PRESS_NOW=str(here)), cwd=tmp_path,
+                        columns=NARROW)
+    before = termios.tcgetattr(terminal.fd)
+    assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")[-3000:]
+    # Right after the last line; then again if the process lives on past its exit handlers.
+    for _ in range(2):
+        echoed = len(terminal.output)
+        terminal.type(CTRL_C)
+        assert terminal.wait_until(lambda: len(terminal.output) > echoed, timeout=60)
+        here.unlink()
+        if not terminal.wait_until(here.exists, timeout=120):
+            break
+    assert terminal.finish(timeout=120) == 0, terminal.output.decode(errors="replace")[-3000:]
+    out = bytes(terminal.output)
+    # The evaluation table fits: none of its lines wraps.
+    written = re.sub(r"\x1b\[[?0-9;]*[A-Za-z]", "", out.decode(errors="replace")).split("\r\n")
+    start = next(i for i, line in enumerate(written) if line.startswith(" id  reference"))
+    table = written[start:next(i for i, line in enumerate(written) if line.startswith("evaluation: "))]
+    assert len(table) == 10 and all(len(line) <= NARROW for line in table), table
+    shown = screen(out, NARROW)
+    assert table == shown[shown.index(table[0]):][:len(table)], shown
+    # Ctrl-C right after the last line echoes nothing under it, and the modes are put back.
+    assert b"^C" not in out, out.decode(errors="replace")[-500:]
+    assert screen(out, NARROW)[-1] == ""
+    assert terminal.modes_at_end == before
 
 
 @pytest.mark.parametrize("hook, last_line", [

@@ -20,14 +20,13 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 # A job that says "ready" and then does what the case gives; the test's signals reach it
 # from outside, as a user's do.
 JOB = """
-import atexit, gc, os, signal, sys, time, types, weakref
+import gc, os, signal, sys, time, types, weakref
 sys.path.insert(0, sys.argv[1])
-from job_ending import Progress, Stops, run_to_its_end, say, stop_training, unechoed_control_keys
+from job_ending import Progress, Stops, run_to_its_end, say, stop_training
 
 stops = Stops()
 stops.GRACE = 0.5
 stops.install([])
-atexit.register(unechoed_control_keys())
 progress = Progress()
 progress.phase = "the small job"
 
@@ -39,7 +38,7 @@ def forever():
 
 %s
 
-sys.exit(run_to_its_end(stops, progress, job))
+stops.exit(lambda: run_to_its_end(stops, progress, job))
 """
 
 RUNNING = """
