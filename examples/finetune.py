@@ -65,9 +65,8 @@ os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 
-# Known upstream noise, quieted here and nowhere else: PEFT's notice that it will drop
-# this transformers release, and bitsandbytes' note that its optional CPU kernels package
-# is missing (shown because the kit's modules log at INFO level).
+# Known upstream noise, quieted here and nowhere else: bitsandbytes' note that its optional
+# CPU kernels package is missing (shown because the kit's modules log at INFO level).
 logging.getLogger("bitsandbytes.backends.cpu.ops").setLevel(logging.ERROR)
 # The kit's loader says mid-run, with a source line, that 4-bit loading needs CUDA; the
 # example says it once, plainly, at the start instead.
