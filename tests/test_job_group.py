@@ -1,0 +1,102 @@
+"""How the processes of a group agree, on the real launcher (gloo on 127.0.0.1)."""
+
+import io
+import json
+import sys
+
+import pytest
+from group_support import EXAMPLES, HERE, Launcher, free_port
+
+sys.path.insert(0, str(EXAMPLES))
+import job_group  # noqa: E402
+
+SUPPORT = HERE / "group_support.py"
+
+
+@pytest.mark.parametrize("environ, expected", [
+    ({}, (0, 0, 1, False, True)),
+    ({"RANK": "0", "LOCAL_RANK": "0", "WORLD_SIZE": "1"}, (0, 0, 1, False, True)),
+    # The first process of the second machine: not rank 0, yet first on its machine.
+    ({"RANK": "1", "LOCAL_RANK": "0", "WORLD_SIZE": "2", "LOCAL_WORLD_SIZE": "1", "GROUP_RANK": "1"},
+     (1, 0, 2, True, False)),
+    ({"RANK": "2", "LOCAL_RANK": "2", "WORLD_SIZE": "3", "LOCAL_WORLD_SIZE": "3", "GROUP_RANK": "0"},
+     (2, 2, 3, False, False)),
+])
+def test_the_launchers_environment_places_the_process(environ, expected):
+    group = job_group.Group.from_environment(environ)
+    assert (group.rank, group.local_rank, group.world_size, group.reports_machine, group.speaks) == expected
+
+
+@pytest.mark.parametrize("environ, message", [
+    ({"RANK": "one", "LOCAL_RANK": "0", "WORLD_SIZE": "2"}, "the launcher's RANK is 'one', not a whole number"),
+    ({"RANK": "0", "WORLD_SIZE": "2"}, "the launcher's LOCAL_RANK is None, not a whole number"),
+    ({"RANK": "2", "LOCAL_RANK": "0", "WORLD_SIZE": "2"}, "rank 2 of 2, local rank 0 of 2 do not make a group"),
+])
+def test_a_launchers_environment_that_makes_no_group_is_refused(environ, message):
+    with pytest.raises(job_group.GroupError) as error:
+        job_group.Group.from_environment(environ)
+    assert str(error.value) == message
+
+
+def test_a_non_zero_rank_names_itself_on_every_line_it_writes():
+    stream = io.StringIO()
+    lines = job_group.RankLines(stream, "rank 1: ")
+    lines.write("Traceback (most recent call last):\n  File")
+    lines.write(" x\n\nend")
+    lines.write("ing\n")
+    assert stream.getvalue() == "rank 1: Traceback (most recent call last):\nrank 1:   File x\nrank 1: \nrank 1: ending\n"
+
+
+def read_results(*works):
+    return {result["rank"]: result for work in works for result in
+            (json.loads(path.read_text()) for path in sorted(work.glob("rank*.json")))}
+
+
+def test_one_machine_agrees_builds_first_and_shares(tmp_path):
+    launcher = Launcher([SUPPORT, "agree", json.dumps({"work": str(tmp_path / "work")})], tmp_path / "launch", nproc=3)
+    assert launcher.wait(timeout=120) == 0, launcher.stderr[-5000:]
+    results = read_results(tmp_path / "work")
+    assert sorted(results) == [0, 1, 2]
+    # One run folder, named by rank 0, built once by the machine's first process.
+    assert len({r["folder"] for r in results.values()}) == 1
+    assert [p.name for p in (tmp_path / "work").iterdir() if p.is_dir()] == [pathlib_name(results[0]["folder"])]
+    assert {r["built_by"] for r in results.values()} == {"0"}
+    assert all(r["shared"] for r in results.values())
+    assert {r["differ"] for r in results.values()} == {
+        "the processes of the group do not hold the same rank: rank 0 has 0, rank 1 1, rank 2 2"}
+    # The first process's own error is its own; the others end with the group's account of it.
+    assert results[0]["build_failed"] == "own: the disk is full"
+    assert {results[r]["build_failed"] for r in (1, 2)} == {"group: rank 0: the disk is full"}
+    assert results[0]["lost"] == []
+    # Rank 0 speaks; the others write only to standard error, each line naming its rank.
+    assert launcher.stdout == "line on standard output\n"
+    err = launcher.stderr
+    for rank in (1, 2):
+        assert f"rank {rank}: line on standard error\nrank {rank}: and its second line\n" in err
+    assert "line on standard error\nand its second line\n" in err.replace("rank 1: ", "").replace("rank 2: ", "")
+
+
+def pathlib_name(path):
+    return path.rsplit("/", 1)[1]
+
+
+def test_two_machines_each_make_the_run_folder_rank_0_names_and_get_what_it_shares(tmp_path):
+    port = free_port()
+    launchers = [Launcher([SUPPORT, "agree", json.dumps({"work": str(tmp_path / f"work{node}")})],
+                          tmp_path / f"launch{node}", nproc=1, nnodes=2, node_rank=node, port=port)
+                 for node in (0, 1)]
+    assert [launcher.wait(timeout=120) for launcher in launchers] == [0, 0], launchers[1].stderr[-5000:]
+    results = read_results(tmp_path / "work0", tmp_path / "work1")
+    assert results[0]["folder"].startswith(str(tmp_path / "work0"))
+    assert results[1]["folder"] == results[0]["folder"].replace("work0", "work1")
+    # Each machine built its own; rank 1 received rank 0's files on its own disk.
+    assert (results[0]["built_by"], results[1]["built_by"]) == ("0", "1")
+    assert results[1]["node_rank"] == 1 and results[1]["shared"]
+    assert results[1]["build_failed"] == "own: the disk is full"
+    assert results[0]["lost"] == []
+
+
+def test_a_process_that_ends_without_a_note_counts_as_lost(tmp_path):
+    launcher = Launcher([SUPPORT, "lost", json.dumps({"work": str(tmp_path)})], tmp_path / "launch", nproc=3)
+    assert launcher.wait(timeout=120) != 0
+    assert json.loads((tmp_path / "rank0.json").read_text())["lost"] == [1], launcher.stderr[-3000:]
