@@ -31,6 +31,7 @@ import datetime
 import hashlib
 import os
 import pathlib
+import re
 import sys
 import time
 
@@ -45,6 +46,9 @@ GROUP_TIMEOUT = 60.0
 NOTE_WAIT = 5.0
 
 _NOTE_PREFIX = "quorvel-job/stopped/"
+
+# How gloo's errors begin: the source line that raised them.
+_GLOO_SOURCE = re.compile(r"\[[^\]\n]*/gloo/[^\]\n]*\]")
 
 _ENVIRONMENT = ("RANK", "LOCAL_RANK", "WORLD_SIZE", "LOCAL_WORLD_SIZE", "GROUP_RANK")
 
@@ -133,7 +137,8 @@ class Group:
     # -- the process group -------------------------------------------------------------
 
     def start(self):
-        """Joins the process group; a group of one has none."""
+        """Joins the process group, and notes each signal from then on (note_signals); a group
+        of one has none."""
         if not self.many or self.started:
             return
         import torch
@@ -148,11 +153,14 @@ class Group:
         except (RuntimeError, ValueError) as error:
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         self.started = True
+        self.note_signals()
 
     def _collective(self, call, *args):
         try:
             return call(*args)
         except RuntimeError as error:
+            if not is_group_error(error):
+                raise
             raise GroupLost(f"a process of the group was lost ({first_line(error)})") from error
 
     def everyone(self, value):
@@ -191,14 +199,15 @@ class Group:
                              f"{values[0]}, " + ", ".join(f"rank {rank} {values[rank]}" for rank in differ))
 
     @contextlib.contextmanager
-    def machine_first_then_others(self):
-        """The block runs on the first process of each machine, then on the others once every
-        machine's first one is through. A failure of a first one ends the others too, with a
-        GroupError, rather than letting them run the block against half-made work."""
+    def first_then_others(self, first):
+        """The block runs on the processes for which `first` is true (the first process of each
+        machine, or rank 0), then on the others once every first one is through. A failure of
+        a first one ends the others too, with a GroupError, rather than letting them run the
+        block against half-made work."""
         if not self.many:
             yield
             return
-        if self.machine_first:
+        if first:
             try:
                 yield
             except BaseException as error:
@@ -270,6 +279,26 @@ class Group:
             self._store = dist.PrefixStore(_NOTE_PREFIX, distributed_c10d._get_default_store())
         return self._store
 
+    def note_signals(self):
+        """From now on, a signal that reaches this process leaves its note at once, even while
+        the process waits in a collective (where Python's own handler runs only after it)."""
+        if not self.started:
+            return
+        import signal
+        import threading
+
+        wake, woken = os.pipe()
+        os.set_blocking(woken, False)
+        signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
+
+        def note():
+            while True:
+                received = os.read(wake, 64)
+                if received:
+                    self.note_stop(f"signal {received[0]}")
+
+        threading.Thread(target=note, name="stop-notes", daemon=True).start()
+
     def note_stop(self, why):
         """Leaves a note that this process stops on purpose (a signal), not lost."""
         if not self.started:
@@ -295,20 +324,27 @@ class Group:
 
 
 class RankLines:
-    """A text stream that starts every line written to it with `prefix`."""
+    """A text stream that starts every line written to it with `prefix`, and passes on whole
+    lines only, each in one write: the processes of a group share one standard error, and a
+    line written in pieces (print() writes its end apart) would interleave with another's."""
 
     def __init__(self, stream, prefix):
-        self._stream, self._prefix, self._at_start = stream, prefix, True
+        self._stream, self._prefix, self._pending = stream, prefix, ""
 
     def write(self, text):
-        pieces = []
-        for line in text.splitlines(keepends=True):
-            if self._at_start:
-                pieces.append(self._prefix)
-            pieces.append(line)
-            self._at_start = line.endswith("\n")
-        self._stream.write("".join(pieces))
+        lines = (self._pending + text).split("\n")
+        self._pending = lines.pop()
+        if lines:
+            self._stream.write("".join(f"{self._prefix}{line}\n" for line in lines))
+            self._stream.flush()
         return len(text)
+
+    def flush(self):
+        # A line cut short stays cut: what follows it starts a line of its own.
+        if self._pending:
+            self._stream.write(f"{self._prefix}{self._pending}\n")
+            self._pending = ""
+        self._stream.flush()
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
@@ -335,7 +371,9 @@ def parameters_fingerprint(model):
 
 def is_group_error(error):
     """Whether `error`, or one it came from, says the process group broke: a peer gone, or a
-    collective timed out."""
+    collective timed out. NCCL says so by its own error type; gloo raises a plain RuntimeError
+    whose text starts with the gloo source line that failed ("[.../gloo/transport/tcp/pair.cc:537]
+    Read error ...: Connection reset by peer")."""
     try:
         import torch.distributed as dist
     except ImportError:
@@ -344,6 +382,8 @@ def is_group_error(error):
     while error is not None and id(error) not in seen:
         seen.add(id(error))
         if isinstance(error, (GroupLost, dist.DistError)):
+            return True
+        if isinstance(error, RuntimeError) and _GLOO_SOURCE.match(str(error)):
             return True
         error = error.__cause__ or error.__context__
     return False

@@ -144,7 +144,7 @@ def _scenario(name, args):
         folder = group.run_folder(work, make)
         result["folder"] = str(folder)
         # The first process of each machine writes; the others read what it wrote.
-        with group.machine_first_then_others():
+        with group.first_then_others(group.machine_first):
             marker = folder / "built-by"
             if group.machine_first:
                 time.sleep(0.5)  # the others would be reading now, were they not waiting
@@ -161,7 +161,7 @@ def _scenario(name, args):
         except job_group.GroupError as error:
             result["differ"] = str(error)
         try:
-            with group.machine_first_then_others():
+            with group.first_then_others(group.machine_first):
                 if group.machine_first:
                     raise OSError("the disk is full")
         except OSError as error:

@@ -42,9 +42,14 @@ def test_a_non_zero_rank_names_itself_on_every_line_it_writes():
     stream = io.StringIO()
     lines = job_group.RankLines(stream, "rank 1: ")
     lines.write("Traceback (most recent call last):\n  File")
+    # Only whole lines go out: a piece would interleave with another process's line.
+    assert stream.getvalue() == "rank 1: Traceback (most recent call last):\n"
     lines.write(" x\n\nend")
     lines.write("ing\n")
-    assert stream.getvalue() == "rank 1: Traceback (most recent call last):\nrank 1:   File x\nrank 1: \nrank 1: ending\n"
+    lines.write("cut")
+    lines.flush()
+    assert stream.getvalue() == ("rank 1: Traceback (most recent call last):\nrank 1:   File x\nrank 1: \n"
+                                 "rank 1: ending\nrank 1: cut\n")
 
 
 def read_results(*works):
@@ -100,3 +105,18 @@ def test_a_process_that_ends_without_a_note_counts_as_lost(tmp_path):
     launcher = Launcher([SUPPORT, "lost", json.dumps({"work": str(tmp_path)})], tmp_path / "launch", nproc=3)
     assert launcher.wait(timeout=120) != 0
     assert json.loads((tmp_path / "rank0.json").read_text())["lost"] == [1], launcher.stderr[-3000:]
+
+
+@pytest.mark.parametrize("error, broke", [
+    (RuntimeError("[/src/third_party/gloo/gloo/transport/tcp/pair.cc:537] Read error [127.0.0.1]:404: "
+                  "Connection reset by peer."), True),
+    (job_group.GroupLost("a process of the group was lost"), True),
+    # A model's own error that only mentions the word stays the model's.
+    (RuntimeError("shapes differ [see /gloo/ notes]"), False),
+    (ValueError("[/x/gloo/y.cc:1] not a runtime error"), False),
+])
+def test_only_a_broken_group_counts_as_one(error, broke):
+    assert job_group.is_group_error(error) is broke
+    wrapped = KeyboardInterrupt()
+    wrapped.__context__ = error
+    assert job_group.is_group_error(wrapped) is broke
