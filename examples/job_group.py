@@ -222,29 +222,23 @@ class Group:
     # -- the run folder -------------------------------------------------------------------
 
     def run_folder(self, work, make):
-        """The run folder under `work` on this machine: `make(work)` makes a new one on rank 0,
-        whose name every other machine's first process takes for its own; the processes of a
-        machine share their machine's. Returns its path; raises OSError on this process's own
-        failure, GroupError on another's."""
-        error, folder = None, None
-        if self.speaks:
-            try:
-                folder = make(work)
-            except OSError as failure:
-                error = failure
+        """The run folder under `work` on this machine. Rank 0 makes a new one (`make(work)`),
+        and the first process of every other machine makes one of the same name on its own
+        disk (`make(work, name)`); the processes of a machine share their machine's. `make`
+        returns None, having said why, when it cannot. Returns the folder, or None where this
+        process could not make it; raises GroupError where another could not."""
+        folder = make(work) if self.speaks else None
         name = self.agree(None if folder is None else folder.name)
         if name is None:
-            if error is not None:
-                raise error
+            if self.speaks:
+                return None
             raise GroupError("rank 0 could not make the run folder")
         folder = work / name
         if not self.speaks and self.machine_first:
-            try:
-                work.mkdir(parents=True, exist_ok=True)
-                folder.mkdir(mode=0o700)
-            except OSError as failure:
-                error = failure
-        self.settle(None if error is None else f"cannot make a run folder in {work}: {error.strerror or error}")
+            folder = make(work, name)
+        failed = [rank for rank, made in enumerate(self.everyone(folder is not None)) if not made]
+        if failed and folder is not None:
+            raise GroupError(f"rank {failed[0]} could not make its machine's run folder")
         return folder
 
     def share_folder(self, folder):
@@ -316,8 +310,10 @@ class Group:
         while True:
             try:
                 missing = [rank for rank in others if not self._notes().check([rank])]
-            except Exception:  # the launcher's store is gone: nobody can say
-                return [int(rank) for rank in others]
+            except Exception:
+                # The launcher's store is gone (it ended at a third Ctrl-C): nobody can say,
+                # and no process counts as lost without a sign of it.
+                return []
             if not missing or time.monotonic() >= deadline:
                 return [int(rank) for rank in missing]
             time.sleep(0.05)

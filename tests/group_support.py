@@ -135,9 +135,9 @@ def _scenario(name, args):
     result = {"rank": group.rank, "local_rank": group.local_rank, "node_rank": group.node_rank}
 
     if name == "agree":
-        def make(work):
+        def make(work, name=None):
             work.mkdir(parents=True, exist_ok=True)
-            folder = work / f"run-{os.getpid()}"
+            folder = work / (name or f"run-{os.getpid()}")
             folder.mkdir()
             return folder
 
