@@ -208,7 +208,8 @@ def job(work, progress):
     evaluate_step(paths, run_root, trained)
 
     progress.phase = "the closing steps"
-    closing_step(cipher, throwaway_key, trained, platform_dir)
+    if group.speaks:
+        closing_step(cipher, throwaway_key, trained, platform_dir)
     group.machine_line("its part of the run finished; rank 0 published the run")
     return 0
 

@@ -299,7 +299,7 @@ def run_to_its_end(stops, progress, job):
             status = said_stopped(stops, progress, INTERRUPTED)
         except Exception as error:
             # A group that broke outside training stops the run as training's own loss does.
-            if progress.group is None or not is_group_error(error):
+            if not in_group(progress) or not is_group_error(error):
                 raise
             stops.settle()
             stop_live_displays()
@@ -318,11 +318,16 @@ def run_to_its_end(stops, progress, job):
         return INTERRUPTED
 
 
+def in_group(progress):
+    """Whether the run is one of a group of processes (a group of one is no group)."""
+    return progress.group is not None and progress.group.many
+
+
 def said_stopped(stops, progress, status):
     """Says how the stopped run ended, and returns its status: `status`, or 1 when a process
     of its group was lost."""
     group = progress.group
-    if group is not None and group.many:
+    if in_group(progress):
         # A press passed on by the launcher (SIGINT) stops every process alike. Its SIGTERM
         # follows a lost process as well as a `kill -TERM` of the launcher: the others' notes
         # that they stopped on purpose tell the two apart.
@@ -340,7 +345,7 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
     stopped = isinstance(error, KeyboardInterrupt)
     if stopped:
         stops.caught()
-    elif progress.group is not None and is_group_error(error):
+    elif in_group(progress) and is_group_error(error):
         # A process of the group was lost: the run stops as at a press, and the launcher's
         # signal that follows cuts nothing of the failed run's publishing.
         stops.stop_unpressed()

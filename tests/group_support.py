@@ -20,6 +20,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLES = HERE.parent / "examples"
 
@@ -42,7 +44,10 @@ def group_env(**extra):
 
 
 class Launcher:
-    """One real launcher (one simulated machine), its output in files under `folder`."""
+    """One real launcher (one simulated machine), its output in files under `folder`; its
+    workers are the processes that name `folder`'s parent (the test's own folder)."""
+
+    started = []  # every launcher a test started, ended when the test ends (end_launchers)
 
     def __init__(self, script_and_args, folder, nproc=2, nnodes=1, node_rank=0, port=None, env=None):
         self.folder = pathlib.Path(folder)
@@ -55,6 +60,7 @@ class Launcher:
             self.process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                             env=env or group_env(), cwd=self.folder, start_new_session=True)
         self.returncode = None
+        Launcher.started.append(self)
 
     @property
     def stdout(self):
@@ -78,10 +84,20 @@ class Launcher:
         self.process.send_signal(signum)
 
     def kill(self):
-        for pid in workers(self.folder):
+        for pid in workers(self.folder.parent):
             with_process_group(pid, signal.SIGKILL)
         with_process_group(self.process.pid, signal.SIGKILL)
         self.process.wait()
+
+
+@pytest.fixture(autouse=True)
+def end_launchers():
+    """Whatever a test left running (it failed before its launcher ended) ends with it."""
+    yield
+    while Launcher.started:
+        launcher = Launcher.started.pop()
+        if launcher.process.poll() is None:
+            launcher.kill()
 
 
 def with_process_group(pid, signum):

@@ -1,11 +1,12 @@
 """The main job as one run of a group of processes, under PyTorch's own launcher."""
 
 import json
+import os
 import re
 import signal
 import time
 
-from group_support import EXAMPLES, Launcher, free_port, wait_until, workers
+from group_support import EXAMPLES, Launcher, end_launchers, free_port, wait_until, workers  # noqa: F401
 from quorvel_sdk.testing.platform_server import PlatformError, PlatformServer
 
 EXAMPLE = EXAMPLES / "finetune.py"
@@ -117,8 +118,6 @@ def test_a_process_lost_in_training_ends_the_group_and_rank_0_publishes_the_fail
     launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
     assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
     [rank_1] = workers(launcher.folder.parent, rank=1)
-    import os
-
     os.kill(rank_1, signal.SIGKILL)
     launcher.wait(timeout=60)
     assert no_worker_left(launcher)

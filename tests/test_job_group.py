@@ -5,7 +5,7 @@ import json
 import sys
 
 import pytest
-from group_support import EXAMPLES, HERE, Launcher, free_port
+from group_support import EXAMPLES, HERE, Launcher, end_launchers, free_port  # noqa: F401 - a fixture
 
 sys.path.insert(0, str(EXAMPLES))
 import job_group  # noqa: E402
