@@ -26,6 +26,7 @@ Without the launcher's environment the job is a group of one, and nothing here i
 torch.distributed.
 """
 
+import atexit
 import contextlib
 import datetime
 import hashlib
@@ -153,7 +154,17 @@ class Group:
         except (RuntimeError, ValueError) as error:
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         self.started = True
+        # Left before the interpreter ends: a process group still joined then can abort the
+        # process as its threads are torn down ("terminate called without an active exception").
+        atexit.register(self._leave)
         self.note_signals()
+
+    def _leave(self):
+        import torch.distributed as dist
+
+        with contextlib.suppress(Exception):
+            if dist.is_initialized():
+                dist.destroy_process_group()
 
     def _collective(self, call, *args):
         try:

@@ -75,10 +75,10 @@ def test_one_machine_agrees_builds_first_and_shares(tmp_path):
     assert results[0]["lost"] == []
     # Rank 0 speaks; the others write only to standard error, each line naming its rank.
     assert launcher.stdout == "line on standard output\n"
-    err = launcher.stderr
-    for rank in (1, 2):
-        assert f"rank {rank}: line on standard error\nrank {rank}: and its second line\n" in err
-    assert "line on standard error\nand its second line\n" in err.replace("rank 1: ", "").replace("rank 2: ", "")
+    # Whole lines, however the processes' writes interleave.
+    lines = launcher.stderr.splitlines()
+    for prefix in ("", "rank 1: ", "rank 2: "):
+        assert f"{prefix}line on standard error" in lines and f"{prefix}and its second line" in lines, lines
 
 
 def pathlib_name(path):
