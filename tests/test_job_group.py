@@ -2,6 +2,8 @@
 
 import io
 import json
+import signal
+import subprocess
 import sys
 
 import pytest
@@ -120,3 +122,37 @@ def test_only_a_broken_group_counts_as_one(error, broke):
     wrapped = KeyboardInterrupt()
     wrapped.__context__ = error
     assert job_group.is_group_error(wrapped) is broke
+
+
+# A stop that the group itself starts (a process lost), then the signals that may follow it.
+UNPRESSED = """
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from job_ending import Stops
+
+stops = Stops()
+stops.GRACE = 0.3
+stops.install([])
+stops.release()
+stops.stop_unpressed()
+for signum in map(int, sys.argv[2:]):
+    try:
+        os.kill(os.getpid(), signum)
+        time.sleep(0.6)  # longer than the grace
+        print("kept", signum)
+    except KeyboardInterrupt:
+        stops.caught()
+        print("cut", signum)
+"""
+
+
+@pytest.mark.parametrize("signals, said", [
+    # The launcher's SIGTERM after a lost process is the stop's own first press: it cuts nothing.
+    ([signal.SIGTERM], ["kept 15"]),
+    # A press after it gives the stop the grace, and the grace's end cuts it, as on one process.
+    ([signal.SIGTERM, signal.SIGINT], ["kept 15", "cut 2"]),
+])
+def test_a_stop_the_group_starts_leaves_the_launchers_signal_one_press(signals, said):
+    run = subprocess.run([sys.executable, "-c", UNPRESSED, str(EXAMPLES), *map(str, map(int, signals))],
+                         capture_output=True, text=True, timeout=60)
+    assert run.stdout.splitlines() == said, run.stderr
