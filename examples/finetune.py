@@ -45,6 +45,7 @@ if HERE not in sys.path:
 from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_live_displays, stop_training,
 )
+from job_group import GROUP_TIMEOUT, Group, GroupError, parameters_fingerprint  # noqa: E402
 
 stops = Stops()
 if __name__ == "__main__":
@@ -52,6 +53,7 @@ if __name__ == "__main__":
     stops.install(early_presses)
 
 import argparse  # noqa: E402
+import contextlib  # noqa: E402
 import json  # noqa: E402
 import logging  # noqa: E402
 import pathlib  # noqa: E402
@@ -75,6 +77,9 @@ warnings.filterwarnings("ignore", message="4-bit loading requested but no CUDA d
 # A model this small computes fastest on one thread: more threads only add hand-offs,
 # and on a busy machine long waits.
 INTRA_OP_THREADS = 1
+# Told to the libraries that read it: unset, the trainer gives each process of a group its
+# share of the machine's cores, which slows this model many times over.
+os.environ.setdefault("OMP_NUM_THREADS", str(INTRA_OP_THREADS))
 
 # The spread of the tiny model's random weights: wide enough that a short adapter training
 # can learn the dataset's answers (see quorvel_sdk.testing.fixtures.build_tiny_model); the
@@ -89,6 +94,14 @@ SEED = 0
 
 
 def main(argv=None):
+    # Under PyTorch's launcher, one process of a group: rank 0 speaks, the others only name
+    # themselves in their own errors.
+    try:
+        group = Group.from_environment()
+    except GroupError as error:
+        say(f"finetune.py: {error}", file=sys.stderr)
+        return 1
+    group.quiet_others()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--work", default="runs/example", help="where fixtures and run folders go")
     opts = parser.parse_args(argv)
@@ -104,8 +117,12 @@ def main(argv=None):
             f"environment that set-up installed into", file=sys.stderr)
         return 1
 
-    progress = Progress()
-    return run_to_its_end(stops, progress, lambda: job(pathlib.Path(opts.work), progress))
+    progress = Progress(group)
+    try:
+        return run_to_its_end(stops, progress, lambda: job(pathlib.Path(opts.work), progress))
+    except GroupError as error:  # the processes disagree, or one of them failed a shared step
+        say(f"finetune.py: {error}", file=sys.stderr)
+        return 1
 
 
 def job(work, progress):
@@ -124,15 +141,26 @@ def job(work, progress):
         say(f"finetune.py: the parameter cipher cannot load: {error.__cause__ or error}", file=sys.stderr)
         return 1
 
+    group = progress.group
     work = work.resolve()
-    run_root = make_run_folder(work)
-    if run_root is None:
-        return 1
-    say(f"run folder: {run_root}")
+    if not group.many:
+        run_root = make_run_folder(work)
+        if run_root is None:
+            return 1
+        say(f"run folder: {run_root}")
 
     # Ctrl-C inside torch's own start-up can abort the process; it waits for the import.
     with stops.held():
         import torch
+
+    if group.many:
+        # A group names its run through its process group, once torch is in.
+        group.start()
+        run_root = group.run_folder(work, make_run_folder)
+        if run_root is None:
+            return 1
+        say(f"run folder: {run_root}")
+        group.machine_line(f"run folder: {run_root}")
 
     torch.set_num_threads(INTRA_OP_THREADS)
     if not torch.cuda.is_available():
@@ -142,8 +170,10 @@ def job(work, progress):
     from quorvel_sdk.testing.fixtures import build_all
 
     progress.phase = "the fixtures' build"
-    paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD, hidden_size=MODEL_HIDDEN_SIZE,
-                      intermediate_size=MODEL_INTERMEDIATE_SIZE)
+    # Once per machine, by its first process; the others then find them built.
+    with group.first_then_others(group.machine_first):
+        paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD, hidden_size=MODEL_HIDDEN_SIZE,
+                          intermediate_size=MODEL_INTERMEDIATE_SIZE)
     say(f"fixtures (shared by runs): model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
 
     progress.phase = "the recipe's compilation"
@@ -159,7 +189,12 @@ def job(work, progress):
     # The initial adapter's random weights are drawn from a seed too, after the fixtures
     # (whose build draws only when it is not cached): every run trains alike.
     torch.manual_seed(SEED)
-    run_dir = initialize_step(paths, run_root, train_args)
+    # Once, by rank 0, and copied to the other machines' run folders.
+    run_dir = str(run_root / "run")
+    with group.first_then_others(group.speaks):
+        if group.speaks:
+            run_dir = initialize_step(paths, run_root, train_args)
+    group.share_folder(run_dir)
 
     progress.phase = "the preparation of training"
     trained, platform_dir = train_step(paths, run_root, run_dir, train_args, progress)
@@ -168,15 +203,21 @@ def job(work, progress):
     evaluate_step(paths, run_root, trained)
 
     progress.phase = "the closing steps"
-    closing_step(cipher, throwaway_key, trained, platform_dir)
+    if group.speaks:
+        closing_step(cipher, throwaway_key, trained, platform_dir)
+    group.machine_line("its part of the run finished; rank 0 published the run")
     return 0
 
 
-def make_run_folder(work):
+def make_run_folder(work, name=None):
     """A new, empty folder of this run's own under `work`: a second run never meets the
-    first one's files. None, said on standard error, when it cannot be made."""
+    first one's files. Named `name` when given (a group's other machines take rank 0's
+    name). None, said on standard error, when it cannot be made."""
     try:
         work.mkdir(parents=True, exist_ok=True)
+        if name is not None:
+            (work / name).mkdir(mode=0o700)
+            return work / name
         return pathlib.Path(tempfile.mkdtemp(prefix=time.strftime("run-%Y%m%d-%H%M%S-"), dir=work))
     except OSError as error:
         say(f"finetune.py: cannot make a run folder in {work}: {error.strerror or error}; "
@@ -236,6 +277,8 @@ def train_step(paths, run_root, run_dir, train_args, progress):
     torch.manual_seed(0)
     loaded = load_model(paths["model"])
     model = PeftModel.from_pretrained(loaded.model, os.path.join(run_dir, "init"), is_trainable=True)
+    group = progress.group
+    group.check_same("initial adapter", parameters_fingerprint(model))
     train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, paths["recipe"], max_eval_samples=4)
     say(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
 
@@ -245,10 +288,13 @@ def train_step(paths, run_root, run_dir, train_args, progress):
     interrupted = False
     # Leaving this block stops the platform after every request it took has been answered:
     # what its store then holds is what was published.
-    with running_platform(platform_dir, token) as (base_url, server):
-        client = ApiClient(base_url, token)
-        adapter = client.post("adapters", {"name": "tiny-road"}, response_class=AdapterMeta)
-        progress.store, progress.adapter_id = server, adapter.id
+    # Rank 0 alone publishes; the others run no platform.
+    with running_platform(platform_dir, token) if group.speaks else contextlib.nullcontext((None, None)) as (
+            base_url, server):
+        if group.speaks:
+            client = ApiClient(base_url, token)
+            adapter = client.post("adapters", {"name": "tiny-road"}, response_class=AdapterMeta)
+            progress.store, progress.adapter_id = server, adapter.id
         stats = StatisticsCollectionCallback(model)
         display = getattr(stats.progress, "progress", None)
         if display is not None:
@@ -273,11 +319,13 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             import quorvel_sdk.fast.progress as progress_display
 
             progress_display.tqdm = transient_bar()
-        saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
-                                            output_dir=checkpoint)
+        saver = None
+        if group.speaks:
+            saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
+                                                output_dir=checkpoint)
         args = training_arguments(train_args, str(run_root / "trainer"))
         trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
-                          callbacks=[stats, saver])
+                          callbacks=[stats, saver] if saver else [stats])
         # The statistics callback shows the logs (the live row, the evaluation panels): the
         # trainer's own printing of each log as a raw dict goes.
         trainer.remove_callback(PrinterCallback)
@@ -288,10 +336,15 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             # Any way out of training, Ctrl-C included, publishes the run as failed; an
             # error then goes on, and Ctrl-C ends the example with one line that says so.
             interrupted = stop_training(stops, progress, error, stats.progress.stop,
-                                        lambda: saver.trigger_final_upload_on_error(trainer.state))
+                                        lambda: saver and saver.trigger_final_upload_on_error(trainer.state))
             if not interrupted:
                 raise
-        if not interrupted:
+        if not interrupted and not group.speaks:
+            progress.phase, progress.training = "the end of training", None
+            if group.node_rank != 0 and group.machine_first:
+                # This machine's copy of the trained adapter, for its own evaluation.
+                model.save_pretrained(checkpoint)
+        elif not interrupted:
             progress.phase, progress.training = "the end of training", None
             progress.finished_revision = adapter_last_revision(server, adapter.id)
             losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
@@ -329,6 +382,8 @@ def evaluate_step(paths, run_root, adapter_dir):
     # Its module stops the finished display once more as the process ends, which off a
     # terminal only writes an empty line after everything else.
     quiet_stopped_displays()
+    # A group's evaluation pads the test samples to a multiple of its size: each shows once.
+    records = list({record["id"]: record for record in records}.values())
     for line in evaluation_table(records, terminal_width()):
         say(line)
     matches = sum(record["prediction"] == record["label"] for record in records)
@@ -402,6 +457,9 @@ def training_arguments(train_args, output_dir):
         bf16=train_args.dtype == "bf16", fp16=train_args.dtype == "fp16",
         logging_steps=25, eval_strategy="steps", eval_steps=150, save_strategy="no", report_to=[],
         use_cpu=True, disable_tqdm=True, remove_unused_columns=False,
+        # In a group: the trainer's exchanges bounded as the job's own, and no search for
+        # parameters that the adapter leaves unused (it has none).
+        ddp_timeout=int(GROUP_TIMEOUT), ddp_find_unused_parameters=False,
     )
 
 

@@ -16,6 +16,8 @@ import termios
 import threading
 import time
 
+from job_group import is_group_error
+
 # Exit status of a run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
 INTERRUPTED = 130
 
@@ -58,6 +60,7 @@ class Stops:
         self._probing = False  # the signal now received is the job's own look, not a press
         self._grace = None
         self._grace_over = False
+        self._unpressed = False  # stopping for a reason of the run's own: the next press is its first
         self._previous_hook = sys.unraisablehook
         self.status = None  # the job's exit status, once it is known
         self._put_back = lambda: None  # what puts the terminal's modes back
@@ -106,6 +109,10 @@ class Stops:
             self.mode = "stopping"
             self._raise()
         elif self.mode == "stopping":
+            if self._unpressed:
+                # The stop has begun already: this first press asks for nothing more.
+                self._unpressed = False
+                return
             self.presses += 1
             if self._grace_over or self.presses > 1:
                 self._raise()
@@ -155,6 +162,13 @@ class Stops:
     def caught(self):
         """The job's own code caught the KeyboardInterrupt: it was delivered."""
         self._raised = None
+
+    def stop_unpressed(self):
+        """The run stops for a reason of its own (its group broke), as a first press would
+        stop it; the press that may follow (the launcher passes its signal on to every
+        process as it ends the group) is that first press, and cuts nothing."""
+        if self.mode == "running":
+            self.mode, self._unpressed = "stopping", True
 
     def release(self):
         """The hold of the job's start-up ends; a press during it raises now."""
@@ -246,7 +260,10 @@ class Progress:
     """Where the run is, and what it has published: what the last line of an interrupted
     run says."""
 
-    def __init__(self):
+    def __init__(self, group=None):
+        self.group = group  # the group of processes the run is one of, if any
+        self.broke = False  # the group broke (a process lost, or not answering): the run stopped
+        self.lost = False  # a process of the group was lost: why the run stopped
         self.phase = "start-up"
         self.training = None  # the trainer, once training has begun (it makes a new state then)
         self.store = None  # the local platform's store and the adapter's id, once made
@@ -293,6 +310,8 @@ class Progress:
             # Until the trainer has counted its steps, there is no "of" to tell.
             where = (f"training interrupted at step {step} of {max_steps}" if max_steps
                      else "training interrupted before its first step")
+            if self.lost:
+                where = where.replace("interrupted", "stopped") + ": a process of the group was lost"
             revision = self.published_revision("failed")
             if revision is not None:
                 return f"{where}; revision {revision} published as failed"
@@ -304,9 +323,19 @@ class Progress:
         finished = self.finished_revision
         if finished is None:
             finished = self.published_revision("finished")
+        where = (f"stopped during {self.phase}: a process of the group was lost" if self.lost
+                 else f"interrupted during {self.phase}")
         if finished is not None:
-            return f"interrupted during {self.phase}; the trained adapter was published as revision {finished}"
-        return f"interrupted during {self.phase}; nothing was published"
+            return f"{where}; the trained adapter was published as revision {finished}"
+        return f"{where}; nothing was published"
+
+    def machine_line(self):
+        """How this machine's part of a stopped run ended, as the first process of a machine
+        other than rank 0's tells its terminal."""
+        where = f"training at step {self.training.state.global_step}" if self.training is not None else self.phase
+        if self.lost:
+            return f"its part stopped during {where}: a process of the group was lost"
+        return f"its part was interrupted during {where}"
 
 
 def run_to_its_end(stops, progress, job):
@@ -318,14 +347,20 @@ def run_to_its_end(stops, progress, job):
             stops.release()
             status = job()
         except BaseException as error:
-            # A closed output ends the run below, quietly.
-            if not stops.stands_for_a_stop(error) or closed_output(error):
+            if stops.stands_for_a_stop(error) and not closed_output(error):
+                stops.caught()
+                stops.settle()
+                stop_live_displays()
+                status = said_stopped(stops, progress, INTERRUPTED)
+            elif isinstance(error, Exception) and in_group(progress) and is_group_error(error):
+                # A group that broke outside training stops the run as training's own loss does.
+                stops.settle()
+                stop_live_displays()
+                progress.broke = True
+                status = said_stopped(stops, progress, 1)
+            else:
+                # A closed output ends the run below, quietly; any other error goes on.
                 raise
-            stops.caught()
-            stops.settle()
-            stop_live_displays()
-            say(progress.last_line())
-            status = INTERRUPTED
         finally:
             stops.settle()
         sys.stdout.flush()
@@ -337,6 +372,26 @@ def run_to_its_end(stops, progress, job):
             raise
         close_output(stops)
         return INTERRUPTED
+
+
+def in_group(progress):
+    """Whether the run is one of a group of processes (a group of one is no group)."""
+    return progress.group is not None and progress.group.many
+
+
+def said_stopped(stops, progress, status):
+    """Says how the stopped run ended, and returns its status: `status`, or 1 when a process
+    of its group was lost."""
+    group = progress.group
+    if in_group(progress):
+        # A press passed on by the launcher (SIGINT) stops every process alike. Its SIGTERM
+        # follows a lost process as well as a `kill -TERM` of the launcher: the others' notes
+        # that they stopped on purpose tell the two apart.
+        if progress.broke or stops.end_by is not None:
+            progress.lost = bool(group.lost_ranks())
+        group.machine_line(progress.machine_line())
+    say(progress.last_line())
+    return 1 if progress.lost else status
 
 
 def stop_training(stops, progress, error, stop_display, publish_failed_run):
@@ -351,6 +406,11 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
     stopped = closed or stops.stands_for_a_stop(error)
     if stopped:
         stops.caught()
+    elif in_group(progress) and is_group_error(error):
+        # A process of the group was lost: the run stops as at a press, and the launcher's
+        # signal that follows cuts nothing of the failed run's publishing.
+        stops.stop_unpressed()
+        progress.broke = stopped = True
     try:
         # The run has stopped, so its live row goes first: a library that logs while the
         # failed run is saved (a model card's warning, through a handler that holds the real

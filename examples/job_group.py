@@ -1,0 +1,396 @@
+"""How the processes of a group run the main job as one run.
+
+PyTorch's launcher (`python -m torch.distributed.run`, or `torchrun`) starts the same script
+in every process and tells each, in its environment, its rank in the group, its rank on its
+machine and the group's size. From those:
+
+- global rank 0 speaks and publishes; every other process writes nothing to standard output,
+  and what it writes to standard error starts with its rank, so that a line of its own error
+  says whose it is; the first process of another machine also says where its run folder is
+  and how its part ended, as that machine's terminal shows nothing else;
+- the processes join one process group (gloo on CPUs, NCCL where they have GPUs) whose every
+  collective is bounded by GROUP_TIMEOUT: a lost or stopped process ends the others in
+  seconds, not in the half hour of PyTorch's default;
+- rank 0 names the run, and the first process of each machine makes that run folder on its
+  own disk (machines share none);
+- per-machine work (the fixtures) is done by the first process of the machine while the
+  others wait for it;
+- what every process must hold alike (the run's name, the adapter it trains) is agreed
+  through the group and checked, never assumed.
+
+A process that stops by a signal notes it in the launcher's store before it ends; a process
+of the group that ends without such a note was lost (killed, or crashed), which rank 0 tells
+apart from a stop of the whole group when it writes its last line.
+
+Without the launcher's environment the job is a group of one, and nothing here imports
+torch.distributed.
+"""
+
+import atexit
+import contextlib
+import datetime
+import hashlib
+import os
+import pathlib
+import re
+import sys
+import time
+
+# Every collective of the group waits at most this long for the others. Long enough for the
+# slowest step one process does while the others wait (rank 0 initializing the adapter takes
+# a few seconds, more on a busy machine); a process that stops answering ends the group
+# after it.
+GROUP_TIMEOUT = 60.0
+
+# How long rank 0 waits, as it ends, for the others' notes that they stopped: they stop at
+# once on the launcher's signal, so a note missing after this is a lost process.
+NOTE_WAIT = 5.0
+
+_NOTE_PREFIX = "quorvel-job/stopped/"
+
+# How gloo's errors begin: the source line that raised them.
+_GLOO_SOURCE = re.compile(r"\[[^\]\n]*/gloo/[^\]\n]*\]")
+
+_ENVIRONMENT = ("RANK", "LOCAL_RANK", "WORLD_SIZE", "LOCAL_WORLD_SIZE", "GROUP_RANK")
+
+
+class GroupError(Exception):
+    """The group cannot run the job together; the message says why."""
+
+
+class GroupLost(GroupError):
+    """A process of the group was lost, or stopped answering within GROUP_TIMEOUT."""
+
+
+class Group:
+    """This process's place in the group, and the group's agreements."""
+
+    def __init__(self, rank=0, local_rank=0, world_size=1, local_world_size=1, node_rank=0):
+        if not 0 <= rank < world_size or not 0 <= local_rank < local_world_size <= world_size:
+            raise GroupError(f"rank {rank} of {world_size}, local rank {local_rank} of {local_world_size} "
+                             f"do not make a group")
+        self.rank, self.local_rank, self.world_size = rank, local_rank, world_size
+        self.local_world_size, self.node_rank = local_world_size, node_rank
+        self.started = False
+        self._store = None
+
+    @classmethod
+    def from_environment(cls, environ=None):
+        """The group as the launcher describes it; a group of one without the launcher."""
+        environ = os.environ if environ is None else environ
+        if "WORLD_SIZE" not in environ and "RANK" not in environ:
+            return cls()
+        values = {}
+        for name in _ENVIRONMENT:
+            text = environ.get(name)
+            if text is None and name in ("LOCAL_WORLD_SIZE", "GROUP_RANK"):
+                continue
+            try:
+                values[name] = int(text)
+            except (TypeError, ValueError):
+                raise GroupError(f"the launcher's {name} is {text!r}, not a whole number") from None
+        rank, local_rank = values["RANK"], values["LOCAL_RANK"]
+        # Without the launcher's own account of the machine, a machine is the ranks that share
+        # this process's offset (as torch.distributed.run numbers them).
+        local_world_size = values.get("LOCAL_WORLD_SIZE", values["WORLD_SIZE"])
+        node_rank = values.get("GROUP_RANK", 0 if rank == local_rank else 1)
+        return cls(rank, local_rank, values["WORLD_SIZE"], local_world_size, node_rank)
+
+    @property
+    def many(self):
+        return self.world_size > 1
+
+    @property
+    def speaks(self):
+        """Global rank 0: it says what the run does, and publishes."""
+        return self.rank == 0
+
+    @property
+    def machine_first(self):
+        """The first process of its machine: it makes the machine's run folder and fixtures."""
+        return self.local_rank == 0
+
+    @property
+    def reports_machine(self):
+        """The first process of a machine other than rank 0's: it says where that machine's
+        run folder is and how its part ended, as nothing else reaches its terminal."""
+        return self.many and self.machine_first and self.node_rank != 0
+
+    def label(self):
+        return f"rank {self.rank}"
+
+    # -- output ----------------------------------------------------------------------
+
+    def quiet_others(self):
+        """Rank 0 keeps the output; every other process writes nothing to standard output,
+        and every line it writes to standard error names its rank."""
+        if self.speaks:
+            return
+        sys.stdout = open(os.devnull, "w")
+        sys.stderr = RankLines(sys.stderr, f"{self.label()}: ")
+
+    def machine_line(self, text):
+        """A line for this machine's terminal, from its first process (other than rank 0)."""
+        if self.reports_machine:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+
+    # -- the process group -------------------------------------------------------------
+
+    def start(self):
+        """Joins the process group, and notes each signal from then on (note_signals); a group
+        of one has none."""
+        if not self.many or self.started:
+            return
+        import torch
+        import torch.distributed as dist
+
+        backend = "gloo"
+        if torch.cuda.is_available():
+            backend = "nccl"
+            torch.cuda.set_device(self.local_rank % torch.cuda.device_count())
+        try:
+            dist.init_process_group(backend, timeout=datetime.timedelta(seconds=GROUP_TIMEOUT))
+        except (RuntimeError, ValueError) as error:
+            raise GroupError(f"cannot join the group: {first_line(error)}") from error
+        self.started = True
+        # Left before the interpreter ends: a process group still joined then can abort the
+        # process as its threads are torn down ("terminate called without an active exception").
+        atexit.register(self._leave)
+        self.note_signals()
+
+    def _leave(self):
+        import torch.distributed as dist
+
+        with contextlib.suppress(Exception):
+            if dist.is_initialized():
+                dist.destroy_process_group()
+
+    def _collective(self, call, *args):
+        try:
+            return call(*args)
+        except RuntimeError as error:
+            if not is_group_error(error):
+                raise
+            raise GroupLost(f"a process of the group was lost ({first_line(error)})") from error
+
+    def everyone(self, value):
+        """Every process's `value`, in rank order (a group of one: just this one)."""
+        if not self.many:
+            return [value]
+        import torch.distributed as dist
+
+        gathered = [None] * self.world_size
+        self._collective(dist.all_gather_object, gathered, value)
+        return gathered
+
+    def agree(self, value):
+        """Rank 0's `value`, on every process."""
+        if not self.many:
+            return value
+        import torch.distributed as dist
+
+        box = [value if self.speaks else None]
+        self._collective(dist.broadcast_object_list, box, 0)
+        return box[0]
+
+    def settle(self, error):
+        """Every process says whether its part of a step worked (`error` is None, or its own
+        error's text); when any failed, every process raises GroupError naming the ranks."""
+        failed = [(rank, text) for rank, text in enumerate(self.everyone(error)) if text is not None]
+        if failed:
+            raise GroupError("; ".join(f"rank {rank}: {text}" for rank, text in failed))
+
+    def check_same(self, what, value):
+        """Raises GroupError unless every process holds the same `value` (a short text)."""
+        values = self.everyone(value)
+        differ = [rank for rank, other in enumerate(values) if other != values[0]]
+        if differ:
+            raise GroupError(f"the processes of the group do not hold the same {what}: rank 0 has "
+                             f"{values[0]}, " + ", ".join(f"rank {rank} {values[rank]}" for rank in differ))
+
+    @contextlib.contextmanager
+    def first_then_others(self, first):
+        """The block runs on the processes for which `first` is true (the first process of each
+        machine, or rank 0), then on the others once every first one is through. A failure of
+        a first one ends the others too, with a GroupError, rather than letting them run the
+        block against half-made work."""
+        if not self.many:
+            yield
+            return
+        if first:
+            try:
+                yield
+            except BaseException as error:
+                with contextlib.suppress(GroupError):
+                    self.settle(first_line(error))
+                raise
+            self.settle(None)
+        else:
+            self.settle(None)
+            yield
+
+    # -- the run folder -------------------------------------------------------------------
+
+    def run_folder(self, work, make):
+        """The run folder under `work` on this machine. Rank 0 makes a new one (`make(work)`),
+        and the first process of every other machine makes one of the same name on its own
+        disk (`make(work, name)`); the processes of a machine share their machine's. `make`
+        returns None, having said why, when it cannot. Returns the folder, or None where this
+        process could not make it; raises GroupError where another could not."""
+        folder = make(work) if self.speaks else None
+        name = self.agree(None if folder is None else folder.name)
+        if name is None:
+            if self.speaks:
+                return None
+            raise GroupError("rank 0 could not make the run folder")
+        folder = work / name
+        if not self.speaks and self.machine_first:
+            folder = make(work, name)
+        failed = [rank for rank, made in enumerate(self.everyone(folder is not None)) if not made]
+        if failed and folder is not None:
+            raise GroupError(f"rank {failed[0]} could not make its machine's run folder")
+        return folder
+
+    def share_folder(self, folder):
+        """Copies `folder` as rank 0 wrote it to the same place on every other machine
+        (machines share no disk); the processes of rank 0's machine already see it."""
+        if not self.many:
+            return
+        folder = pathlib.Path(folder)
+        files = None
+        if self.speaks:
+            files = {str(path.relative_to(folder)): path.read_bytes()
+                     for path in sorted(folder.rglob("*")) if path.is_file()}
+        files = self.agree(files)
+        error = None
+        if self.node_rank != 0 and self.machine_first:
+            try:
+                for name, data in files.items():
+                    target = folder / name
+                    target.parent.mkdir(parents=True, exist_ok=True)
+                    target.write_bytes(data)
+            except OSError as failure:
+                error = f"cannot write {folder}: {failure.strerror or failure}"
+        self.settle(error)
+
+    # -- how processes end ----------------------------------------------------------------
+
+    def _notes(self):
+        if self._store is None:
+            import torch.distributed as dist
+            from torch.distributed import distributed_c10d
+
+            self._store = dist.PrefixStore(_NOTE_PREFIX, distributed_c10d._get_default_store())
+        return self._store
+
+    def note_signals(self):
+        """From now on, a signal that reaches this process leaves its note at once, even while
+        the process waits in a collective (where Python's own handler runs only after it)."""
+        if not self.started:
+            return
+        import signal
+        import threading
+
+        wake, woken = os.pipe()
+        os.set_blocking(woken, False)
+        signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
+
+        def note():
+            while True:
+                received = os.read(wake, 64)
+                if received:
+                    self.note_stop(f"signal {received[0]}")
+
+        threading.Thread(target=note, name="stop-notes", daemon=True).start()
+
+    def note_stop(self, why):
+        """Leaves a note that this process stops on purpose (a signal), not lost."""
+        if not self.started:
+            return
+        with contextlib.suppress(Exception):  # the store may be gone with the launcher
+            self._notes().set(str(self.rank), why)
+
+    def lost_ranks(self, wait=NOTE_WAIT):
+        """The ranks that ended, or stopped answering, without a note that they stopped on
+        purpose; waits up to `wait` seconds for the notes."""
+        if not self.started:
+            return []
+        others = [str(rank) for rank in range(self.world_size) if rank != self.rank]
+        deadline = time.monotonic() + wait
+        while True:
+            try:
+                missing = [rank for rank in others if not self._notes().check([rank])]
+            except Exception:
+                # The launcher's store is gone (it ended at a third Ctrl-C): nobody can say,
+                # and no process counts as lost without a sign of it.
+                return []
+            if not missing or time.monotonic() >= deadline:
+                return [int(rank) for rank in missing]
+            time.sleep(0.05)
+
+
+class RankLines:
+    """A text stream that starts every line written to it with `prefix`, and passes on whole
+    lines only, each in one write: the processes of a group share one standard error, and a
+    line written in pieces (print() writes its end apart) would interleave with another's."""
+
+    def __init__(self, stream, prefix):
+        self._stream, self._prefix, self._pending = stream, prefix, ""
+
+    def write(self, text):
+        lines = (self._pending + text).split("\n")
+        self._pending = lines.pop()
+        if lines:
+            self._stream.write("".join(f"{self._prefix}{line}\n" for line in lines))
+            self._stream.flush()
+        return len(text)
+
+    def flush(self):
+        # A line cut short stays cut: what follows it starts a line of its own.
+        if self._pending:
+            self._stream.write(f"{self._prefix}{self._pending}\n")
+            self._pending = ""
+        self._stream.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def first_line(error):
+    """The first line of an error's text: collective errors run to whole paragraphs."""
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def parameters_fingerprint(model):
+    """A short fingerprint of the trainable parameters' names, shapes and values."""
+    import torch
+
+    digest = hashlib.sha256()
+    for name, parameter in model.named_parameters():
+        if parameter.requires_grad:
+            data = parameter.detach().cpu().contiguous().view(-1)
+            digest.update(f"{name}:{tuple(parameter.shape)}:{data.dtype};".encode())
+            digest.update(data.view(torch.uint8).numpy().tobytes())
+    return digest.hexdigest()[:16]
+
+
+def is_group_error(error):
+    """Whether `error`, or one it came from, says the process group broke: a peer gone, or a
+    collective timed out. NCCL says so by its own error type; gloo raises a plain RuntimeError
+    whose text starts with the gloo source line that failed ("[.../gloo/transport/tcp/pair.cc:537]
+    Read error ...: Connection reset by peer")."""
+    try:
+        import torch.distributed as dist
+    except ImportError:
+        return False
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, (GroupLost, dist.DistError)):
+            return True
+        if isinstance(error, RuntimeError) and _GLOO_SOURCE.match(str(error)):
+            return True
+        error = error.__cause__ or error.__context__
+    return False

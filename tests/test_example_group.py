@@ -1,0 +1,132 @@
+"""The main job as one run of a group of processes, under PyTorch's own launcher."""
+
+import json
+import os
+import re
+import signal
+import time
+
+from group_support import EXAMPLES, Launcher, end_launchers, free_port, wait_until, workers  # noqa: F401
+from quorvel_sdk.testing.platform_server import PlatformError, PlatformServer
+
+EXAMPLE = EXAMPLES / "finetune.py"
+TRAINING = r"training interrupted at step (?P<step>\d+) of 150"
+PUBLISHED = r"; revision (?P<revision>\d+) published as failed"
+# What the launcher writes when a worker outlived its 30 s after the launcher's signal.
+KILLED_BY_THE_LAUNCHER = "forcefully exiting via"
+
+
+def run_folder(out, rank=None):
+    prefix = "" if rank is None else f"rank {rank}: "
+    found = re.findall(rf"^{prefix}run folder: (.+)$", out, re.M)
+    assert len(found) == 1, out[-3000:]
+    return found[0]
+
+
+def store(folder):
+    return PlatformServer(f"{folder}/platform", "unused")
+
+
+def revision_states(folder):
+    """(revision state, run state) of each revision in the platform's store."""
+    server = store(folder)
+    return [(r["state"], json.loads(server.file_path(1, r["id"], "meta.json").read_text())["state"]
+             if r["state"] == "ready" else None) for r in server.revisions(1)]
+
+
+def training_published(launcher):
+    """Whether rank 0 has published the revision of the training's start."""
+    match = re.search(r"^run folder: (.+)$", launcher.stdout, re.M)
+    if match is None:
+        return False
+    try:
+        return any(state == "ready" for state, _ in revision_states(match.group(1)))
+    except (OSError, KeyError, ValueError, PlatformError):  # the store is still being made
+        return False
+
+
+def no_worker_left(launcher):
+    return workers(launcher.folder.parent) == []
+
+
+def test_two_processes_on_one_machine_are_one_run(tmp_path):
+    work = tmp_path / "work"
+    launcher = Launcher([EXAMPLE, "--work", work], tmp_path / "launch", nproc=2)
+    assert launcher.wait(timeout=300) == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
+    out, err = launcher.stdout, launcher.stderr
+    # Said once, by rank 0; the others had nothing of their own to say.
+    folder = run_folder(out)
+    assert not re.search(r"^rank \d+: ", err, re.M), err[-3000:]
+    assert "Warning" not in err and "OMP_NUM_THREADS/MKL_NUM_THREADS unset" not in err, err[-3000:]
+    lines = out.splitlines()
+    for start in ("training: ", "evaluation: ", "trained adapter: ", "parameter cipher round trip", "revision 3: "):
+        assert len([line for line in lines if line.startswith(start)]) == 1, start
+    # The training data split over the two: 24 samples in batches of 4 per process.
+    assert re.search(r"^training: 150 steps \(50 epochs, batch 4, ", out, re.M), out
+    # One run folder beside the fixtures; one platform, which rank 0 published to.
+    assert sorted(p.name for p in work.iterdir()) == sorted(["fixtures", folder.rsplit("/", 1)[1]])
+    assert revision_states(folder) == [("ready", "training")] * 2 + [("ready", "finished")]
+    # The evaluation ran on both, and its table shows each test sample once.
+    assert "Processes: 2" in out
+    table = lines[lines.index(" id  reference                        prediction") + 1:][:5]
+    assert [line.split()[0] for line in table[:4]] == ["0", "1", "2", "3"] and table[4].startswith("evaluation: ")
+
+
+def test_two_machines_each_with_its_own_folder_are_one_run(tmp_path):
+    port = free_port()
+    launchers = [Launcher([EXAMPLE, "--work", tmp_path / f"work{node}"], tmp_path / f"launch{node}", nproc=1,
+                          nnodes=2, node_rank=node, port=port) for node in (0, 1)]
+    statuses = [launcher.wait(timeout=300) for launcher in launchers]
+    assert statuses == [0, 0], "".join(launcher.stdout[-2000:] + launcher.stderr[-4000:] for launcher in launchers)
+    first, second = launchers
+    folder = run_folder(first.stdout)
+    assert revision_states(folder)[-1] == ("ready", "finished")
+    # The second machine's terminal: where its run folder is, and how its part ended.
+    assert second.stdout == ""
+    other = run_folder(second.stderr, rank=1)
+    assert other == folder.replace("work0", "work1")
+    assert re.search(r"^rank 1: its part of the run finished; rank 0 published the run$", second.stderr, re.M)
+    # It built its own fixtures, and holds no platform store.
+    assert (tmp_path / "work1" / "fixtures" / "model" / "config.json").is_file()
+    assert not (tmp_path / "work1" / other.rsplit("/", 1)[1] / "platform").exists()
+    # Each process kept the job's own threads, though the launcher sets none for one process.
+    for launcher in launchers:
+        assert "OMP_NUM_THREADS/MKL_NUM_THREADS unset" not in launcher.stderr
+
+
+def test_ctrl_c_to_the_launcher_publishes_the_failed_run_once_and_ends_the_group(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
+    # A terminal's Ctrl-C reaches the launcher alone: it passes SIGINT on to each worker.
+    launcher.signal(signal.SIGINT)
+    started = time.monotonic()
+    launcher.wait(timeout=60)
+    assert time.monotonic() - started < 30
+    assert no_worker_left(launcher)
+    out, err = launcher.stdout, launcher.stderr
+    assert KILLED_BY_THE_LAUNCHER not in err, err[-3000:]
+    # One last line, from rank 0, as on one process; the others say nothing.
+    said = re.fullmatch(TRAINING + PUBLISHED, out.splitlines()[-1])
+    assert said, out[-2000:]
+    assert len(re.findall("interrupted", out + err)) == 1, (out + err)[-3000:]
+    assert not re.search(r"^rank \d+: ", err, re.M), err[-3000:]
+    states = revision_states(run_folder(out))
+    assert [i + 1 for i, state in enumerate(states) if state == ("ready", "failed")] == [int(said.group("revision"))]
+
+
+def test_a_process_lost_in_training_ends_the_group_and_rank_0_publishes_the_failed_run(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
+    [rank_1] = workers(launcher.folder.parent, rank=1)
+    os.kill(rank_1, signal.SIGKILL)
+    launcher.wait(timeout=60)
+    assert no_worker_left(launcher)
+    out, err = launcher.stdout, launcher.stderr
+    assert launcher.returncode != 0 and KILLED_BY_THE_LAUNCHER not in err, err[-3000:]
+    said = re.fullmatch(r"training stopped at step (?P<step>\d+) of 150: a process of the group was lost"
+                        + PUBLISHED, out.splitlines()[-1])
+    assert said, out[-2000:] + err[-3000:]
+    # Published whole, within the launcher's time: the last READY revision is the failed run.
+    states = revision_states(run_folder(out))
+    ready = [i + 1 for i, state in enumerate(states) if state[0] == "ready"]
+    assert ready[-1] == int(said.group("revision")) and states[-1] == ("ready", "failed"), states

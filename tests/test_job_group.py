@@ -1,0 +1,158 @@
+"""How the processes of a group agree, on the real launcher (gloo on 127.0.0.1)."""
+
+import io
+import json
+import signal
+import subprocess
+import sys
+
+import pytest
+from group_support import EXAMPLES, HERE, Launcher, end_launchers, free_port  # noqa: F401 - a fixture
+
+sys.path.insert(0, str(EXAMPLES))
+import job_group  # noqa: E402
+
+SUPPORT = HERE / "group_support.py"
+
+
+@pytest.mark.parametrize("environ, expected", [
+    ({}, (0, 0, 1, False, True)),
+    ({"RANK": "0", "LOCAL_RANK": "0", "WORLD_SIZE": "1"}, (0, 0, 1, False, True)),
+    # The first process of the second machine: not rank 0, yet first on its machine.
+    ({"RANK": "1", "LOCAL_RANK": "0", "WORLD_SIZE": "2", "LOCAL_WORLD_SIZE": "1", "GROUP_RANK": "1"},
+     (1, 0, 2, True, False)),
+    ({"RANK": "2", "LOCAL_RANK": "2", "WORLD_SIZE": "3", "LOCAL_WORLD_SIZE": "3", "GROUP_RANK": "0"},
+     (2, 2, 3, False, False)),
+])
+def test_the_launchers_environment_places_the_process(environ, expected):
+    group = job_group.Group.from_environment(environ)
+    assert (group.rank, group.local_rank, group.world_size, group.reports_machine, group.speaks) == expected
+
+
+@pytest.mark.parametrize("environ, message", [
+    ({"RANK": "one", "LOCAL_RANK": "0", "WORLD_SIZE": "2"}, "the launcher's RANK is 'one', not a whole number"),
+    ({"RANK": "0", "WORLD_SIZE": "2"}, "the launcher's LOCAL_RANK is None, not a whole number"),
+    ({"RANK": "2", "LOCAL_RANK": "0", "WORLD_SIZE": "2"}, "rank 2 of 2, local rank 0 of 2 do not make a group"),
+])
+def test_a_launchers_environment_that_makes_no_group_is_refused(environ, message):
+    with pytest.raises(job_group.GroupError) as error:
+        job_group.Group.from_environment(environ)
+    assert str(error.value) == message
+
+
+def test_a_non_zero_rank_names_itself_on_every_line_it_writes():
+    stream = io.StringIO()
+    lines = job_group.RankLines(stream, "rank 1: ")
+    lines.write("Traceback (most recent call last):\n  File")
+    # Only whole lines go out: a piece would interleave with another process's line.
+    assert stream.getvalue() == "rank 1: Traceback (most recent call last):\n"
+    lines.write(" x\n\nend")
+    lines.write("ing\n")
+    lines.write("cut")
+    lines.flush()
+    assert stream.getvalue() == ("rank 1: Traceback (most recent call last):\nrank 1:   File x\nrank 1: \n"
+                                 "rank 1: ending\nrank 1: cut\n")
+
+
+def read_results(*works):
+    return {result["rank"]: result for work in works for result in
+            (json.loads(path.read_text()) for path in sorted(work.glob("rank*.json")))}
+
+
+def test_one_machine_agrees_builds_first_and_shares(tmp_path):
+    launcher = Launcher([SUPPORT, "agree", json.dumps({"work": str(tmp_path / "work")})], tmp_path / "launch", nproc=3)
+    assert launcher.wait(timeout=120) == 0, launcher.stderr[-5000:]
+    results = read_results(tmp_path / "work")
+    assert sorted(results) == [0, 1, 2]
+    # One run folder, named by rank 0, built once by the machine's first process.
+    assert len({r["folder"] for r in results.values()}) == 1
+    assert [p.name for p in (tmp_path / "work").iterdir() if p.is_dir()] == [pathlib_name(results[0]["folder"])]
+    assert {r["built_by"] for r in results.values()} == {"0"}
+    assert all(r["shared"] for r in results.values())
+    assert {r["differ"] for r in results.values()} == {
+        "the processes of the group do not hold the same rank: rank 0 has 0, rank 1 1, rank 2 2"}
+    # The first process's own error is its own; the others end with the group's account of it.
+    assert results[0]["build_failed"] == "own: the disk is full"
+    assert {results[r]["build_failed"] for r in (1, 2)} == {"group: rank 0: the disk is full"}
+    assert results[0]["lost"] == []
+    # Rank 0 speaks; the others write only to standard error, each line naming its rank.
+    assert launcher.stdout == "line on standard output\n"
+    # Whole lines, however the processes' writes interleave.
+    lines = launcher.stderr.splitlines()
+    for prefix in ("", "rank 1: ", "rank 2: "):
+        assert f"{prefix}line on standard error" in lines and f"{prefix}and its second line" in lines, lines
+
+
+def pathlib_name(path):
+    return path.rsplit("/", 1)[1]
+
+
+def test_two_machines_each_make_the_run_folder_rank_0_names_and_get_what_it_shares(tmp_path):
+    port = free_port()
+    launchers = [Launcher([SUPPORT, "agree", json.dumps({"work": str(tmp_path / f"work{node}")})],
+                          tmp_path / f"launch{node}", nproc=1, nnodes=2, node_rank=node, port=port)
+                 for node in (0, 1)]
+    assert [launcher.wait(timeout=120) for launcher in launchers] == [0, 0], launchers[1].stderr[-5000:]
+    results = read_results(tmp_path / "work0", tmp_path / "work1")
+    assert results[0]["folder"].startswith(str(tmp_path / "work0"))
+    assert results[1]["folder"] == results[0]["folder"].replace("work0", "work1")
+    # Each machine built its own; rank 1 received rank 0's files on its own disk.
+    assert (results[0]["built_by"], results[1]["built_by"]) == ("0", "1")
+    assert results[1]["node_rank"] == 1 and results[1]["shared"]
+    assert results[1]["build_failed"] == "own: the disk is full"
+    assert results[0]["lost"] == []
+
+
+def test_a_process_that_ends_without_a_note_counts_as_lost(tmp_path):
+    launcher = Launcher([SUPPORT, "lost", json.dumps({"work": str(tmp_path)})], tmp_path / "launch", nproc=3)
+    assert launcher.wait(timeout=120) != 0
+    assert json.loads((tmp_path / "rank0.json").read_text())["lost"] == [1], launcher.stderr[-3000:]
+
+
+@pytest.mark.parametrize("error, broke", [
+    (RuntimeError("[/src/third_party/gloo/gloo/transport/tcp/pair.cc:537] Read error [127.0.0.1]:404: "
+                  "Connection reset by peer."), True),
+    (job_group.GroupLost("a process of the group was lost"), True),
+    # A model's own error that only mentions the word stays the model's.
+    (RuntimeError("shapes differ [see /gloo/ notes]"), False),
+    (ValueError("[/x/gloo/y.cc:1] not a runtime error"), False),
+])
+def test_only_a_broken_group_counts_as_one(error, broke):
+    assert job_group.is_group_error(error) is broke
+    wrapped = KeyboardInterrupt()
+    wrapped.__context__ = error
+    assert job_group.is_group_error(wrapped) is broke
+
+
+# A stop that the group itself starts (a process lost), then the signals that may follow it.
+UNPRESSED = """
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from job_ending import Stops
+
+stops = Stops()
+stops.GRACE = 0.3
+stops.install([])
+stops.release()
+stops.stop_unpressed()
+for signum in map(int, sys.argv[2:]):
+    try:
+        os.kill(os.getpid(), signum)
+        time.sleep(0.6)  # longer than the grace
+        print("kept", signum)
+    except KeyboardInterrupt:
+        stops.caught()
+        print("cut", signum)
+"""
+
+
+@pytest.mark.parametrize("signals, said", [
+    # The launcher's SIGTERM after a lost process is the stop's own first press: it cuts nothing.
+    ([signal.SIGTERM], ["kept 15"]),
+    # A press after it gives the stop the grace, and the grace's end cuts it, as on one process.
+    ([signal.SIGTERM, signal.SIGINT], ["kept 15", "cut 2"]),
+])
+def test_a_stop_the_group_starts_leaves_the_launchers_signal_one_press(signals, said):
+    run = subprocess.run([sys.executable, "-c", UNPRESSED, str(EXAMPLES), *map(str, map(int, signals))],
+                         capture_output=True, text=True, timeout=60)
+    assert run.stdout.splitlines() == said, run.stderr
