@@ -478,6 +478,18 @@ def transient_bar():
             kwargs["leave"] = False
             super().__init__(*args, **kwargs)
 
+        def close(self):
+            drawn = not self.disable
+            super().close()
+            # tqdm clears only as much of the line as it counted drawn, and counts a redraw
+            # only once its write returned: a press that lands as the write returns (a slow
+            # terminal holds it) leaves the bar's text for the last line to be written over.
+            # So the whole width goes.
+            with contextlib.suppress(OSError, ValueError):
+                if drawn and self.fp.isatty():
+                    self.fp.write("\r" + " " * (os.get_terminal_size(self.fp.fileno()).columns - 1) + "\r")
+                    self.fp.flush()
+
     return TransientBar
 
 
