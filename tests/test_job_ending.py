@@ -219,7 +219,10 @@ def store_with(tmp_path, revisions):
     (False, None, [("ready", "training"), ("created", "finished")],
      "interrupted during evaluation; nothing was published; revision 2 was left unfinished and is not ready"),
 ], ids=["one cut", "the failed run's own cut", "three cut", "none cut", "the finished run's cut"])
-def test_the_last_line_names_every_revision_left_unfinished(tmp_path, training, failed_save, revisions, last_line):
+def test_the_last_line_names_every_revision_left_unfinished(
+        tmp_path, monkeypatch, training, failed_save, revisions, last_line):
+    # The module imports the group module beside it, as the job does from its own folder.
+    monkeypatch.syspath_prepend(str(EXAMPLES))
     spec = importlib.util.spec_from_file_location("job_ending", EXAMPLES / "job_ending.py")
     job_ending = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(job_ending)
