@@ -43,7 +43,7 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from job_ending import (  # noqa: E402
-    Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_live_displays, stop_training,
+    Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_training,
 )
 from job_group import GROUP_TIMEOUT, Group, GroupError, parameters_fingerprint  # noqa: E402
 
@@ -370,15 +370,10 @@ def evaluate_step(paths, run_root, adapter_dir):
     from quorvel_sdk.fast.eval.run import run_eval
 
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
-    try:
-        records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
-                                 {"path": adapter_dir}, paths["recipe"], None, "example")
-    except KeyboardInterrupt:
-        stops.caught()
-        # The evaluation's display is stopped by its module only as the process ends: it
-        # goes before the last line, so that no row stays live below it.
-        stop_live_displays()
-        raise
+    # A stop here leaves the evaluation's display running (its module stops it only as the
+    # process ends): the job's stop takes every live display away before the last line.
+    records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
+                             {"path": adapter_dir}, paths["recipe"], None, "example")
     # Its module stops the finished display once more as the process ends, which off a
     # terminal only writes an empty line after everything else.
     quiet_stopped_displays()
