@@ -1,4 +1,5 @@
 import inspect
+import math
 import signal
 import subprocess
 import sys
@@ -457,26 +458,97 @@ def test_the_band_of_ties_stays_near_the_real_rounding():
             assert got[1] == p, (eps, dtype, got)
 
 
+def exact_kernel_statistic(K, first):
+    """The squared discrepancy of a kernel matrix for the set of rows `first`, in fractions."""
+    K = [[Fraction(v) for v in row] for row in np.asarray(K).tolist()]
+    N, first = len(K), set(first)
+    second = [i for i in range(N) if i not in first]
+    n_x, n_y = len(first), len(second)
+    value = Fraction(0)
+    if n_x > 1:
+        value += Fraction(sum(K[i][j] for i in first for j in first if i != j), n_x * (n_x - 1))
+    if n_y > 1:
+        value += Fraction(sum(K[i][j] for i in second for j in second if i != j), n_y * (n_y - 1))
+    if n_x and n_y:
+        value -= Fraction(2 * sum(K[i][j] for i in first for j in second), n_x * n_y)
+    return max(value, 0)
+
+
 def exact_p_value(K, n_x, n_permutations, random_state):
     """The p-value with every statistic a fraction, on NumPy's shuffles: ties are exact."""
-    K = [[Fraction(v) for v in row] for row in np.asarray(K).tolist()]
     N = len(K)
-    n_y = N - n_x
-
-    def statistic(first):
-        second = [i for i in range(N) if i not in first]
-        value = Fraction(0)
-        if n_x > 1:
-            value += Fraction(sum(K[i][j] for i in first for j in first if i != j), n_x * (n_x - 1))
-        if n_y > 1:
-            value += Fraction(sum(K[i][j] for i in second for j in second if i != j), n_y * (n_y - 1))
-        value -= Fraction(2 * sum(K[i][j] for i in first for j in second), n_x * n_y)
-        return max(value, 0)
-
-    observed = statistic(set(range(n_x)))
+    observed = exact_kernel_statistic(K, range(n_x))
     np.random.seed(random_state)
-    count = sum(statistic(set(np.random.permutation(N)[:n_x].tolist())) >= observed for _ in range(n_permutations))
+    count = sum(
+        exact_kernel_statistic(K, np.random.permutation(N)[:n_x].tolist()) >= observed for _ in range(n_permutations)
+    )
     return (count + 1) / (n_permutations + 1)
+
+
+def ulps_off(got, square):
+    """How far a reported root lies from the exact root of `square`, in units in the last
+    place of its own type; the root taken to 80 bits however small the square is."""
+    if square == 0:
+        return 0 if got == 0 else np.inf
+    s = max(0, 80 - (square.numerator.bit_length() - square.denominator.bit_length()) // 2)
+    root = Fraction(math.isqrt(square.numerator * 4**s // square.denominator), 2**s)
+    return abs(Fraction(float(got)) - root) / Fraction(float(np.spacing(type(got)(float(root)))))
+
+
+def true_split(K, n_x, **kwargs):
+    """The test on a kernel matrix, its first n_x rows the first set."""
+    N = len(K)
+    return permutation_test_zov(np.zeros((n_x, 1)), np.ones((N - n_x, 1)), kernel=lambda Z: K, **kwargs)
+
+
+@pytest.mark.parametrize("k_type, dtype", [(np.float64, np.float32), (np.float64, np.float64), (np.float32, np.float32)])
+def test_a_kernel_matrix_reports_the_statistic_within_rounding_of_exact(k_type, dtype):
+    # The statistic is the difference of kernel sums that largely cancel: reported from
+    # their plain sums, it lost hundreds of units in the last place; it must lie within a
+    # unit or two of the exact root, as the cosine kernel's does.
+    worst = 0
+    for seed in range(30):
+        A = np.random.RandomState(seed).randn(6, 6)
+        K = (A @ A.T).astype(k_type)
+        for n_x in (2, 3, 4):
+            got = true_split(K, n_x, n_permutations=0, dtype=dtype)[0]
+            worst = max(worst, ulps_off(got, exact_kernel_statistic(K, range(n_x))))
+    assert worst <= 2
+
+
+def test_an_exact_zero_statistic_is_reported_as_zero():
+    # Only the diagonal, which the statistic leaves out, differs from a constant: the exact
+    # statistic is 0. An integer kernel's is then 0 exactly; a float kernel's within the
+    # second-order rounding of its entries (u^2 of them), not a unit of their rounding.
+    rs = np.random.RandomState(0)
+    diagonal = np.diag([0, 9, 0, 0, 0, 0, 0])
+    kernels = [diagonal.astype(t) for t in (np.int32, np.int64, np.uint8, np.bool_)]
+    kernels += [np.full((7, 7), 3, np.int16) + diagonal.astype(np.int16)]
+    kernels += [1e306 * np.diag(rs.uniform(1, 9, 7)), 1.1 + np.diag(rs.uniform(0, 5, 7)), diagonal.astype(np.float32)]
+    for K in kernels:
+        for n_x in (2, 3):
+            for dtype in (np.float32, np.float64):
+                got = float(true_split(K, n_x, n_permutations=0, dtype=dtype)[0])
+                if K.dtype.kind in "iub":
+                    assert got == 0.0, (K.dtype, n_x, dtype, got)
+                else:
+                    assert got**2 <= 2.0**-100 * np.abs(K).max(), (K.dtype, n_x, dtype, got)
+
+
+def test_an_integer_kernel_is_compared_exactly():
+    # Entries near 2^50 about a kernel with exact ties: the shuffles that tie with the true
+    # split in the large part differ from it by a few units, a relative 1e-15, which is
+    # below any band of rounding. Integer sums are exact: so are the comparisons.
+    X, Y = np.arange(4.0)[:, None], np.arange(4.0, 8.0)[:, None]
+    for seed in (0, 1, 4):
+        E = np.random.RandomState(seed).randint(-3, 4, (8, 8))
+        K = (TIED_KERNEL.astype(np.int64) << 50) + E + E.T
+        expected = exact_p_value(K, 4, 200, 0)
+        square = exact_kernel_statistic(K, range(4))
+        for dtype in (np.float32, np.float64):
+            got = permutation_test_zov(X, Y, kernel=lambda Z: K, n_permutations=200, random_state=0, dtype=dtype)
+            assert got[1] == expected, (seed, dtype, got, expected)
+            assert ulps_off(got[0], square) <= 1, (seed, dtype, got)
 
 
 # A symmetric kernel with entries in {-1, 0, 1} whose statistic several shuffles equal
@@ -559,6 +631,18 @@ def test_subnormal_kernels_count_as_exact_arithmetic_does():
         for scale in (2.0**-1074, 2.0**-1070):
             got = permutation_test_zov(Z[:8], Z[8:], kernel=lambda _: K * scale, n_permutations=100, random_state=0)
             assert got[1] == expected, (seed, scale, got, expected)
+
+
+@pytest.mark.parametrize("k_type, least", [(np.float64, 2.0**-1074), (np.float32, 2.0**-149)])
+def test_a_statistic_whose_square_underflows_keeps_its_digits(k_type, least):
+    # A square below the least double (or float32): its root is taken of the square scaled
+    # by an even power of two, where rounding the square itself would lose its digits.
+    for units in (1, 5, 7):
+        K = np.zeros((6, 6), k_type)
+        K[0, 1] = K[1, 0] = units * least
+        got = true_split(K, 3, n_permutations=0, dtype=k_type)[0]
+        assert type(got) is k_type
+        assert ulps_off(got, exact_kernel_statistic(K, range(3))) <= 1, (units, got)
 
 
 def test_kernels_near_the_top_of_the_range_are_scaled_not_refused():

@@ -89,17 +89,6 @@ ZOV_WIDER_VECTORS void add_lookups(Band* __restrict acc, const Band* __restrict 
 // Four doubles as one vector value: the four running sums of a row.
 typedef double Lanes __attribute__((vector_size(4 * sizeof(double))));
 
-// Error-free addition (of doubles, or of lanes of them): `sum` gets a + b rounded, and
-// `dropped` what the rounding dropped, exactly. `sum` may be `a`. (By reference: lanes
-// passed or returned by value would change the calling convention between builds.)
-template <typename V>
-[[gnu::always_inline]] inline void two_sum(const V& a, const V& b, V& sum, V& dropped) {
-  const V t = a + b;
-  const V back = t - a;
-  dropped = (a - (t - back)) + (b - back);
-  sum = t;
-}
-
 // s + e gains x, with the rounding of the new s carried in e. The rounding is exact; only
 // its addition to e rounds, by at most u |e| after it.
 template <typename V>
@@ -137,6 +126,12 @@ struct Running {
   }
   // The sum rounded to a double, once, and its bound with that rounding.
   double value() const { return hi + lo; }
+  // The sum as value() and what that rounding left out, exactly.
+  double rest() const {
+    double v, dropped;
+    two_sum(hi, lo, v, dropped);
+    return dropped;
+  }
   double bound() const { return off + kUnit * std::fabs(hi + lo) + kLeast; }
 };
 
@@ -221,31 +216,6 @@ ZOV_WIDER_VECTORS void add_plain(const float* row, double* sum, double* size, Py
 ZOV_WIDER_VECTORS void add_plain(const double* row, double* sum, double* size, Py_ssize_t d) {
   add_plain_row(row, sum, size, d);
 }
-
-// A value as an unevaluated sum of two doubles: each operation below is exact but for a
-// rounding of order u^2 of its operands (the quotient's remainder is exact by fma).
-struct DoubleDouble {
-  double hi = 0.0, lo = 0.0;
-  static DoubleDouble of(double a, double b) {
-    DoubleDouble r;
-    two_sum(a, b, r.hi, r.lo);
-    return r;
-  }
-  DoubleDouble operator+(const DoubleDouble& o) const {
-    double s, e;
-    two_sum(hi, o.hi, s, e);
-    return of(s, e + (lo + o.lo));
-  }
-  DoubleDouble operator-(const DoubleDouble& o) const { return *this + DoubleDouble{-o.hi, -o.lo}; }
-  DoubleDouble operator*(const DoubleDouble& o) const {
-    const double p = hi * o.hi;
-    return of(p, std::fma(hi, o.hi, -p) + (hi * o.lo + lo * o.hi));
-  }
-  DoubleDouble operator/(double d) const {
-    const double q = hi / d;
-    return of(q, (std::fma(-q, d, hi) + lo) / d);
-  }
-};
 
 // A value given as a pair hi + lo, with a bound on how far it lies from the one it stands for.
 struct Pair {
@@ -396,13 +366,13 @@ class GroupedRows final : public Engine {
     return true;
   }
 
-  // The true split's statistic from the rows less their mean row (see prepare_carried),
-  // each set's column sums and squared norms carried with their rounding in one pass, and
+  // The true split's sums from the rows less their mean row (see prepare_carried), each
+  // set's column sums and squared norms carried with their rounding in one pass and
   // combined in pairs of doubles (each operation exact but for a rounding of order u^2 of
-  // its operands), then rounded once: the exact statistic to within about a unit of
+  // its operands): with precise_statistic, the exact statistic to within about a unit of
   // rounding, where the terms it is the difference of do not cancel to within u^2 of
   // themselves.
-  bool precise_true_split(long long n_x, double* value) override {
+  bool precise_true_split(long long n_x, Sums* out) override {
     prepare_shift();
     const auto d = static_cast<std::size_t>(d_);
     std::vector<double> parts(8 * d, 0.0);  // per set: column sum and squares, as pairs
@@ -420,14 +390,8 @@ class GroupedRows final : public Engine {
       diag[0] = diag[0] + DoubleDouble{parts[2 * d + j], parts[3 * d + j]};
       diag[1] = diag[1] + DoubleDouble{parts[6 * d + j], parts[7 * d + j]};
     }
-    const long long n_y = n_ - n_x;
-    DoubleDouble v;
-    if (n_x * (n_x - 1) > 0) v = v + (sum[0] - diag[0]) / static_cast<double>(n_x * (n_x - 1));
-    if (n_y * (n_y - 1) > 0) v = v + (sum[1] - diag[1]) / static_cast<double>(n_y * (n_y - 1));
-    if (n_x > 0 && n_y > 0) {
-      v = v - DoubleDouble{2 * cross.hi, 2 * cross.lo} / static_cast<double>(n_x * n_y);
-    }
-    *value = v.hi + v.lo;
+    *out = Sums{sum[0].hi, sum[1].hi, cross.hi, diag[0].hi, diag[1].hi};
+    out->rest = Rests{sum[0].lo, sum[1].lo, cross.lo, diag[0].lo, diag[1].lo};
     return true;
   }
 
@@ -844,14 +808,21 @@ ZOV_WIDER_VECTORS void carried_sum_of(bool centred, const double* row, const dou
 // a small factor of what the sums are really off by, whatever the spread of the entries,
 // where a bound on the rounding of plain sums would exceed it by about the square root of
 // the number of additions, their errors mostly cancelling.
+//
+// Integer entries (2^53 at most, in a matrix of 2^16 rows at most) are summed as they are,
+// neither centred nor scaled: every carry is then an integer, and stays exact (a row's
+// sums stay below 2^69, each addition dropping less than 2^15, a labelling's below 2^85,
+// each dropping less than 2^31, and no carry reaches 2^53), so each pair is its sum
+// exactly and the statistics of two labellings compare exactly (exact_numerator).
 template <typename T>
 class MatrixEngine final : public Engine {
  public:
-  MatrixEngine(const T* data, Py_ssize_t size, long long n_x, std::size_t block)
+  MatrixEngine(const T* data, Py_ssize_t size, long long n_x, std::size_t block, bool exact)
       : K(data),
         n(size),
         n_x_(n_x),
         block_(block),
+        exact_(exact),
         g(static_cast<std::size_t>(size), 0.0),
         diag(static_cast<std::size_t>(size)),
         diag_lo(static_cast<std::size_t>(size)),
@@ -875,17 +846,22 @@ class MatrixEngine final : public Engine {
       if (!std::isfinite(k)) return false;
       max_k = std::max(max_k, std::fabs(k));
     }
-    if constexpr (std::is_same_v<T, double>) max_k = rescale(max_k);
+    // Integer entries are neither scaled nor centred: their sums stay exact.
+    if constexpr (std::is_same_v<T, double>) {
+      if (!exact_) max_k = rescale(max_k);
+    }
     find_symmetry();
     // Only where the statistic is invariant, and where g_i + g_j (about 3 max|K| at most)
     // cannot overflow.
-    if (n_x_ >= 2 && n - n_x_ >= 2 && max_k <= 0x1p1000) centre();
+    if (!exact_ && n_x_ >= 2 && n - n_x_ >= 2 && max_k <= 0x1p1000) centre();
     measure();
     return true;
   }
 
-  // Each labelling's bound comes with its sums.
+  // Each labelling's bound comes with its sums, carried as pairs.
   double rounding_bound(long long, long long) const override { return 0.0; }
+  bool paired() const override { return true; }
+  bool exact() const override { return exact_; }
 
   // The entries were summed as K 2^-exponent: so are the sums and the statistic.
   int exponent() const { return exponent_; }
@@ -1096,6 +1072,7 @@ class MatrixEngine final : public Engine {
     const Running& dx = flip == 0 ? diag_a : diag_b;
     const Running& dy = flip == 0 ? diag_b : diag_a;
     Sums s{x.value(), y.value(), cross.value(), dx.value(), dy.value()};
+    s.rest = Rests{x.rest(), y.rest(), cross.rest(), dx.rest(), dy.rest()};
     const Sums off{x.bound(), y.bound(), cross.bound(), dx.bound(), dy.bound()};
     // The bound's own additions round too, down by gamma(2N + 32) relative at most.
     s.off = combine_bound(s, off, n_x_, n - n_x_) * (1 + gamma(2 * static_cast<double>(n) + 32));
@@ -1108,6 +1085,7 @@ class MatrixEngine final : public Engine {
   Py_ssize_t n;
   long long n_x_;  // the first set's size, for which the centring holds
   std::size_t block_;
+  bool exact_;  // integer entries, whose sums are exact (see matrix_engine)
   bool symmetric = false;
   std::vector<double> g;                   // 0 where nothing is centred
   std::vector<double> diag, diag_lo;       // each centred diagonal entry, exactly as a pair
@@ -1132,10 +1110,10 @@ std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py
 }
 
 std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
-                                      std::size_t block, bool* finite, int* exponent) {
+                                      std::size_t block, bool exact, bool* finite, int* exponent) {
   const auto make = [&](auto* data) -> std::unique_ptr<Engine> {
     using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-    auto m = std::make_unique<MatrixEngine<T>>(data, n, n_x, block);
+    auto m = std::make_unique<MatrixEngine<T>>(data, n, n_x, block, exact && !f32);
     *finite = m->prepare();
     if (!*finite) return nullptr;
     *exponent = m->exponent();

@@ -1,5 +1,6 @@
 // The cosine kernel and the discrepancy statistic: the public building blocks, computed
 // natively in 64-bit sums for float32/float64 arrays, else through NumPy as written.
+#include <algorithm>
 #include <optional>
 
 #include "zov.hpp"
@@ -125,6 +126,85 @@ constexpr qv::Entry cosine_kernel_entry = qv::entry<&cosine_kernel>(
     "norm in Z's own precision, converted to dtype, and multiplied by the transpose.\n"
     "Returns the N x N matrix K of element type dtype, K[i, j] the cosine similarity of\n"
     "rows i and j. A row of norm zero, or one holding NaN or infinity, raises ValueError.");
+
+// The statistic's terms over one denominator, L = a b with a = n_x (n_x - 1) where the
+// first set's term applies (else 1), and b the same of the second set: the cross term's
+// denominator n_x n_y divides it too. So the statistic is (S_x b + S_y a - 2 S_xy c) / L,
+// S_x and S_y the off-diagonal sums, c = L / (n_x n_y), each factor an exact double.
+namespace {
+
+struct Terms {
+  bool x, y, cross;  // which terms apply
+  double a, b, c;    // as above
+};
+
+Terms terms(long long n_x, long long n_y) {
+  Terms t{n_x >= 2, n_y >= 2, n_x > 0 && n_y > 0, 1.0, 1.0, 1.0};
+  if (t.x) t.a = static_cast<double>(n_x * (n_x - 1));
+  if (t.y) t.b = static_cast<double>(n_y * (n_y - 1));
+  if (t.cross) t.c = static_cast<double>((t.x ? n_x - 1 : 1) * (t.y ? n_y - 1 : 1));
+  return t;
+}
+
+// The numerator divided by L, scaled first by a power of two to lie about 1: each step
+// exact but for a rounding of order u^2, and the result rounded once.
+Scaled quotient(const DoubleDouble& numerator, const Terms& t) {
+  if (numerator.hi == 0.0) return Scaled{};
+  const int e = std::ilogb(numerator.hi);
+  const DoubleDouble scaled{std::ldexp(numerator.hi, -e), std::ldexp(numerator.lo, -e)};
+  const DoubleDouble q = scaled / t.a / t.b;
+  return Scaled{q.hi + q.lo, e};
+}
+
+}  // namespace
+
+// The sums are scaled by a power of two to lie about 1 first (which changes nothing but
+// their exponents), so that the numerator, up to N^4 / 4 times the largest, never leaves
+// the doubles' range where the statistic does not.
+Scaled precise_statistic(const Sums& s, long long n_x, long long n_y) {
+  const Terms t = terms(n_x, n_y);
+  const double top = std::max({std::fabs(s.sum_x), std::fabs(s.sum_y), std::fabs(s.sum_xy),
+                               std::fabs(s.diag_x), std::fabs(s.diag_y)});
+  const int k = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;
+  const auto pair = [k](double v, double rest) {
+    return DoubleDouble::of(std::ldexp(v, -k), std::ldexp(rest, -k));
+  };
+  DoubleDouble p;
+  if (t.x)
+    p = p + (pair(s.sum_x, s.rest.sum_x) - pair(s.diag_x, s.rest.diag_x)) * DoubleDouble{t.b};
+  if (t.y)
+    p = p + (pair(s.sum_y, s.rest.sum_y) - pair(s.diag_y, s.rest.diag_y)) * DoubleDouble{t.a};
+  if (t.cross) p = p - pair(s.sum_xy, s.rest.sum_xy) * DoubleDouble{2.0 * t.c};
+  Scaled q = quotient(p, t);
+  q.e += k;
+  return q;
+}
+
+Numerator exact_numerator(const Sums& s, long long n_x, long long n_y) {
+  const Terms t = terms(n_x, n_y);
+  const auto whole = [](double v, double rest) {
+    return static_cast<Numerator>(v) + static_cast<Numerator>(rest);
+  };
+  Numerator p = 0;
+  if (t.x) {
+    p += (whole(s.sum_x, s.rest.sum_x) - whole(s.diag_x, s.rest.diag_x)) *
+         static_cast<Numerator>(t.b);
+  }
+  if (t.y) {
+    p += (whole(s.sum_y, s.rest.sum_y) - whole(s.diag_y, s.rest.diag_y)) *
+         static_cast<Numerator>(t.a);
+  }
+  if (t.cross) p -= 2 * whole(s.sum_xy, s.rest.sum_xy) * static_cast<Numerator>(t.c);
+  return p;
+}
+
+Scaled exact_statistic(const Sums& s, long long n_x, long long n_y) {
+  const Numerator p = exact_numerator(s, n_x, n_y);
+  // The numerator as a pair: its rounding to a double, and the rest of it, rounded by u^2.
+  const auto hi = static_cast<double>(p);
+  const auto lo = static_cast<double>(p - static_cast<Numerator>(hi));
+  return quotient(DoubleDouble{hi, lo}, terms(n_x, n_y));
+}
 
 namespace {
 

@@ -90,6 +90,7 @@ class Tally {
     }
     bound_ = screen_->rounding_bound(n_x, n_y);
     slack_ = all_tie ? std::numeric_limits<double>::infinity() : 2.0 * bound_;
+    exact_ = !all_tie && screen_->exact();
   }
 
   // The engine that screens every labelling reads them.
@@ -98,6 +99,10 @@ class Tally {
   // Entries start.. start + count - 1, labelled; no GIL needed.
   void score(long long start, std::size_t count) {
     screen_->score(count, sums_.data());
+    if (exact_) {
+      score_exact(start, count);
+      return;
+    }
     undecided_.clear();
     for (std::size_t p = 0; p < count; ++p) {
       bool applied = false;
@@ -107,9 +112,7 @@ class Tally {
       const double value = std::max(v, 0.0);
       const double off = sums_[p].off;
       if (start + static_cast<long long>(p) == 0) {
-        observed_v = v;
-        observed_applied = applied;
-        observed = root;
+        observe(sums_[p]);
         floor_ = value - slack_ - off;
         ceiling_ = value + slack_ + off;
       } else if (value < floor_ - off || value > ceiling_ + off) {
@@ -125,25 +128,32 @@ class Tally {
 
   long long count() const { return count_; }
 
-  // The observed statistic as reported: the plain value where it is known to lie within a
-  // unit or two of rounding of the element type from the exact one; else the value of the
-  // true split's sums taken directly, where their own bound (which follows the magnitudes
-  // they met) says so of it, or the value of its carried sums, exact but for a rounding or
-  // so. The plain bits are kept wherever they turn out that close to the value found. So
-  // a statistic whose plain sums cannot resolve it (nearly parallel rows) is reported as
-  // precisely as p is found, and one they resolve keeps its bits.
-  double reported() {
-    if (!observed_applied) return observed_v;
+  // The observed statistic as reported. Where the engine carries its sums as pairs, the
+  // value of the true split's pairs, rounded once (exact but for that rounding where they
+  // are exact). Otherwise the plain value where it is known to lie within a unit or two of
+  // rounding of the element type from the exact one; else the value of the true split's
+  // sums taken directly, where their own bound (which follows the magnitudes they met) says
+  // so of it, or the value of its carried sums, exact but for a rounding or so. The plain
+  // bits are kept wherever they turn out that close to the value found. So a statistic
+  // whose plain sums cannot resolve it (nearly parallel rows) is reported as precisely as
+  // p is found, and one they resolve keeps its bits.
+  Scaled reported() {
+    if (!observed_applied) return Scaled{observed_v, 0};
+    if (screen_->exact()) return exact_statistic(observed_sums_, n_x_, n_y_);
+    if (screen_->paired()) return precise_statistic(observed_sums_, n_x_, n_y_);
     const double unit = wide_ ? 0x1p-53 : 0x1p-24;
     const double plain = observed_v;
-    if (bound_ <= 2 * unit * std::fabs(plain)) return plain;
+    if (bound_ <= 2 * unit * std::fabs(plain)) return Scaled{plain, 0};
     double v = 0.0, bound = 0.0;
     // Plain sums never resolve a unit of double rounding: only float32 tries them.
     if (!wide_ && engine_.direct_true_split(n_x_, &v, &bound) && bound <= unit * std::fabs(v)) {
-      return std::fabs(plain - v) <= unit * std::fabs(v) ? plain : v;
+      return Scaled{std::fabs(plain - v) <= unit * std::fabs(v) ? plain : v, 0};
     }
-    if (!engine_.precise_true_split(n_x_, &v)) return plain;
-    return std::fabs(plain - v) <= 2 * unit * std::fabs(v) ? plain : v;
+    Sums carried;
+    if (!engine_.precise_true_split(n_x_, &carried)) return Scaled{plain, 0};
+    const Scaled precise = precise_statistic(carried, n_x_, n_y_);
+    v = std::ldexp(precise.v, precise.e);
+    return std::fabs(plain - v) <= 2 * unit * std::fabs(v) ? Scaled{plain, 0} : precise;
   }
 
   double observed_v = 0.0;
@@ -152,6 +162,26 @@ class Tally {
   bool finite = true;
 
  private:
+  void observe(const Sums& s) {
+    observed_sums_ = s;
+    observed_v = combine(s, n_x_, n_y_, &observed_applied);
+    observed = root_of(observed_v, observed_applied, wide_);
+  }
+
+  // A block of an engine whose sums are exact: a shuffle counts when its statistic is at
+  // least the observed one in exact arithmetic, both clamped at 0, with no allowance.
+  void score_exact(long long start, std::size_t count) {
+    for (std::size_t p = 0; p < count; ++p) {
+      const Numerator key = std::max<Numerator>(exact_numerator(sums_[p], n_x_, n_y_), 0);
+      if (start + static_cast<long long>(p) == 0) {
+        observe(sums_[p]);
+        observed_key_ = key;
+      } else if (key >= observed_key_) {
+        ++count_;
+      }
+    }
+  }
+
   // The shuffles of the block that the screen left undecided: first the centred rows' plain
   // sums, where the screen was not theirs, then the carried sums.
   void settle() {
@@ -252,6 +282,9 @@ class Tally {
   long long n_x_, n_y_;
   bool wide_;
   bool all_tie_;
+  bool exact_ = false;  // the engine's sums are exact, and so are the comparisons
+  Sums observed_sums_{};
+  Numerator observed_key_ = 0;
   double bound_ = 0.0, slack_ = 0.0;
   // The computed values of shuffles as close to the observed one as rounding may bring them,
   // before each shuffle's own bound.
@@ -490,7 +523,8 @@ void matrix_path(const Trial& t, KernelPath& path) {
   const auto block = static_cast<std::size_t>(std::min(t.entries, per_block));
   bool finite = true;
   const void* data = path.held->data();
-  path.engine = matrix_engine(data, f32, t.N, t.n_x, block, &finite, &path.exponent);
+  path.engine = matrix_engine(data, f32, t.N, t.n_x, block, exact && t.N <= (1 << 16), &finite,
+                              &path.exponent);
   if (!finite) refuse_non_finite();
   path.wide = wide;
   if (t.same_rows && !exact) {
@@ -527,6 +561,15 @@ py::object labelled_zov(const Trial& t, py::handle sqrt, py::handle lab_x, py::h
   py::object sq = stat(t.K, lab_x, py::int_(t.n_x), lab_y, py::int_(t.n_y));
   require_finite(sq);
   return py::reinterpret_borrow<py::object>(sqrt)(sq);
+}
+
+// The observed discrepancy as callers receive it: NumPy's root of the host float 0.0 where
+// no term applies or the statistic is negative, else the root of the square scaled exactly
+// (see scaled_root), a NumPy scalar of the element type the statistic is computed in.
+py::object observed_root(const Scaled& square, bool applied, bool wide, py::handle sqrt) {
+  if (!applied || square.v < 0) return py::reinterpret_borrow<py::object>(sqrt)(py::float_(0.0));
+  return py::reinterpret_borrow<py::object>(wide ? g_float64
+                                                 : g_float32)(scaled_root(square, wide));
 }
 
 py::object test_result(py::object observed_zov, long long count, const Trial& t) {
@@ -650,10 +693,11 @@ py::object permutation_test_zov(py::object X, py::object Y, py::object kernel,
     count_numpy_draws(t, *path.engine, tally);
   }
   // The observed statistic at the kernel's own scale: refused only where that overflows.
-  const double observed_v = std::ldexp(tally.reported(), path.exponent);
-  if (!tally.finite || !std::isfinite(observed_v)) refuse_non_finite();
-  py::object observed_zov = sqrt(statistic_object(observed_v, tally.observed_applied, path.wide));
-  return test_result(observed_zov, tally.count(), t);
+  Scaled square = tally.reported();
+  square.e += path.exponent;
+  if (!tally.finite || !std::isfinite(std::ldexp(square.v, square.e))) refuse_non_finite();
+  return test_result(observed_root(square, tally.observed_applied, path.wide, sqrt), tally.count(),
+                     t);
 }
 constexpr qv::Entry permutation_test_zov_entry = qv::entry<&permutation_test_zov>(
     "permutation_test_zov",

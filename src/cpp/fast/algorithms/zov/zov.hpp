@@ -41,12 +41,55 @@ enum class Elem { None, F32, F64 };
 Elem float_kind(py::handle a, int ndim);
 py::object contiguous(py::handle a);
 
+// Error-free addition (of doubles, or of lanes of them): `sum` gets a + b rounded, and
+// `dropped` what the rounding dropped, exactly. `sum` may be `a`. (By reference: lanes
+// passed or returned by value would change the calling convention between builds.)
+template <typename V>
+[[gnu::always_inline]] inline void two_sum(const V& a, const V& b, V& sum, V& dropped) {
+  const V t = a + b;
+  const V back = t - a;
+  dropped = (a - (t - back)) + (b - back);
+  sum = t;
+}
+
+// A value as an unevaluated sum of two doubles: each operation below is exact but for a
+// rounding of order u^2 of its operands (the quotient's remainder is exact by fma).
+struct DoubleDouble {
+  double hi = 0.0, lo = 0.0;
+  static DoubleDouble of(double a, double b) {
+    DoubleDouble r;
+    two_sum(a, b, r.hi, r.lo);
+    return r;
+  }
+  DoubleDouble operator+(const DoubleDouble& o) const {
+    double s, e;
+    two_sum(hi, o.hi, s, e);
+    return of(s, e + (lo + o.lo));
+  }
+  DoubleDouble operator-(const DoubleDouble& o) const { return *this + DoubleDouble{-o.hi, -o.lo}; }
+  DoubleDouble operator*(const DoubleDouble& o) const {
+    const double p = hi * o.hi;
+    return of(p, std::fma(hi, o.hi, -p) + (hi * o.lo + lo * o.hi));
+  }
+  DoubleDouble operator/(double d) const {
+    const double q = hi / d;
+    return of(q, (std::fma(-q, d, hi) + lo) / d);
+  }
+};
+
+// What each sum of Sums leaves out, where an engine carries its sums as pairs (see
+// Engine::paired): the sum is the value plus its rest.
+struct Rests {
+  double sum_x = 0.0, sum_y = 0.0, sum_xy = 0.0, diag_x = 0.0, diag_y = 0.0;
+};
+
 // The kernel sums of one labelling, in 64-bit, and where an engine follows the rounding
 // of each labelling, how far the statistic combine() makes of them may lie from the exact
 // one (beyond the engine's rounding_bound()).
 struct Sums {
   double sum_x, sum_y, sum_xy, diag_x, diag_y;
   double off = 0.0;
+  Rests rest = {};
 };
 
 // The unbiased squared discrepancy from the kernel sums, as the terms apply for the set
@@ -107,6 +150,32 @@ inline py::object statistic_object(double v, bool applied, bool wide) {
   return py::reinterpret_borrow<py::object>(wide ? g_float64 : g_float32)(v);
 }
 
+// A statistic as v 2^e, v a normal double or 0: its square root then loses nothing to
+// underflow, however small the statistic.
+struct Scaled {
+  double v = 0.0;
+  int e = 0;
+};
+
+// The statistic of sums carried as pairs, rounded once: the numerator over the common
+// denominator of its terms in pairs of doubles, then divided (see statistic.cpp).
+Scaled precise_statistic(const Sums& s, long long n_x, long long n_y);
+// The same of sums that are integers held exactly as pairs, with the numerator exact.
+Scaled exact_statistic(const Sums& s, long long n_x, long long n_y);
+// That exact numerator, of the same sign as the statistic: a shuffle's against the true
+// split's compares the statistics exactly, the denominator depending on the set sizes alone.
+// Exact for integer sums below 2^90 and sets of 2^16 rows at most.
+__extension__ typedef __int128 Numerator;
+Numerator exact_numerator(const Sums& s, long long n_x, long long n_y);
+
+// The square root of v 2^e in the element type: the root of the square scaled by an even
+// power of two, rounded once to a double, then to float32 where that is the type (a
+// correctly rounded double root rounds to the correctly rounded float32 one).
+inline double scaled_root(const Scaled& s, bool wide) {
+  const double r = std::ldexp(std::sqrt(std::ldexp(s.v, s.e & 1)), s.e >> 1);
+  return wide ? r : static_cast<double>(static_cast<float>(r));
+}
+
 // Its square root as the test compares it: rounded to the element type first.
 inline double root_of(double v, bool applied, bool wide) {
   if (!applied || v < 0) return 0.0;
@@ -163,8 +232,14 @@ class Engine {
   virtual bool direct_true_split(long long /*n_x*/, double* /*value*/, double* /*bound*/) {
     return false;
   }
-  // The true split's statistic from its carried sums, rounded once: false without them.
-  virtual bool precise_true_split(long long /*n_x*/, double* /*value*/) { return false; }
+  // The true split's sums carried as pairs, exact but for a rounding of order u^2 of their
+  // terms: false without them.
+  virtual bool precise_true_split(long long /*n_x*/, Sums* /*out*/) { return false; }
+  // Whether score() gives every sum as a pair (Sums::rest), exact but for the rounding the
+  // labelling's own bound covers; and whether those pairs are exact, the kernel's entries
+  // being integers, so that labellings compare exactly (exact_numerator).
+  virtual bool paired() const { return false; }
+  virtual bool exact() const { return false; }
   // Where the engine's sums are plain: an engine over rows that give every labelling the
   // same statistic in exact arithmetic but whose plain sums round by less, with the same
   // block, and whether it should screen every labelling rather than those this one cannot
@@ -178,9 +253,10 @@ class Engine {
 std::unique_ptr<Engine> rows_engine(const void* rows, bool f32, Py_ssize_t n, Py_ssize_t d,
                                     long long n_x, std::size_t block);
 // The matrix engine over an N x N kernel matrix, for first sets of n_x rows; null, with
-// `finite` false, when an entry is not finite. Its sums are those of K 2^-exponent.
+// `finite` false, when an entry is not finite. Its sums are those of K 2^-exponent. `exact`:
+// the entries are integers of 2^53 at most and N is 2^16 at most, so its sums are exact.
 std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, long long n_x,
-                                      std::size_t block, bool* finite, int* exponent);
+                                      std::size_t block, bool exact, bool* finite, int* exponent);
 
 // ---------------------------------------------------------------- generator's draws: draws.cpp
 
