@@ -42,7 +42,9 @@ class Stops:
     raised inside a weakref callback or a finaliser that a collection runs (training starts
     with one): while a raise is not caught, the job looks every PROBE seconds whether it is
     still on its way out, and raises again where the run is when it is not, with nothing of
-    the lost one shown. A run stopped by
+    the lost one shown. Those looks, and the end of the grace, come as the signal that last
+    reached the job, never as a SIGINT of their own: a job started with Ctrl-C ignored (a
+    background job of a script) would not see that one. A run stopped by
     SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
     everything is put back."""
 
@@ -58,6 +60,7 @@ class Stops:
         self.asked = False  # a stop has been raised where the run is
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
         self._probing = False  # the signal now received is the job's own look, not a press
+        self._own = signal.SIGINT  # the signal the job sends itself: the last that reached it
         self._grace = None
         self._grace_over = False
         self._unpressed = False  # stopping for a reason of the run's own: the next press is its first
@@ -94,6 +97,7 @@ class Stops:
         sys.exit(status)
 
     def _received(self, signum, frame):
+        self._own = signum
         if signum != signal.SIGINT and self.end_by is None:
             self.end_by = signum
         probing, self._probing = self._probing, False
@@ -148,11 +152,11 @@ class Stops:
             time.sleep(self.PROBE)
             if self._raised is not None and self.mode != "settled":
                 self._probing = True
-                signal.pthread_kill(main, signal.SIGINT)
+                signal.pthread_kill(main, self._own)
 
     def _grace_ended(self):
         self._grace_over = True
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        signal.pthread_kill(threading.main_thread().ident, self._own)
 
     def _discarded(self, unraisable):
         # Python discarded the raise: the next look raises it again, and nothing is shown.
@@ -471,7 +475,9 @@ def close_output(stops):
 
 def stop_live_displays():
     """Stops every rich live display still running, and shows the cursor: a display cut as
-    it started or stopped may have hidden it and left no display to show it again."""
+    it started or stopped may have hidden it and left no display to show it again. Off a
+    terminal, every stopped progress display then ignores a further stop: its owner's stop
+    as the process ends (the evaluation's) would write an empty line after the last line."""
     if "rich.live" not in sys.modules:
         return
     import gc
@@ -486,6 +492,8 @@ def stop_live_displays():
         with contextlib.suppress(Exception):
             live.stop()
     Console().show_cursor(True)
+    if "rich.progress" in sys.modules:
+        quiet_stopped_displays()
 
 
 def quiet_stopped_displays():
