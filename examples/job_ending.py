@@ -273,6 +273,7 @@ class Progress:
         self.store = None  # the local platform's store and the adapter's id, once made
         self.adapter_id = None
         self.failed_save = None  # "cut" when Ctrl-C ended the failed run's publishing
+        self.failed_save_error = None  # why the failed run's save published nothing, in a few words
         self.finished_revision = None  # the revision of the finished training
 
     def published_revision(self, run_state):
@@ -321,6 +322,8 @@ class Progress:
                 return f"{where}; revision {revision} published as failed"
             if self.failed_save == "cut":
                 return f"{where}, and again while publishing the failed run; it was not published"
+            if self.failed_save_error is not None:
+                return f"{where}; the failed run could not be published ({self.failed_save_error})"
             return f"{where}; the failed run could not be published"
         # The store, not the job's own record, says whether the finished run is out: a press
         # can land after its publishing and before the job has read which revision it is.
@@ -420,7 +423,10 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # failed run is saved (a model card's warning, through a handler that holds the real
         # standard error) would write past the row and leave it there.
         stop_display()
-        publish_failed_run()
+        # The save drops its errors, and only logs them: the log tells the last line why.
+        with first_error_logged() as why:
+            publish_failed_run()
+        progress.failed_save_error = why.text
     except KeyboardInterrupt:
         stops.caught()
         progress.failed_save = "cut"
@@ -434,6 +440,63 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # so the terminal is left as it was (a stopped display ignores this).
         stop_display()
     return stopped
+
+
+class FirstError:
+    """The first error record that this thread logs on the root logger, in a few words."""
+
+    def __init__(self, level):
+        self.text = None
+        self._level, self._thread = level, threading.get_ident()
+        self._before = sys.exc_info()[1]  # what the caller handles: no reason of the record's
+
+    def filter(self, record):
+        # A filter of the root logger sees its records and lets every one through: what
+        # is shown stays as it was.
+        if self.text is None and record.levelno >= self._level and record.thread == self._thread:
+            # The error logged is the one being handled as it is logged.
+            error = sys.exc_info()[1] or (record.exc_info or (None, None))[1]
+            if error is self._before:
+                error = None
+            self.text = in_a_few_words(error) if error is not None else clipped(record.getMessage())
+        return True
+
+
+@contextlib.contextmanager
+def first_error_logged():
+    """Watches the root logger for the block; yields the FirstError it logs, if any."""
+    import logging
+
+    first, root = FirstError(logging.ERROR), logging.getLogger()
+    root.addFilter(first)
+    try:
+        yield first
+    finally:
+        root.removeFilter(first)
+
+
+def in_a_few_words(error):
+    """What went wrong, as a clause of a line: the file and the system's reason for an error
+    of a file, the platform's answer for a request it refused, else the error's own text."""
+    if isinstance(error, OSError) and error.strerror:
+        if isinstance(error.filename, (str, bytes)):
+            return f"{os.path.basename(os.fsdecode(error.filename))}: {error.strerror}"
+        return error.strerror
+    try:
+        from quorvel_sdk.client import ApiError
+    except ImportError:
+        ApiError = ()
+    if isinstance(error, ApiError):
+        if error.status is None:
+            return "the platform could not be reached"
+        return f"the platform answered with status {error.status}"
+    return clipped(str(error).strip() or type(error).__name__)
+
+
+def clipped(text, width=60):
+    """The first line of `text`, cut to `width` characters."""
+    line = (text.splitlines() or [""])[0]
+    return line if len(line) <= width else line[:width - 3] + "..."
 
 
 def closed_output(error):

@@ -224,18 +224,40 @@ def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     assert json.loads(server.files(1, last["id"])["meta.json"])["state"] == "failed"
 
 
-def test_ctrl_c_whose_failed_save_cannot_be_published_names_no_revision(tmp_path):
-    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
-    assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
+def meta_json_unwritable(terminal, proxy):
     # The first revision is published; from now on the checkpoint's meta.json cannot be written.
     checkpoint = run_folder(terminal.output.decode(errors="replace")) / "run" / "output"
     (checkpoint / "meta.json").unlink()
     (checkpoint / "meta.json").mkdir()
-    terminal.type(CTRL_C)
-    assert terminal.finish(timeout=120) == 130
+    return "Failed to write meta.json, the checkpoint was not published: [Errno 21] Is a directory"
+
+
+def platform_gone(terminal, proxy):
+    proxy.close()
+    return "Could not save failed training state: POST "
+
+
+@pytest.mark.parametrize("unpublishable, why", [
+    (meta_json_unwritable, "meta.json: Is a directory"),
+    (platform_gone, "the platform could not be reached"),
+], ids=["meta.json unwritable", "the platform gone"])
+def test_ctrl_c_whose_failed_save_cannot_be_published_says_why(tmp_path, unpublishable, why):
+    proxy = PlatformProxy()
+    env = example_env(http_proxy=proxy.url, no_proxy="")
+    for name in ("HTTP_PROXY", "NO_PROXY"):
+        env.pop(name, None)
+    try:
+        terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=env, cwd=tmp_path)
+        assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
+        logged = unpublishable(terminal, proxy)
+        terminal.type(CTRL_C)
+        assert terminal.finish(timeout=120) == 130
+    finally:
+        proxy.close()
     text = bytes(terminal.output).decode(errors="replace")
-    assert "Failed to write meta.json, the checkpoint was not published: [Errno 21] Is a directory" in text
-    assert re.search(TRAINING + "; the failed run could not be published" + MAYBE_UNFINISHED + "\r\n$", text)
+    assert logged in text
+    assert re.search(TRAINING + f"; the failed run could not be published \\({why}\\)" + MAYBE_UNFINISHED + "\r\n$",
+                     text), text[-1000:]
     assert "published as failed" not in text
     server = PlatformServer(run_folder(text) / "platform", "unused")
     assert not [r for r in server.revisions(1) if r["state"] == "ready" and
