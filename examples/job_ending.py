@@ -448,7 +448,8 @@ class FirstError:
     def __init__(self, level):
         self.text = None
         self._level, self._thread = level, threading.get_ident()
-        self._before = sys.exc_info()[1]  # what the caller handles: no reason of the record's
+        # The error the caller is handling (the one that stopped training) is no reason of a record's.
+        self._before = sys.exc_info()[1]
 
     def filter(self, record):
         # A filter of the root logger sees its records and lets every one through: what
