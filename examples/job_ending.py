@@ -42,7 +42,9 @@ class Stops:
     raised inside a weakref callback or a finaliser that a collection runs (training starts
     with one): while a raise is not caught, the job looks every PROBE seconds whether it is
     still on its way out, and raises again where the run is when it is not, with nothing of
-    the lost one shown. A run stopped by
+    the lost one shown. Those looks, and the end of the grace, come as the signal that last
+    reached the job, never as a SIGINT of their own: a job started with Ctrl-C ignored (a
+    background job of a script) would not see that one. A run stopped by
     SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
     everything is put back."""
 
@@ -58,6 +60,7 @@ class Stops:
         self.asked = False  # a stop has been raised where the run is
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
         self._probing = False  # the signal now received is the job's own look, not a press
+        self._own = signal.SIGINT  # the signal the job sends itself: the last that reached it
         self._grace = None
         self._grace_over = False
         self._unpressed = False  # stopping for a reason of the run's own: the next press is its first
@@ -94,6 +97,7 @@ class Stops:
         sys.exit(status)
 
     def _received(self, signum, frame):
+        self._own = signum
         if signum != signal.SIGINT and self.end_by is None:
             self.end_by = signum
         probing, self._probing = self._probing, False
@@ -148,11 +152,11 @@ class Stops:
             time.sleep(self.PROBE)
             if self._raised is not None and self.mode != "settled":
                 self._probing = True
-                signal.pthread_kill(main, signal.SIGINT)
+                signal.pthread_kill(main, self._own)
 
     def _grace_ended(self):
         self._grace_over = True
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        signal.pthread_kill(threading.main_thread().ident, self._own)
 
     def _discarded(self, unraisable):
         # Python discarded the raise: the next look raises it again, and nothing is shown.
@@ -269,6 +273,7 @@ class Progress:
         self.store = None  # the local platform's store and the adapter's id, once made
         self.adapter_id = None
         self.failed_save = None  # "cut" when Ctrl-C ended the failed run's publishing
+        self.failed_save_error = None  # why the failed run's save published nothing, in a few words
         self.finished_revision = None  # the revision of the finished training
 
     def published_revision(self, run_state):
@@ -317,6 +322,8 @@ class Progress:
                 return f"{where}; revision {revision} published as failed"
             if self.failed_save == "cut":
                 return f"{where}, and again while publishing the failed run; it was not published"
+            if self.failed_save_error is not None:
+                return f"{where}; the failed run could not be published ({self.failed_save_error})"
             return f"{where}; the failed run could not be published"
         # The store, not the job's own record, says whether the finished run is out: a press
         # can land after its publishing and before the job has read which revision it is.
@@ -416,7 +423,10 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # failed run is saved (a model card's warning, through a handler that holds the real
         # standard error) would write past the row and leave it there.
         stop_display()
-        publish_failed_run()
+        # The save drops its errors, and only logs them: the log tells the last line why.
+        with first_error_logged() as why:
+            publish_failed_run()
+        progress.failed_save_error = why.text
     except KeyboardInterrupt:
         stops.caught()
         progress.failed_save = "cut"
@@ -430,6 +440,64 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # so the terminal is left as it was (a stopped display ignores this).
         stop_display()
     return stopped
+
+
+class FirstError:
+    """The first error record that this thread logs on the root logger, in a few words."""
+
+    def __init__(self, level):
+        self.text = None
+        self._level, self._thread = level, threading.get_ident()
+        # The error the caller is handling (the one that stopped training) is no reason of a record's.
+        self._before = sys.exc_info()[1]
+
+    def filter(self, record):
+        # A filter of the root logger sees its records and lets every one through: what
+        # is shown stays as it was.
+        if self.text is None and record.levelno >= self._level and record.thread == self._thread:
+            # The error logged is the one being handled as it is logged.
+            error = sys.exc_info()[1] or (record.exc_info or (None, None))[1]
+            if error is self._before:
+                error = None
+            self.text = in_a_few_words(error) if error is not None else clipped(record.getMessage())
+        return True
+
+
+@contextlib.contextmanager
+def first_error_logged():
+    """Watches the root logger for the block; yields the FirstError it logs, if any."""
+    import logging
+
+    first, root = FirstError(logging.ERROR), logging.getLogger()
+    root.addFilter(first)
+    try:
+        yield first
+    finally:
+        root.removeFilter(first)
+
+
+def in_a_few_words(error):
+    """What went wrong, as a clause of a line: the file and the system's reason for an error
+    of a file, the platform's answer for a request it refused, else the error's own text."""
+    if isinstance(error, OSError) and error.strerror:
+        if isinstance(error.filename, (str, bytes)):
+            return f"{os.path.basename(os.fsdecode(error.filename))}: {error.strerror}"
+        return error.strerror
+    try:
+        from quorvel_sdk.client import ApiError
+    except ImportError:
+        ApiError = ()
+    if isinstance(error, ApiError):
+        if error.status is None:
+            return "the platform could not be reached"
+        return f"the platform answered with status {error.status}"
+    return clipped(str(error).strip() or type(error).__name__)
+
+
+def clipped(text, width=60):
+    """The first line of `text`, cut to `width` characters."""
+    line = (text.splitlines() or [""])[0]
+    return line if len(line) <= width else line[:width - 3] + "..."
 
 
 def closed_output(error):
@@ -471,7 +539,9 @@ def close_output(stops):
 
 def stop_live_displays():
     """Stops every rich live display still running, and shows the cursor: a display cut as
-    it started or stopped may have hidden it and left no display to show it again."""
+    it started or stopped may have hidden it and left no display to show it again. Off a
+    terminal, every stopped progress display then ignores a further stop: its owner's stop
+    as the process ends (the evaluation's) would write an empty line after the last line."""
     if "rich.live" not in sys.modules:
         return
     import gc
@@ -486,6 +556,8 @@ def stop_live_displays():
         with contextlib.suppress(Exception):
             live.stop()
     Console().show_cursor(True)
+    if "rich.progress" in sys.modules:
+        quiet_stopped_displays()
 
 
 def quiet_stopped_displays():

@@ -224,18 +224,40 @@ def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     assert json.loads(server.files(1, last["id"])["meta.json"])["state"] == "failed"
 
 
-def test_ctrl_c_whose_failed_save_cannot_be_published_names_no_revision(tmp_path):
-    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
-    assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
+def meta_json_unwritable(terminal, proxy):
     # The first revision is published; from now on the checkpoint's meta.json cannot be written.
     checkpoint = run_folder(terminal.output.decode(errors="replace")) / "run" / "output"
     (checkpoint / "meta.json").unlink()
     (checkpoint / "meta.json").mkdir()
-    terminal.type(CTRL_C)
-    assert terminal.finish(timeout=120) == 130
+    return "Failed to write meta.json, the checkpoint was not published: [Errno 21] Is a directory"
+
+
+def platform_gone(terminal, proxy):
+    proxy.close()
+    return "Could not save failed training state: POST "
+
+
+@pytest.mark.parametrize("unpublishable, why", [
+    (meta_json_unwritable, "meta.json: Is a directory"),
+    (platform_gone, "the platform could not be reached"),
+], ids=["meta.json unwritable", "the platform gone"])
+def test_ctrl_c_whose_failed_save_cannot_be_published_says_why(tmp_path, unpublishable, why):
+    proxy = PlatformProxy()
+    env = example_env(http_proxy=proxy.url, no_proxy="")
+    for name in ("HTTP_PROXY", "NO_PROXY"):
+        env.pop(name, None)
+    try:
+        terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=env, cwd=tmp_path)
+        assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
+        logged = unpublishable(terminal, proxy)
+        terminal.type(CTRL_C)
+        assert terminal.finish(timeout=120) == 130
+    finally:
+        proxy.close()
     text = bytes(terminal.output).decode(errors="replace")
-    assert "Failed to write meta.json, the checkpoint was not published: [Errno 21] Is a directory" in text
-    assert re.search(TRAINING + "; the failed run could not be published" + MAYBE_UNFINISHED + "\r\n$", text)
+    assert logged in text
+    assert re.search(TRAINING + f"; the failed run could not be published \\({why}\\)" + MAYBE_UNFINISHED + "\r\n$",
+                     text), text[-1000:]
     assert "published as failed" not in text
     server = PlatformServer(run_folder(text) / "platform", "unused")
     assert not [r for r in server.revisions(1) if r["state"] == "ready" and
@@ -670,6 +692,60 @@ def test_ctrl_c_where_it_is_hard_to_honour_ends_the_job_at_once(tmp_path, hook, 
     assert b"Traceback" not in out and b"Exception ignored" not in out, out.decode(errors="replace")[-3000:]
     assert re.fullmatch(last_line, last_line_on_screen(out))
     assert CURSOR_HIDE not in out or cursor_shown_after_hidden(out)
+
+
+# As a script starts a job in the background: with Ctrl-C ignored from the start.
+CTRL_C_IGNORED = ["/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"]
+
+
+def test_a_signal_lost_in_a_collection_stops_a_job_started_with_ctrl_c_ignored(tmp_path):
+    here = tmp_path / "press now"
+    terminal = Terminal([*CTRL_C_IGNORED, sys.executable, "-c", HOOKED % IN_A_COLLECTION, str(EXAMPLE),
+                         "--work", str(tmp_path)], env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    assert terminal.wait_until(here.exists, timeout=300), terminal.output.decode(errors="replace")
+    os.kill(terminal.pid, signal.SIGTERM)
+    # Not after training, the evaluation and the success line.
+    assert terminal.finish(timeout=120) == -signal.SIGTERM, terminal.output.decode(errors="replace")[-3000:]
+    out = bytes(terminal.output)
+    assert b"Exception ignored" not in out and b"Evaluating" not in out, out.decode(errors="replace")[-3000:]
+    said = re.fullmatch(r"training interrupted (before its first step|at step \d+ of 300)" + PUBLISHED,
+                        last_line_on_screen(out))
+    assert said and failed_revisions(run_folder(out.decode(errors="replace"))) == [int(said.group("revision"))]
+
+
+# A stop once the evaluation's display has run: its trainer's last event has stopped it.
+AFTER_THE_EVALUATIONS_DISPLAY = """
+import rich.progress
+stop, stopped = rich.progress.Progress.stop, []
+
+
+def stop_then_a_press(self):
+    stop(self)
+    if not stopped and called_from("evaluate_step", "finetune.py"):
+        stopped.append(self)
+        wait_for_a_press()
+
+
+rich.progress.Progress.stop = stop_then_a_press
+"""
+
+
+def test_a_stop_after_the_evaluations_display_leaves_the_last_line_last_in_a_pipe(tmp_path):
+    here = tmp_path / "press now"
+    job = subprocess.Popen([sys.executable, "-c", HOOKED % AFTER_THE_EVALUATIONS_DISPLAY, str(EXAMPLE),
+                            "--work", str(tmp_path)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=example_env(PRESS_NOW=str(here)), cwd=tmp_path)
+    try:
+        deadline = time.monotonic() + 300
+        while not here.exists() and job.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        job.send_signal(signal.SIGTERM)
+        out, err = job.communicate(timeout=120)
+    finally:
+        job.kill()
+    assert job.returncode == -signal.SIGTERM, (out[-3000:], err[-3000:])
+    assert re.search(r"\ninterrupted during evaluation; the trained adapter was published as revision \d+\n\Z",
+                     out), out[-1000:]
 
 
 @pytest.mark.parametrize("lines", [1, 3, 20, 40])

@@ -20,7 +20,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 # A job that says "ready" and then does what the case gives; the test's signals reach it
 # from outside, as a user's do.
 JOB = """
-import gc, os, signal, sys, time, types, weakref
+import atexit, gc, os, signal, sys, time, types, weakref
 sys.path.insert(0, sys.argv[1])
 from job_ending import Progress, Stops, run_to_its_end, say, stop_training
 
@@ -48,8 +48,12 @@ def job():
     forever()
 """
 
-# A press raised inside a weakref callback that a collection runs: Python discards it.
-LOST_IN_A_COLLECTION = """
+
+
+def lost_in_a_collection(stop):
+    """A job whose stop (`stop`, a signal's name) is raised inside a weakref callback that a
+    collection runs, where Python discards it; the job then goes on to its end, and says so."""
+    return f"""
 class Cycle:
     pass
 
@@ -57,11 +61,13 @@ class Cycle:
 def job():
     cycle = Cycle()
     cycle.cycle = cycle
-    refs = [weakref.ref(cycle, lambda ref: (os.kill(os.getpid(), signal.SIGINT), time.sleep(0.1)))]
+    refs = [weakref.ref(cycle, lambda ref: (os.kill(os.getpid(), signal.{stop}), time.sleep(0.1)))]
     del cycle
     gc.collect()
     say("collected")
-    forever()
+    for _ in range(300):
+        time.sleep(0.01)
+    say("not reached")
 """
 
 HELD = """
@@ -103,6 +109,21 @@ def job():
     raise ValueError("a library's own error")
 """
 
+# A live display that has run and stopped, off a terminal, and that its owner stops once
+# more as the process ends (the evaluation's module does).
+DISPLAY_STOPPED_AGAIN_AT_EXIT = """
+def job():
+    from rich.progress import Progress
+
+    display = Progress()
+    atexit.register(display.stop)
+    display.start()
+    display.stop()
+    say("ready")
+    sys.stdout.flush()
+    forever()
+"""
+
 FAILING = """
 def job():
     say("ready")
@@ -118,9 +139,14 @@ def job():
 """
 
 
-def start(case, **kwargs):
-    return subprocess.Popen([sys.executable, "-c", JOB % case, str(EXAMPLES)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+def start(case, ctrl_c_ignored=False, **kwargs):
+    """The job of `case`, started as a script starts it: with Ctrl-C ignored from the start
+    when `ctrl_c_ignored` (a background job of a script, `trap '' INT`)."""
+    argv = [sys.executable, "-c", JOB % case, str(EXAMPLES)]
+    if ctrl_c_ignored:
+        argv = ["/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh", *argv]
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **kwargs)
 
 
 def wait_for_line(child, line):
@@ -144,21 +170,36 @@ def test_a_stop_says_where_it_stopped_and_ends_by_its_signal(signum, status):
     assert (child.returncode, out, err) == (status, "interrupted during the small job; nothing was published\n", "")
 
 
-@pytest.mark.parametrize("case, signals, status, said", [
-    (LOST_IN_A_COLLECTION, [], 130, "collected\n"),
-    (HELD, [], 130, "the hold ended\n"),
-    (PUBLISHING_HANGS, [("ready", signal.SIGINT), ("publishing", signal.SIGINT)], 130, "ready\npublishing\n"),
-    (REPLACED, [("ready", signal.SIGTERM)], -signal.SIGTERM, "ready\n"),
-], ids=["lost in a collection", "held", "publishing hangs", "replaced by a library's error"])
-def test_a_stop_where_it_is_hard_to_honour_stops_the_job(case, signals, status, said):
-    child = start(case)
+PRESSED_TWICE = [("ready", signal.SIGINT), ("publishing", signal.SIGINT)]
+TERMINATED_TWICE = [("ready", signal.SIGTERM), ("publishing", signal.SIGTERM)]
+
+
+@pytest.mark.parametrize("case, signals, ctrl_c_ignored, status, said", [
+    (lost_in_a_collection("SIGINT"), [], False, 130, "collected\n"),
+    (HELD, [], False, 130, "the hold ended\n"),
+    (PUBLISHING_HANGS, PRESSED_TWICE, False, 130, "ready\npublishing\n"),
+    (REPLACED, [("ready", signal.SIGTERM)], False, -signal.SIGTERM, "ready\n"),
+    # Started with Ctrl-C ignored: the job's own looks and its grace cannot lean on SIGINT.
+    (lost_in_a_collection("SIGTERM"), [], True, -signal.SIGTERM, "collected\n"),
+    (lost_in_a_collection("SIGHUP"), [], True, -signal.SIGHUP, "collected\n"),
+    (PUBLISHING_HANGS, TERMINATED_TWICE, True, -signal.SIGTERM, "ready\npublishing\n"),
+    # Off a terminal, the display's last stop would write an empty line after the last line.
+    (DISPLAY_STOPPED_AGAIN_AT_EXIT, [("ready", signal.SIGTERM)], False, -signal.SIGTERM, "ready\n"),
+], ids=["lost in a collection", "held", "publishing hangs", "replaced by a library's error",
+        "SIGTERM lost in a collection, Ctrl-C ignored", "SIGHUP lost in a collection, Ctrl-C ignored",
+        "SIGTERM twice while publishing hangs, Ctrl-C ignored", "a display stopped again at exit"])
+def test_a_stop_where_it_is_hard_to_honour_stops_the_job(case, signals, ctrl_c_ignored, status, said):
+    child = start(case, ctrl_c_ignored)
     seen = ""
     for line, signum in signals:
         seen += wait_for_line(child, line)
         child.send_signal(signum)
-    out, err = child.communicate(timeout=30)
+    try:
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
     out = seen + out
-    assert child.returncode == status and err == "", err
+    assert child.returncode == status and err == "", (child.returncode, out, err)
     last = ("training interrupted at step 5 of 10, and again while publishing the failed run; it was not published"
             if case is PUBLISHING_HANGS else "interrupted during the small job; nothing was published")
     assert out.endswith(last + "\n") and said in out and "not reached" not in out, out
