@@ -3,6 +3,7 @@ nothing but the C runtime and libgcc_s, and exports its PyInit_ symbol alone."""
 
 import importlib
 import pathlib
+import re
 import shutil
 import subprocess
 import sysconfig
@@ -72,3 +73,43 @@ def test_cpp_sources_are_formatted():
                          capture_output=True, text=True, cwd=root)
     assert run.returncode == 0, "run clang-format -i on:\n" + "\n".join(
         sorted({line.split(":")[0] for line in run.stderr.splitlines() if ": error:" in line}))
+
+
+# Strings, characters and comments, blanked before braces are counted (line breaks kept).
+_CPP_NOISE = re.compile(r'R"(\w*)\((?:.|\n)*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|/\*(?:.|\n)*?\*/|//[^\n]*')
+# A line that cannot open a function's header.
+_NOT_A_HEADER = re.compile(r"\s*(?:$|[#{}()*]|(?:if|for|while|switch|return|else|do|try|catch|case|namespace|struct"
+                           r"|class|enum|union|extern|using|typedef|static_assert|public|private|protected|default)\b)")
+
+
+def long_functions(text, limit):
+    """(first line, lines) of each function or method whose definition, from the first line of
+    its header to its closing brace, runs over `limit` lines, as clang-format lays code out."""
+    lines = _CPP_NOISE.sub(lambda m: "\n" * m.group(0).count("\n"), text).splitlines()
+    found, i = [], 0
+    while i < len(lines):
+        j = i
+        while j < len(lines) and not re.search("[{;]", lines[j]):
+            j += 1
+        head = " ".join(lines[i:j + 1]).split("{")[0]
+        if (_NOT_A_HEADER.match(lines[i]) or j == len(lines) or ";" in head or "(" not in head
+                or re.search(r"=\s*$|\b(?:namespace|class|struct)\b", head)):
+            i += 1
+            continue
+        depth, k = 0, j
+        while True:
+            depth += lines[k].count("{") - lines[k].count("}")
+            if depth <= 0 or k + 1 == len(lines):
+                break
+            k += 1
+        if k - i + 1 > limit:
+            found.append((i + 1, k - i + 1))
+        i = k + 1
+    return found
+
+
+def test_cpp_functions_stay_at_80_lines_or_fewer():
+    root = pathlib.Path(__file__).resolve().parents[1]
+    long = {str(p.relative_to(root)): found for p in sorted((root / "src" / "cpp").rglob("*"))
+            if p.suffix in (".c", ".cpp", ".hpp") and (found := long_functions(p.read_text(), 80))}
+    assert not long, "(first line, lines) of each function over 80 lines: " + repr(long)

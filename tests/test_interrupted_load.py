@@ -40,6 +40,12 @@ def press_wrapped():
         first.__cause__ = ExceptionGroup("tasks", [ValueError("other"), second])
         second.__context__ = first
         raise first
+    if how == "raw_group":  # a finder's own group, raised as it is: nothing wraps it
+        try:
+            press()
+        except BaseException as e:
+            pressed_error = e
+        raise BaseExceptionGroup("tasks", [ValueError("other"), pressed_error])
     if how in ("group", "nested_group"):
         # A library running tasks side by side gathers their failures and raises them
         # together once all are done, outside any handler: the interrupt is only a member.
@@ -90,6 +96,8 @@ if target != "-":
         importlib.import_module(module)
     except BaseException as e:
         report["first"] = [type(e).__name__, str(e), str(e.__cause__)]
+        group = e.__context__
+        report["group_beside"] = [type(m).__name__ for m in group.exceptions] if isinstance(group, BaseExceptionGroup) else None
         # The interrupt itself, raised where it was pressed.
         report["as_pressed"] = bool(pressed) and e is pressed[-1] and traceback.extract_tb(e.__traceback__)[-1].name == "press"
     report["target_reached"] = bool(pressed)
@@ -130,6 +138,9 @@ CASES = [
     ("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs", "KeyboardInterrupt", "group",
      "[c.__name__ for c in m.StatisticsCollectionCallback.__mro__[:2]]"),
     ("quorvel_sdk.fast.train.initialize", "peft", "SystemExit", "nested_group", "m.LoraConfig.__name__"),
+    ("quorvel_sdk.fast.train.callbacks.statistic", "quorvel_sdk.utils.trainlogs", "KeyboardInterrupt", "raw_group",
+     "[c.__name__ for c in m.StatisticsCollectionCallback.__mro__[:2]]"),
+    ("quorvel_sdk.fast.eval.run", "trl", "SystemExit", "raw_group", "m.load_dataset.__module__"),
 ]
 
 
@@ -148,6 +159,8 @@ def test_an_interrupted_load_raises_the_interrupt_and_a_later_import_loads(modul
     assert report["first"][:2] == [kind, f"while importing {target}"]
     assert report["as_pressed"] is True
     assert report["left_in_modules"] is False
+    if "group" in how:  # the errors gathered with the interrupt stay within reach
+        assert "ValueError" in report["group_beside"]
     if probe == "-":
         return
     clean = run_child(module, "-", kind, how, probe)

@@ -21,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import pytest
-from terminal_support import Terminal
+from terminal_support import CTRL_C, Terminal
 
 from quorvel_sdk.fast.processes import tessaloom as tl
 from quorvel_sdk.fast.processes.tessaloom import QuorvelProcess, run_script, run_with_live_output
@@ -182,18 +182,29 @@ def test_child_sees_a_terminal_and_the_given_environment(out):
     assert out().endswith(b"yes\r\n")
 
 
+# The script ends at once with status 3; its helper, in the script's own session, still holds
+# the terminal and writes once the file named by its argument exists.
+OUTLIVED_BY_ITS_HELPER = """
+import subprocess, sys
+helper = [sys.executable, "-c", "import os, sys, time\\nwhile not os.path.exists(sys.argv[1]): time.sleep(0.02)\\nprint('late')"]
+print("helper", subprocess.Popen(helper + sys.argv[1:]).pid, flush=True)
+sys.exit(3)
+"""
+
+
+def test_foreground_run_returns_once_every_holder_of_the_terminal_has_closed_it(out, tmp_path):
+    flag = tmp_path / "go"
+    threading.Timer(1.0, flag.write_text, ("",)).start()  # well after the script's end
+    assert run_with_live_output([PY, "-c", OUTLIVED_BY_ITS_HELPER, str(flag)]) == 3
+    shown = out()
+    assert shown.endswith(b"late\r\n"), shown
+    assert gone(int(shown.split()[1]))
+
+
 def test_background_writes_the_return_code_when_the_terminal_closes(out, tmp_path):
     flag = tmp_path / "go"
-    # The grandchild holds the terminal after the child exits with 3: in a session of its own,
-    # since the run's session ends with its script.
-    code = f"""
-        import os, subprocess, sys, time
-        subprocess.Popen([sys.executable, "-c", "import time, os\\nwhile not os.path.exists({str(flag)!r}): time.sleep(0.02)\\nprint('late')"],
-                         start_new_session=True)
-        sys.exit(3)
-    """
     started = time.monotonic()
-    handle = run_with_live_output(py(code), daemon="yes")
+    handle = run_with_live_output([PY, "-c", OUTLIVED_BY_ITS_HELPER, str(flag)], daemon="yes")
     assert isinstance(handle, QuorvelProcess) and time.monotonic() - started < 2
     assert handle.thread.daemon
     assert handle.pid == handle.process.pid and handle.log_file is None and not handle.ipython_mode
@@ -206,6 +217,22 @@ def test_background_writes_the_return_code_when_the_terminal_closes(out, tmp_pat
     assert open(handle.return_code_path).read() == "3"
     assert b"late" in out()
     os.unlink(handle.return_code_path)
+
+
+def test_terminate_ends_a_helper_that_holds_the_terminal_at_once(out, tmp_path):
+    handle = run_with_live_output([PY, "-c", OUTLIVED_BY_ITS_HELPER, str(tmp_path / "never")], daemon=True)
+    shown = bytearray()
+    try:
+        assert handle.wait(30.0) == 3
+        assert wait_for(lambda: shown.extend(out()) or b"\n" in shown), shown
+        helper = int(shown.split()[1])
+        assert not gone(helper), "the helper holding the terminal went with the script"
+        assert handle.terminate(30) is True and gone(helper)
+        handle.thread.join(30)
+        assert open(handle.return_code_path).read() == "3"
+    finally:
+        kill_left(*([int(shown.split()[1])] if shown else []))
+        os.unlink(handle.return_code_path)
 
 
 def test_descriptors_are_released(out):
@@ -849,10 +876,13 @@ def test_ended_script_takes_its_session_along(no_shell, out, tmp_path, daemon, s
 
 
 TERMINATING_HOST = """
-import sys, time
+import sys, threading, time
 from quorvel_sdk.fast.processes.tessaloom import run_with_live_output
 handle = run_with_live_output([sys.executable, sys.argv[1]], daemon=True)
 sys.stdin.readline()
+if sys.argv[2] == "beside":  # another thread is ending the session already
+    threading.Thread(target=handle.terminate, args=(60,), daemon=True).start()
+    sys.stdin.readline()
 print("TERMINATING", flush=True)
 started = time.monotonic()
 try:
@@ -862,26 +892,32 @@ except KeyboardInterrupt:
 """
 
 
-def test_interrupted_terminate_kills_the_rest_at_once(tmp_path):
-    # The stubborn helper ignores SIGTERM: terminate(60) waits for it until a Ctrl-C.
+@pytest.mark.parametrize("others", ["alone", "beside"])
+def test_interrupted_terminate_kills_the_rest_at_once(tmp_path, others):
+    # The stubborn helper ignores SIGTERM: terminate(60) waits for it until a Ctrl-C, whichever
+    # thread's terminate() is ending the session.
     (tmp_path / "s.py").write_text(LEAVES_HELPERS)
-    host = subprocess.Popen([PY, "-c", TERMINATING_HOST, str(tmp_path / "s.py")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    terminal = Terminal([PY, "-c", TERMINATING_HOST, str(tmp_path / "s.py"), others], env=os.environ)
     sid = None
     try:
-        line = host.stdout.readline()
-        while line and not line.startswith("session "):
-            line = host.stdout.readline()
-        sid = int(line.split()[1])
-        host.stdin.write("\n")
-        host.stdin.flush()
-        assert host.stdout.readline().strip() == "TERMINATING"
-        assert wait_for(lambda: len(session_members(sid)) == 1), "only the stubborn helper should be left"
-        host.send_signal(signal.SIGINT)
-        assert host.communicate(timeout=30)[0].split() == ["INTERRUPTED", "after", "0"]
-        assert not session_members(sid)
+        told = lambda: re.search(rb"session (\d+)\r", terminal.output)
+        assert terminal.wait_until(told, 30), terminal.output
+        sid = int(told().group(1))
+        terminal.type(b"\n")
+        only_the_stubborn_one = lambda: len(session_members(sid)) == 1
+        if others == "beside":
+            assert wait_for(only_the_stubborn_one), "only the stubborn helper should be left"
+            terminal.type(b"\n")
+        assert terminal.wait_for(b"TERMINATING", 30), terminal.output
+        assert wait_for(only_the_stubborn_one), "only the stubborn helper should be left"
+        time.sleep(0.5)  # the host's own terminate() is under way
+        terminal.type(CTRL_C)
+        assert terminal.finish(30) == 0
+        assert b"INTERRUPTED after 0\r\n" in terminal.output, terminal.output
+        assert not session_members(sid), "processes of the run's session outlived the Ctrl-C"
     finally:
-        host.kill()
+        if terminal.returncode is None:
+            terminal.finish(0)
         kill_left(*(session_members(sid) if sid else []))
 
 

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -145,41 +146,60 @@ py::object missing_kit_error(PyObject* module, PyObject* failure) {
 // calling __set_name__", a `raise ... from`, an error raised while handling it), so the whole
 // chain of causes and contexts is searched, nearest first; a library can chain errors into a
 // cycle. A library that runs tasks side by side may gather their failures, the interrupt
-// among them, into an exception group: the members of every group on the way (groups within
+// among them, into an exception group, raised as it is or wrapped (a group holding an
+// interrupt is no Exception either): the members of every group on the way (groups within
 // groups, and each member's own chain) are searched too, each before the group's own cause
-// and context. A load of another module of ours inside this one has already unwrapped its own.
+// and context. An interrupt found in a group that has no context of its own gets the
+// outermost group on its way as its context, as if raised while that group was handled, so
+// the errors gathered beside it stay within reach. A load of another module of ours inside
+// this one has already unwrapped its own.
 py::object interrupt_of(PyObject* failure) {
+  py::object outside;  // what stopped the load from outside the Exception family
   if (Py_IS_TYPE(failure, reinterpret_cast<PyTypeObject*>(PyExc_ImportError))) {
     py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(failure));
-    if (cause && !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_Exception)) return cause;
+    if (cause && !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_Exception)) {
+      if (!PyErr_GivenExceptionMatches(cause.ptr(), PyExc_BaseExceptionGroup)) return cause;
+      outside = cause;  // unless an interrupt is found inside it
+    }
   }
-  // Each error keeps its cause and context alive while the failure holds the chain.
-  std::vector<PyObject*> pending{failure};
+  // Each error, with the outermost group on its way (null outside groups); each keeps its
+  // cause and context alive while the failure holds the chain.
+  std::vector<std::pair<PyObject*, PyObject*>> pending{{failure, nullptr}};
   std::unordered_set<PyObject*> seen{failure};
   for (size_t next = 0; next < pending.size(); ++next) {
-    PyObject* error = pending[next];
+    const auto [error, group] = pending[next];
     if (PyErr_GivenExceptionMatches(error, PyExc_KeyboardInterrupt) ||
-        PyErr_GivenExceptionMatches(error, PyExc_SystemExit))
+        PyErr_GivenExceptionMatches(error, PyExc_SystemExit)) {
+      PyObject* context = PyException_GetContext(error);
+      if (context != nullptr) {
+        Py_DECREF(context);
+      } else if (group != nullptr) {
+        PyException_SetContext(error, Py_NewRef(group));
+      }
       return py::reinterpret_borrow<py::object>(error);
+    }
+    PyObject* within = group;
     // Read from the group itself, as the interpreter's own traceback printer reads them: a
     // subclass's `exceptions` could run caller code, or give other errors than those it holds.
     if (PyErr_GivenExceptionMatches(error, PyExc_BaseExceptionGroup)) {
+      if (within == nullptr) within = error;
       PyObject* members = reinterpret_cast<PyBaseExceptionGroupObject*>(error)->excs;
       if (members != nullptr && PyTuple_Check(members)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i) {
           PyObject* member = PyTuple_GET_ITEM(members, i);
           if (PyExceptionInstance_Check(member) && seen.insert(member).second)
-            pending.push_back(member);
+            pending.emplace_back(member, within);
         }
       }
     }
     for (PyObject* link : {PyException_GetCause(error), PyException_GetContext(error)}) {
       if (link == nullptr) continue;
       Py_DECREF(link);
-      if (PyExceptionInstance_Check(link) && seen.insert(link).second) pending.push_back(link);
+      if (PyExceptionInstance_Check(link) && seen.insert(link).second)
+        pending.emplace_back(link, group);
     }
   }
-  return {};
+  return outside;
 }
 
 int (*g_bound_exec)(PyObject*) = nullptr;

@@ -303,7 +303,8 @@ long long seconds_of(py::handle timeout) {
 py::object process_terminate(py::object self, py::object timeout) {
   qv::require_int(timeout, "timeout");
   if (!qv::truth(qv::blocking_call_method(self, "is_running"))) {
-    // The script has ended, and its helpers go with it: the reader may be ending them still.
+    // The script has ended; its helpers go now, those that still hold its terminal too
+    // (the reader ends the rest only once the terminal has closed).
     if (!qv::truth(self.attr("ipython_mode"))) {
       py::object process = self.attr("process");
       const RunSession session = session_of(self, process);

@@ -413,8 +413,35 @@ class Launcher {
   int chan_fd_ = -1;  // the channel "go", read and written
 };
 
-// Inside a shell: a foreground run shown by IPython's own means, or a background run whose
-// process id the launcher prints.
+// Inside a shell, in the foreground: the run shown by IPython's own means.
+py::object run_in_shell_foreground(py::handle command_list, py::handle command_str,
+                                   py::handle cwd) {
+  qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
+  py::object system = qv::import_from("IPython.utils.process", "system");
+  Launcher launcher(command_list, cwd, py::none());
+  // However the run ended, by itself or by IPython's own handling of Ctrl-C (which stops
+  // the shell alone and returns as if the run had ended), whatever the script left in its
+  // session is found through that session and ended.
+  qv::finally(
+      [&] {
+        py::object text = launcher.command();
+        qv::blocking_call(system, {text.ptr()});
+      },
+      [&] {
+        unsigned long long start = 0;
+        bool has_start = false;
+        const pid_t sid = launcher.run_session(&start, &has_start);
+        if (sid > 0) {
+          qv::ReleasedGil released;
+          end_session(sid, kStopGrace, has_start ? &start : nullptr);
+        }
+        launcher.remove();
+      });
+  return py::int_(0);
+}
+
+// Inside a shell: a foreground run, or a background run whose process id the launcher
+// prints.
 py::object run_in_shell(py::handle script_path, py::handle command_list, py::handle command_str,
                         py::handle daemon, py::handle log_file, py::handle working_dir) {
   // The child's working directory, exactly: the shell's start-up files may change the
@@ -424,31 +451,7 @@ py::object run_in_shell(py::handle script_path, py::handle command_list, py::han
     py::object here = qv::blocking_call(os_attr("getcwd"));
     cwd = working_dir.is_none() ? here : in_cwd(here, working_dir);
   }
-
-  if (!qv::truth(daemon)) {
-    qv::print(py::str("Detected IPython/Colab environment. Running command: ") + command_str);
-    py::object system = qv::import_from("IPython.utils.process", "system");
-    Launcher launcher(command_list, cwd, py::none());
-    // However the run ended, by itself or by IPython's own handling of Ctrl-C (which stops
-    // the shell alone and returns as if the run had ended), whatever the script left in its
-    // session is found through that session and ended.
-    qv::finally(
-        [&] {
-          py::object text = launcher.command();
-          qv::blocking_call(system, {text.ptr()});
-        },
-        [&] {
-          unsigned long long start = 0;
-          bool has_start = false;
-          const pid_t sid = launcher.run_session(&start, &has_start);
-          if (sid > 0) {
-            qv::ReleasedGil released;
-            end_session(sid, kStopGrace, has_start ? &start : nullptr);
-          }
-          launcher.remove();
-        });
-    return py::int_(0);
-  }
+  if (!qv::truth(daemon)) return run_in_shell_foreground(command_list, command_str, cwd);
 
   qv::print(
       py::str("Detected IPython/Colab environment with daemon=True. Using background execution."));

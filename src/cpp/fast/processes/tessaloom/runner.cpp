@@ -1,10 +1,12 @@
 // The live-output runner: a command as a child process on a new pseudo-terminal, whose
 // output a reader thread copies to sys.stdout as it arrives; the reader's per-chunk names
-// are interned at load. The child leads a session of its own. Once the script has ended, the
-// reader ends that whole session, every helper the script started in any process group, and
-// goes on copying until the last holder of the terminal (one that left the session) has
-// closed it. A call that fails or is interrupted ends the session too, and stops the reader
-// before the error goes on, so nothing of the run reaches the host after the call has failed.
+// are interned at load. The child leads a session of its own. The reader copies until the
+// last holder of the terminal has closed it, the script's helpers included, so a helper's
+// last words are never cut off; only then, once the script has ended too, does it end what
+// is left of the session: helpers that let go of the terminal, in any process group. A call
+// that fails or is interrupted, and the handle's terminate(), end the session at once; a
+// failed or interrupted call also stops the reader before the error goes on, so nothing of
+// the run reaches the host after the call has failed.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -34,7 +36,7 @@ struct ReaderObject {
   PyObject* daemon;
   PyObject* session;  // the run's session
   int pidfd;          // the script, while its end is watched; -1 without one
-  int watching;       // the script's end is still to be seen and its session ended
+  int watching;       // the script's end can be seen, and its session ended after it
 };
 
 PyTypeObject* g_reader_type = nullptr;
@@ -66,49 +68,38 @@ void write_chunk(py::handle chunk) {
   qv::blocking_call(qv::get(out, names.flush));
 }
 
-// Without the GIL: once the script has ended, its session goes.
-void end_session_once_script_ended(ReaderObject* r) {
-  if (!r->watching) return;
-  const RunSession session = run_session_of(r->session);
-  if (script_ended(session, r->pidfd) <= 0) return;
-  finish_run_session(session, kStopGrace);
-  r->watching = 0;
-}
-
-// How long a wait may last before the script's end is looked for again: for ever with a
-// pidfd, which itself tells it.
-int watch_timeout(ReaderObject* r) { return r->watching && r->pidfd < 0 ? 100 : -1; }
-
 // The next chunk into buf: its size; 0 at the end of the output, or once the reader was
 // told to stop. The master end does not block, so a stop request is seen between chunks
-// and while waiting for the next one; a stream that keeps flowing costs one read a chunk,
-// and a look at the script's pidfd.
+// and while waiting for the next one; a stream that keeps flowing costs one read a chunk.
 ssize_t next_chunk(ReaderObject* r, char* buf) {
   qv::ReleasedGil released;
   while (!r->stop.load(std::memory_order_acquire)) {
-    end_session_once_script_ended(r);
     const ssize_t n = read(r->fd, buf, static_cast<size_t>(kChunk));
     if (n > 0) return n;
     // End of output, or the error Linux reports once every holder of the slave end has
     // closed it: both end the copying silently.
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 0;
     if (errno == EINTR) continue;
-    const int pidfd = r->watching ? r->pidfd : -1;
-    pollfd fds[3] = {{r->fd, POLLIN, 0}, {r->wake[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
-    if (poll(fds, 3, watch_timeout(r)) < 0 && errno != EINTR) return 0;
+    pollfd fds[2] = {{r->fd, POLLIN, 0}, {r->wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return 0;
   }
   return 0;
 }
 
-// After the output: a script that closed its terminal early and still runs is waited for,
-// so that its session too goes when it ends.
+// After the output: the script, should it have closed its terminal early and still run, is
+// waited for (through its pidfd, else by asking /proc every 100 ms), and then what is left of
+// its session goes.
 void end_session_at_script_end(ReaderObject* r) {
+  if (!r->watching) return;
   qv::ReleasedGil released;
-  while (r->watching && !r->stop.load(std::memory_order_acquire)) {
-    end_session_once_script_ended(r);
-    if (!r->watching) return;
+  const RunSession session = run_session_of(r->session);
+  while (!r->stop.load(std::memory_order_acquire)) {
+    if (script_ended(session, r->pidfd) > 0) {
+      finish_run_session(session, kStopGrace);
+      return;
+    }
     pollfd fds[2] = {{r->wake[0], POLLIN, 0}, {r->pidfd, POLLIN, 0}};
-    if (poll(fds, 2, watch_timeout(r)) < 0 && errno != EINTR) return;
+    if (poll(fds, 2, r->pidfd < 0 ? 100 : -1) < 0 && errno != EINTR) return;
   }
 }
 

@@ -3,9 +3,9 @@
 // process whose session is the script's is found in /proc and its group signalled. A helper
 // that made a session of its own (setsid) has left on purpose and is not pursued.
 //
-// A run's session is ended once its script has ended, however it ended, and when its caller
-// fails, is interrupted or terminates it: one owner at a time, so that a helper that handles
-// SIGTERM gets it once.
+// A run's session is ended once its terminal has closed and its script has ended, however it
+// ended, and at once when its caller fails, is interrupted or terminates it: one owner at a
+// time, so that a helper that handles SIGTERM gets it once.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -301,14 +301,24 @@ void finish_run_session_waiting(const RunSession& session, long long seconds) {
   auto* s = reinterpret_cast<RunSessionObject*>(session.object);
   int idle = kIdle;
   if (!s->state.compare_exchange_strong(idle, kEnding, std::memory_order_acq_rel)) {
-    // Another owner is at it (the reader, once the script has ended): its bound holds.
-    while (s->state.load(std::memory_order_acquire) != kEnded) {
-      {
-        qv::ReleasedGil released;
-        std::this_thread::sleep_for(kRound);
-      }
-      check_signals();
-    }
+    // Another owner is at it (the reader once the script has ended, or another thread's
+    // terminate()): its bound holds, unless this caller is interrupted, which ends the rest
+    // at once as an interrupted owner would. The owner then finds nothing left to wait for.
+    qv::on_failure(
+        [&] {
+          while (s->state.load(std::memory_order_acquire) != kEnded) {
+            {
+              qv::ReleasedGil released;
+              std::this_thread::sleep_for(kRound);
+            }
+            check_signals();
+          }
+        },
+        [&] {
+          if (!ours(s->sid)) return;
+          qv::ReleasedGil released;
+          SessionEnd(s->sid, leader_start(s)).kill();
+        });
     return;
   }
   if (!ours(s->sid)) {

@@ -58,7 +58,7 @@ int read_proc_stat(long long pid, ProcStat* out);
 // A zombie or a dead process: ended, whether or not it was reaped.
 bool ended_state(char state);
 // How long the processes of a run's session get to end on SIGTERM before SIGKILL, once its
-// script has ended or its caller has failed.
+// terminal has closed and its script has ended, or once its caller has failed.
 constexpr std::chrono::milliseconds kStopGrace{1000};
 // A pidfd of the process, or -1 with errno set.
 int pidfd_open_of(long long pid);
@@ -82,7 +82,8 @@ int script_ended(const RunSession& session, int pidfd);
 // Without the GIL: ends the session, or waits until its owner has.
 void finish_run_session(const RunSession& session, std::chrono::milliseconds grace);
 // With the GIL, for a caller that may be interrupted: SIGTERM, `seconds` of grace in steps,
-// then SIGKILL; an interrupt sends SIGKILL at once and passes on.
+// then SIGKILL, or the wait for another owner's end; an interrupt sends SIGKILL at once and
+// passes on.
 void finish_run_session_waiting(const RunSession& session, long long seconds);
 void load_session();
 
