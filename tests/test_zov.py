@@ -3,6 +3,7 @@ import math
 import signal
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from fractions import Fraction
 
 import numpy as np
@@ -707,47 +708,86 @@ def test_a_signal_handler_draws_where_numpy_order_puts_it():
     assert got[1] == (count + 1) / (n + 1)
 
 
+# Forks again and again while a test runs on another thread. Each child takes the
+# generator's lock within a bound (a lock inherited held, by a thread the child does not
+# have, would hang it) and draws. The matrix kernel is made before the forks begin: a fork
+# while OpenBLAS's threads work on a product hangs in OpenBLAS's own at-fork handler,
+# whoever asked for the product.
 FORK_MID_TEST = """
 import os, sys, threading, time
 import numpy as np
 from quorvel_sdk.fast.algorithms.zov import permutation_test_zov
 
+kernel, forks = sys.argv[1], int(sys.argv[2])
 rs = np.random.RandomState(0)
 X, Y = rs.randn(500, 8), rs.randn(500, 8)
+lock = np.random.get_bit_generator().lock
 started = threading.Event()
 
-def kernel(Z):
+def matrix(Z):
+    K = Z @ Z.T
     started.set()
-    return Z @ Z.T
+    return K
 
-worker = threading.Thread(target=permutation_test_zov, args=(X, Y, kernel, 10**6), daemon=True)
+def state():
+    inner = np.random.get_bit_generator().state["state"]
+    return inner["key"].tobytes(), inner["pos"]
+
+seeded = state()
+test = matrix if kernel == "matrix" else kernel
+worker = threading.Thread(target=permutation_test_zov, args=(X, Y, test, 10**9), daemon=True)
 worker.start()
-started.wait()
-time.sleep(0.2)
-pid = os.fork()
-if pid == 0:
-    np.random.rand()  # the generator's lock is free here, whatever the test was doing
-    os._exit(0)
-running = worker.is_alive()
-for _ in range(200):
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    time.sleep(0.05)
+if kernel == "matrix":
+    started.wait()
 else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    status = None
-print(running, status is not None and os.waitstatus_to_exitcode(status))
-sys.stdout.flush()
+    deadline = time.monotonic() + 20
+    while state() == seeded and time.monotonic() < deadline:
+        time.sleep(0.001)
+held = 0
+for _ in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        if not lock.acquire(timeout=5):
+            os._exit(3)
+        np.random.rand()
+        os._exit(0)
+    held += os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0
+print(worker.is_alive(), held, flush=True)
 os._exit(0)
 """
 
+BUSY = """
+import time
+end = time.monotonic() + 120
+while time.monotonic() < end:
+    pass
+"""
 
-def test_a_child_forked_mid_test_can_draw():
-    run = subprocess.run([sys.executable, "-c", FORK_MID_TEST], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout.split() == ["True", "0"]  # forked while the test ran; the child drew and ended
+
+def run_fork_mid_test(kernel):
+    try:
+        run = subprocess.run(
+            [sys.executable, "-c", FORK_MID_TEST, kernel, "50"], capture_output=True, text=True, timeout=90
+        )
+    except subprocess.TimeoutExpired:
+        return "hung"
+    return run.stdout.strip() if run.returncode == 0 else run.stderr[-2000:]
+
+
+@pytest.mark.parametrize("kernel", ["cosine", "matrix"])
+def test_children_forked_mid_test_can_draw(kernel):
+    # Several programs at once on a machine kept busy, so that a test's thread is
+    # preempted anywhere in its draws: no child finds the generator's lock held.
+    busy = [subprocess.Popen([sys.executable, "-c", BUSY]) for _ in range(4)]
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            outs = list(pool.map(run_fork_mid_test, [kernel] * 8))
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
+    # Every test still running, and no child that found the lock held.
+    assert outs == ["True 0"] * 8, outs
 
 
 # A daemon thread loops on long tests; the main thread waits until one has drawn (the

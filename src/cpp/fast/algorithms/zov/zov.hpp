@@ -260,16 +260,25 @@ std::unique_ptr<Engine> matrix_engine(const void* K, bool f32, Py_ssize_t n, lon
 
 // ---------------------------------------------------------------- generator's draws: draws.cpp
 
+// The MT19937 state that NumPy's bit generator draws from, in its own memory.
+struct MtState {
+  std::uint32_t key[qv_random::MT19937::kN];
+  int pos;
+};
+
 // The process-wide generator's bit generator, when NumPy's module functions draw from its
-// MT19937 stream as shipped (nothing replaced); else nothing.
+// MT19937 stream as shipped (nothing replaced) and its state lies in memory as MtState;
+// else nothing.
 py::object native_generator(py::handle numpy);
 
 // Permutations drawn natively from the bit generator's own stream, as NumPy's draws take it:
-// each call takes the generator's lock and its state, draws, writes the state back and lets
-// go of the lock, all with the GIL held and no Python code but NumPy's own run meanwhile.
-// So the lock is never held where the interpreter could end the thread at exit, another
-// thread's draw waits one call at most, and a child forked meanwhile inherits the state
-// after every shuffle drawn so far.
+// each call takes the generator's lock, copies the state out of the bit generator's memory,
+// draws, copies it back and lets go of the lock, all with the GIL held and no Python code
+// run meanwhile. Nothing in between can let go of the GIL, so no other thread runs and no
+// fork happens while the lock is held (a child forked from another thread would inherit it
+// held, by a thread it does not have). The lock is never held where the interpreter could
+// end the thread at exit either, another thread's draw waits one call at most, and a child
+// forked meanwhile inherits the state after every shuffle drawn so far.
 class StreamDraws {
  public:
   StreamDraws(py::object bitgen, std::int64_t n, std::int64_t n_x);
@@ -282,13 +291,8 @@ class StreamDraws {
   void permutations(std::size_t count, unsigned char* flags);
 
  private:
-  void take_lock();
-  void read_state();
-  void write_state();
-
-  py::object bitgen_, lock_;
-  py::object key_;  // the state written back: this key, and the position, in this map
-  py::dict inner_, state_;
+  py::object bitgen_, acquire_, release_;
+  MtState* state_;
   std::int64_t n_, n_x_;
   std::vector<std::int64_t> perm_;
   qv_random::MT19937 mt_;
