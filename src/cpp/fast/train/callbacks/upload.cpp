@@ -12,7 +12,6 @@
 // group's own device. Every process must therefore hold the callback; train begin checks
 // that, through the group's store, before anything is saved. One process exchanges nothing
 // and never imports torch.distributed.
-#include <string>
 #include <vector>
 
 #include "common.hpp"
@@ -215,7 +214,7 @@ std::vector<int> absent(py::handle store, const std::vector<int>& ranks, Key key
 
 py::str absent_message(const std::vector<int>& missing, py::handle waited) {
   py::list names;
-  for (int rank : missing) names.append(py::str(std::to_string(rank)));
+  for (int rank : missing) names.append(py::str(py::int_(rank)));
   py::str who = py::str(missing.size() == 1 ? "rank {}" : "ranks {}")
                     .format(py::str(", ").attr("join")(names));
   return py::str(
@@ -233,7 +232,7 @@ py::str absent_message(const std::vector<int>& missing, py::handle waited) {
 void check_every_process_holds_it(py::handle dist) {
   py::object store = dist.attr("distributed_c10d").attr("_get_default_store")();
   const int rank = dist.attr("get_rank")().cast<int>();
-  const int size = dist.attr("get_world_size")().cast<int>();
+  const int size = call_method(dist, n.get_world_size).cast<int>();
   // The how-many-th train begin of this process's callbacks: the same on every process.
   py::object count = store.attr("add")(py::str("quorvel.upload/begins/{}").format(rank), 1);
   auto key = [&](int r) { return py::str("quorvel.upload/begin/{}/{}").format(count, r); };
