@@ -319,13 +319,16 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             import quorvel_sdk.fast.progress as progress_display
 
             progress_display.tqdm = transient_bar()
-        saver = None
-        if group.speaks:
-            saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
-                                                output_dir=checkpoint)
+        # Both callbacks on every process, as the trainer's convention has it: the upload
+        # callback's evaluation requests are world zero's, handed to every process at the same
+        # step. Rank 0 alone saves and publishes, so the others hold no platform to publish to.
+        if not group.speaks:
+            client = adapter = None
+        saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "tiny-llama", 1, stats,
+                                            output_dir=checkpoint)
         args = training_arguments(train_args, str(run_root / "trainer"))
         trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
-                          callbacks=[stats, saver] if saver else [stats])
+                          callbacks=[stats, saver])
         # The statistics callback shows the logs (the live row, the evaluation panels): the
         # trainer's own printing of each log as a raw dict goes.
         trainer.remove_callback(PrinterCallback)
@@ -336,7 +339,7 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             # Any way out of training, Ctrl-C included, publishes the run as failed; an
             # error then goes on, and Ctrl-C ends the example with one line that says so.
             interrupted = stop_training(stops, progress, error, stats.progress.stop,
-                                        lambda: saver and saver.trigger_final_upload_on_error(trainer.state))
+                                        lambda: group.speaks and saver.trigger_final_upload_on_error(trainer.state))
             if not interrupted:
                 raise
         if not interrupted and not group.speaks:

@@ -88,7 +88,8 @@ def tokenized_splits(model_path, dataset_path):
 
 
 def trainer(model, splits, output_dir, callbacks, max_steps=4, eval_steps=2):
-    """A real Trainer on the CPU: a few steps, logging every step, evaluating every eval_steps."""
+    """A real Trainer on the CPU: a few steps, logging every step, evaluating every eval_steps
+    (never on a schedule of its own when eval_steps is None)."""
     from transformers import Trainer, TrainingArguments
 
     train, test, collator = splits
@@ -98,7 +99,7 @@ def trainer(model, splits, output_dir, callbacks, max_steps=4, eval_steps=2):
         per_device_train_batch_size=4,
         per_device_eval_batch_size=4,
         logging_steps=1,
-        eval_strategy="steps",
+        eval_strategy="no" if eval_steps is None else "steps",
         eval_steps=eval_steps,
         save_strategy="no",
         report_to=[],
