@@ -93,6 +93,8 @@ class Group:
         self._store = None  # the launcher's store, for this attempt of the run
         self._exchange_sockets = {}  # the connections the process group opened to the others
         self._cut = None
+        # The launcher started this process; once it has gone, so has the store it kept.
+        self._launcher = os.getppid()
 
     @classmethod
     def from_environment(cls, environ=None):
@@ -173,6 +175,8 @@ class Group:
         try:
             store = self._launchers_store()
             self.note_signals()
+            if store is None and os.getppid() != self._launcher:
+                raise GroupError("cannot join the group: the launcher has gone")
             if store is None:
                 dist.init_process_group(backend, timeout=timeout)
             else:
@@ -192,9 +196,10 @@ class Group:
 
     def _launchers_store(self):
         """This attempt's part of the store that the launcher keeps for the run; None where the
-        launcher keeps none for its workers (the process group then makes its own). Connects
-        once; needs torch imported."""
-        if self._store is None and os.environ.get("TORCHELASTIC_USE_AGENT_STORE") == "True":
+        launcher keeps none for its workers (the process group then makes its own), or it has
+        gone (a try would only write torch's connection errors). Connects once; imports torch."""
+        if (self._store is None and os.environ.get("TORCHELASTIC_USE_AGENT_STORE") == "True"
+                and os.getppid() == self._launcher):
             import torch.distributed as dist
 
             # Reached in moments when the launcher is there; a stop after it has gone waits no
