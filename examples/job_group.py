@@ -95,6 +95,7 @@ class Group:
         self._cut = None
         # The launcher started this process; once it has gone, so has the store it kept.
         self._launcher = os.getppid()
+        self._unreachable = False
 
     @classmethod
     def from_environment(cls, environ=None):
@@ -175,8 +176,8 @@ class Group:
         try:
             store = self._launchers_store()
             self.note_signals()
-            if store is None and os.getppid() != self._launcher:
-                raise GroupError("cannot join the group: the launcher has gone")
+            if self._unreachable:
+                raise GroupError("cannot join the group: the launcher's store cannot be reached")
             if store is None:
                 dist.init_process_group(backend, timeout=timeout)
             else:
@@ -194,22 +195,34 @@ class Group:
         # process as its threads are torn down ("terminate called without an active exception").
         atexit.register(self._leave)
 
-    def _launchers_store(self):
-        """This attempt's part of the store that the launcher keeps for the run; None where the
-        launcher keeps none for its workers (the process group then makes its own), or it has
-        gone (a try would only write torch's connection errors). Connects once; imports torch."""
-        if (self._store is None and os.environ.get("TORCHELASTIC_USE_AGENT_STORE") == "True"
-                and os.getppid() == self._launcher):
-            import torch.distributed as dist
+    def _launchers_store(self, wait=GROUP_TIMEOUT):
+        """This attempt's part of the store that the launcher keeps for the run, reached within
+        `wait` seconds; None where the launcher keeps none for its workers (the process group
+        then makes its own), or it cannot be reached. Tries once; imports torch."""
+        if self._store is not None or self._unreachable:
+            return self._store
+        if os.environ.get("TORCHELASTIC_USE_AGENT_STORE") != "True":
+            return None
+        import socket
 
-            # Reached in moments when the launcher is there; a stop after it has gone waits no
-            # longer than for the others' notes.
-            store = dist.TCPStore(os.environ["MASTER_ADDR"], int(os.environ["MASTER_PORT"]), self.world_size,
-                                  False, timeout=datetime.timedelta(seconds=NOTE_WAIT))
-            store.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
-            # The launcher keeps one store across the attempts of a run, and numbers them.
-            attempt = os.environ.get("TORCHELASTIC_RESTART_COUNT", "0")
-            self._store = dist.PrefixStore(f"quorvel-job/attempt-{attempt}/", store)
+        import torch.distributed as dist
+
+        host, port = os.environ["MASTER_ADDR"], int(os.environ["MASTER_PORT"])
+        # A try at a store that has gone (its launcher ended) would only write torch's own
+        # connection errors, with stack dumps, on the terminal: a plain connection asks first.
+        self._unreachable = True
+        if os.getppid() != self._launcher:
+            return None
+        try:
+            socket.create_connection((host, port), timeout=wait).close()
+        except OSError:
+            return None
+        store = dist.TCPStore(host, port, self.world_size, False, timeout=datetime.timedelta(seconds=wait))
+        store.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+        # The launcher keeps one store across the attempts of a run, and numbers them.
+        attempt = os.environ.get("TORCHELASTIC_RESTART_COUNT", "0")
+        self._store = dist.PrefixStore(f"quorvel-job/attempt-{attempt}/", store)
+        self._unreachable = False
         return self._store
 
     def _join(self, store):
@@ -358,7 +371,7 @@ class Group:
         """The store where the processes leave their notes (a stop before the group started
         reaches it too, torch imported for it where the stop came before that)."""
         if self._store is None and self.many:
-            if self._launchers_store() is None and self.started:
+            if self._launchers_store(wait=NOTE_WAIT) is None and self.started:
                 import torch.distributed as dist
                 from torch.distributed import distributed_c10d
 
@@ -366,9 +379,9 @@ class Group:
         return self._store
 
     def note_signals(self):
-        """From now on, a signal that reaches this process leaves its note at once, even while
-        the process waits in an exchange (where Python's own handler runs only after it), and
-        cuts that wait CUT_AFTER seconds later."""
+        """From now on, a signal that stops the job (SIGINT, SIGTERM, SIGHUP) leaves its note at
+        once, even while the process waits in an exchange (where Python's own handler runs only
+        after it), and cuts that wait CUT_AFTER seconds later."""
         import signal
         import threading
 
@@ -376,9 +389,13 @@ class Group:
         os.set_blocking(woken, False)
         signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
 
+        # Only the signals that stop the job: every signal with a handler of Python's wakes this
+        # thread (a library's SIGWINCH would too).
+        stopping = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
         def note():
             while True:
-                received = os.read(wake, 64)
+                received = [signum for signum in os.read(wake, 64) if signum in stopping]
                 if received:
                     self.note_stop(f"signal {received[0]}")
                     if self._cut is None:
