@@ -53,6 +53,10 @@ NOTE_WAIT = 5.0
 # waiting out GROUP_TIMEOUT would outlast the launcher's 30 s before it kills the process.
 CUT_AFTER = 5.0
 
+# How long a process, once every other has come to the launcher's store, waits to connect to
+# them all: the launcher's signal after a process lost just then waits until this has passed.
+CONNECT_TIMEOUT = 15.0
+
 # How often a wait in the launcher's store looks again.
 POLL = 0.05
 
@@ -96,6 +100,7 @@ class Group:
         # The launcher started this process; once it has gone, so has the store it kept.
         self._launcher = os.getppid()
         self._unreachable = False
+        self._connection = None  # the connection to that store, under self._store
 
     @classmethod
     def from_environment(cls, environ=None):
@@ -182,12 +187,8 @@ class Group:
                 dist.init_process_group(backend, timeout=timeout)
             else:
                 self._join(store)
-                before = _sockets()
-                # The attempt's own store: a restarted group (--max-restarts) must not meet
-                # the addresses that the failed attempt's processes left in the launcher's.
-                dist.init_process_group(backend, store=dist.PrefixStore("group/", store), rank=self.rank,
-                                        world_size=self.world_size, timeout=timeout)
-                self._exchange_sockets = {fd: link for fd, link in _sockets().items() if before.get(fd) != link}
+                self._connect(store, backend)
+                dist.group.WORLD.set_timeout(timeout)
         except (RuntimeError, ValueError) as error:
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         self.started = True
@@ -217,11 +218,11 @@ class Group:
             socket.create_connection((host, port), timeout=wait).close()
         except OSError:
             return None
-        store = dist.TCPStore(host, port, self.world_size, False, timeout=datetime.timedelta(seconds=wait))
-        store.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+        self._connection = dist.TCPStore(host, port, self.world_size, False, timeout=datetime.timedelta(seconds=wait))
+        self._connection.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
         # The launcher keeps one store across the attempts of a run, and numbers them.
         attempt = os.environ.get("TORCHELASTIC_RESTART_COUNT", "0")
-        self._store = dist.PrefixStore(f"quorvel-job/attempt-{attempt}/", store)
+        self._store = dist.PrefixStore(f"quorvel-job/attempt-{attempt}", self._connection)
         self._unreachable = False
         return self._store
 
@@ -239,6 +240,26 @@ class Group:
             if time.monotonic() >= deadline:
                 raise GroupLost(f"a process of the group was lost: not every one came within {GROUP_TIMEOUT:g} s")
             time.sleep(POLL)
+
+    def _connect(self, store, backend):
+        """Connects this process to every other, all of them having come to the store. One
+        that cannot be reached now was lost as the group started: the wait for it is cut at
+        CONNECT_TIMEOUT (the launcher's signal waits until then), well within its 30 s."""
+        import torch.distributed as dist
+
+        before = _sockets()
+        # Each waits in the store for the others' addresses too.
+        self._connection.set_timeout(datetime.timedelta(seconds=CONNECT_TIMEOUT))
+        try:
+            # The attempt's own store: a restarted group (--max-restarts) must not meet the
+            # addresses that the failed attempt's processes left in the launcher's.
+            dist.init_process_group(backend, store=dist.PrefixStore("group", store), rank=self.rank,
+                                    world_size=self.world_size, timeout=datetime.timedelta(seconds=CONNECT_TIMEOUT))
+        except RuntimeError as error:
+            raise GroupLost(f"a process of the group was lost as the group started ({first_line(error)})") from error
+        finally:
+            self._connection.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+        self._exchange_sockets = {fd: link for fd, link in _sockets().items() if before.get(fd) != link}
 
     def _noted(self, store):
         """The other ranks that left a note that they stopped."""
@@ -375,7 +396,7 @@ class Group:
                 import torch.distributed as dist
                 from torch.distributed import distributed_c10d
 
-                self._store = dist.PrefixStore("quorvel-job/", distributed_c10d._get_default_store())
+                self._store = dist.PrefixStore("quorvel-job", distributed_c10d._get_default_store())
         return self._store
 
     def note_signals(self):
