@@ -150,7 +150,7 @@ def test_a_process_lost_or_stopped_as_the_group_starts_is_named_lost(tmp_path, s
     launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
     assert wait_until(lambda: workers(launcher.folder.parent, rank=1), timeout=60), launcher.stderr[-3000:]
     [rank_1] = workers(launcher.folder.parent, rank=1)
-    time.sleep(1)  # into its start-up (torch's import), before rank 0 can name a run folder
+    # At once: on an idle machine rank 0 names its run folder a second later.
     os.kill(rank_1, signum)
     # A stopped process is lost once the group's timeout (60 s) has passed without it.
     assert wait_until(lambda: "published" in last_line(launcher), timeout=120), launcher.stderr[-3000:]
