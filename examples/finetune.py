@@ -66,6 +66,10 @@ import warnings  # noqa: E402
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
+# torch's C++ layers write their warnings straight to standard error, unprefixed and with
+# stack dumps, when a process of a group stops answering or the launcher has gone: the job
+# says what became of the run in its own last line. Its errors still show.
+os.environ.setdefault("TORCH_CPP_LOG_LEVEL", "ERROR")
 
 # Known upstream noise, quieted here and nowhere else: bitsandbytes' note that its optional
 # CPU kernels package is missing (shown because the kit's modules log at INFO level).

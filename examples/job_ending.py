@@ -16,7 +16,7 @@ import termios
 import threading
 import time
 
-from job_group import is_group_error
+from job_group import GroupStopped, is_group_error
 
 # Exit status of a run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
 INTERRUPTED = 130
@@ -133,8 +133,10 @@ class Stops:
         """Whether `error` ends the run as a stop: a KeyboardInterrupt, or any error once a
         stop has been asked for. A library may catch the KeyboardInterrupt raised in its code
         and raise an error of its own in its place, with nothing of the stop left in its
-        chain (torch's C code, as a model loads)."""
-        return isinstance(error, KeyboardInterrupt) or (self.asked and isinstance(error, Exception))
+        chain (torch's C code, as a model loads). Another process of the group that stopped
+        on purpose stops this one as a press would (GroupStopped)."""
+        return (isinstance(error, (KeyboardInterrupt, GroupStopped))
+                or (self.asked and isinstance(error, Exception)))
 
     def _on_its_way(self):
         """Whether the raise not yet caught is being handled where the run is (a finally
@@ -391,6 +393,9 @@ def said_stopped(stops, progress, status):
     of its group was lost."""
     group = progress.group
     if in_group(progress):
+        # This process stops on purpose, whatever stopped it (the group's own stop included):
+        # the others must not count it as lost.
+        group.note_stop("stopped")
         # A press passed on by the launcher (SIGINT) stops every process alike. Its SIGTERM
         # follows a lost process as well as a `kill -TERM` of the launcher: the others' notes
         # that they stopped on purpose tell the two apart.

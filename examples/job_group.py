@@ -18,9 +18,11 @@ machine and the group's size. From those:
 - what every process must hold alike (the run's name, the adapter it trains) is agreed
   through the group and checked, never assumed.
 
-A process that stops by a signal notes it in the launcher's store before it ends; a process
-of the group that ends without such a note was lost (killed, or crashed), which rank 0 tells
-apart from a stop of the whole group when it writes its last line.
+A process that stops on purpose (a signal, or the group's own stop) notes it in the launcher's
+store before it ends; a process of the group that ends without such a note was lost (killed,
+or crashed), which rank 0 tells apart from a stop of the whole group when it writes its last
+line. The processes meet in that store before they join the process group, each watching for
+the others' notes, so that a stop on another machine ends the start-up there too.
 
 Without the launcher's environment the job is a group of one, and nothing here imports
 torch.distributed.
@@ -46,7 +48,22 @@ GROUP_TIMEOUT = 60.0
 # once on the launcher's signal, so a note missing after this is a lost process.
 NOTE_WAIT = 5.0
 
-_NOTE_PREFIX = "quorvel-job/stopped/"
+# How long after a signal a process still waiting in an exchange has that exchange cut. The
+# signal's handler runs only once the exchange returns, and a stopped process never answers:
+# waiting out GROUP_TIMEOUT would outlast the launcher's 30 s before it kills the process.
+CUT_AFTER = 5.0
+
+# How long a process, once every other has come to the launcher's store, waits to connect to
+# them all: the launcher's signal after a process lost just then waits until this has passed.
+CONNECT_TIMEOUT = 15.0
+
+# How often a wait in the launcher's store looks again.
+POLL = 0.05
+
+_NOTE_PREFIX = "stopped/"
+_JOIN_PREFIX = "joined/"
+# What a first process that stopped (rather than failed) tells the others waiting for it.
+_STOPPED = "\0stopped"
 
 # How gloo's errors begin: the source line that raised them.
 _GLOO_SOURCE = re.compile(r"\[[^\]\n]*/gloo/[^\]\n]*\]")
@@ -62,6 +79,11 @@ class GroupLost(GroupError):
     """A process of the group was lost, or stopped answering within GROUP_TIMEOUT."""
 
 
+class GroupStopped(GroupError):
+    """Another process of the group stopped on purpose (a press, a signal, a closed output):
+    this one stops as at a press of its own, without a word of its own."""
+
+
 class Group:
     """This process's place in the group, and the group's agreements."""
 
@@ -72,7 +94,13 @@ class Group:
         self.rank, self.local_rank, self.world_size = rank, local_rank, world_size
         self.local_world_size, self.node_rank = local_world_size, node_rank
         self.started = False
-        self._store = None
+        self._store = None  # the launcher's store, for this attempt of the run
+        self._exchange_sockets = {}  # the connections the process group opened to the others
+        self._cut = None
+        # The launcher started this process; once it has gone, so has the store it kept.
+        self._launcher = os.getppid()
+        self._unreachable = False
+        self._connection = None  # the connection to that store, under self._store
 
     @classmethod
     def from_environment(cls, environ=None):
@@ -138,8 +166,8 @@ class Group:
     # -- the process group -------------------------------------------------------------
 
     def start(self):
-        """Joins the process group, and notes each signal from then on (note_signals); a group
-        of one has none."""
+        """Meets the others in the launcher's store, then joins the process group; notes each
+        signal from then on (note_signals). A group of one has none."""
         if not self.many or self.started:
             return
         import torch
@@ -149,15 +177,94 @@ class Group:
         if torch.cuda.is_available():
             backend = "nccl"
             torch.cuda.set_device(self.local_rank % torch.cuda.device_count())
+        timeout = datetime.timedelta(seconds=GROUP_TIMEOUT)
         try:
-            dist.init_process_group(backend, timeout=datetime.timedelta(seconds=GROUP_TIMEOUT))
+            store = self._launchers_store()
+            self.note_signals()
+            if self._unreachable:
+                raise GroupError("cannot join the group: the launcher's store cannot be reached")
+            if store is None:
+                dist.init_process_group(backend, timeout=timeout)
+            else:
+                self._join(store)
+                self._connect(store, backend)
+                dist.group.WORLD.set_timeout(timeout)
         except (RuntimeError, ValueError) as error:
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         self.started = True
         # Left before the interpreter ends: a process group still joined then can abort the
         # process as its threads are torn down ("terminate called without an active exception").
         atexit.register(self._leave)
-        self.note_signals()
+
+    def _launchers_store(self, wait=GROUP_TIMEOUT):
+        """This attempt's part of the store that the launcher keeps for the run, reached within
+        `wait` seconds; None where the launcher keeps none for its workers (the process group
+        then makes its own), or it cannot be reached. Tries once; imports torch."""
+        if self._store is not None or self._unreachable:
+            return self._store
+        if os.environ.get("TORCHELASTIC_USE_AGENT_STORE") != "True":
+            return None
+        import socket
+
+        import torch.distributed as dist
+
+        host, port = os.environ["MASTER_ADDR"], int(os.environ["MASTER_PORT"])
+        # A try at a store that has gone (its launcher ended) would only write torch's own
+        # connection errors, with stack dumps, on the terminal: a plain connection asks first.
+        self._unreachable = True
+        if os.getppid() != self._launcher:
+            return None
+        try:
+            socket.create_connection((host, port), timeout=wait).close()
+        except OSError:
+            return None
+        self._connection = dist.TCPStore(host, port, self.world_size, False, timeout=datetime.timedelta(seconds=wait))
+        self._connection.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+        # The launcher keeps one store across the attempts of a run, and numbers them.
+        attempt = os.environ.get("TORCHELASTIC_RESTART_COUNT", "0")
+        self._store = dist.PrefixStore(f"quorvel-job/attempt-{attempt}", self._connection)
+        self._unreachable = False
+        return self._store
+
+    def _join(self, store):
+        """Waits in the store, where a signal's handler can run, until every process has come;
+        raises GroupStopped as soon as one has stopped on purpose, and GroupLost when one has
+        not come within GROUP_TIMEOUT."""
+        store.set(f"{_JOIN_PREFIX}{self.rank}", "1")
+        joined = [f"{_JOIN_PREFIX}{rank}" for rank in range(self.world_size)]
+        deadline = time.monotonic() + GROUP_TIMEOUT
+        while not store.check(joined):
+            stopped = self._noted(store)
+            if stopped:
+                raise GroupStopped(f"rank {stopped[0]} stopped as the group started")
+            if time.monotonic() >= deadline:
+                raise GroupLost(f"a process of the group was lost: not every one came within {GROUP_TIMEOUT:g} s")
+            time.sleep(POLL)
+
+    def _connect(self, store, backend):
+        """Connects this process to every other, all of them having come to the store. One
+        that cannot be reached now was lost as the group started: the wait for it is cut at
+        CONNECT_TIMEOUT (the launcher's signal waits until then), well within its 30 s."""
+        import torch.distributed as dist
+
+        before = _sockets()
+        # Each waits in the store for the others' addresses too.
+        self._connection.set_timeout(datetime.timedelta(seconds=CONNECT_TIMEOUT))
+        try:
+            # The attempt's own store: a restarted group (--max-restarts) must not meet the
+            # addresses that the failed attempt's processes left in the launcher's.
+            dist.init_process_group(backend, store=dist.PrefixStore("group", store), rank=self.rank,
+                                    world_size=self.world_size, timeout=datetime.timedelta(seconds=CONNECT_TIMEOUT))
+        except RuntimeError as error:
+            raise GroupLost(f"a process of the group was lost as the group started ({first_line(error)})") from error
+        finally:
+            self._connection.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+        self._exchange_sockets = {fd: link for fd, link in _sockets().items() if before.get(fd) != link}
+
+    def _noted(self, store):
+        """The other ranks that left a note that they stopped."""
+        return [rank for rank in range(self.world_size)
+                if rank != self.rank and store.check([f"{_NOTE_PREFIX}{rank}"])]
 
     def _leave(self):
         import torch.distributed as dist
@@ -198,6 +305,9 @@ class Group:
         """Every process says whether its part of a step worked (`error` is None, or its own
         error's text); when any failed, every process raises GroupError naming the ranks."""
         failed = [(rank, text) for rank, text in enumerate(self.everyone(error)) if text is not None]
+        stopped = [rank for rank, text in failed if text == _STOPPED]
+        if stopped:
+            raise GroupStopped(f"rank {stopped[0]} stopped")
         if failed:
             raise GroupError("; ".join(f"rank {rank}: {text}" for rank, text in failed))
 
@@ -214,7 +324,8 @@ class Group:
         """The block runs on the processes for which `first` is true (the first process of each
         machine, or rank 0), then on the others once every first one is through. A failure of
         a first one ends the others too, with a GroupError, rather than letting them run the
-        block against half-made work."""
+        block against half-made work. A first one that stopped on purpose (a press, a closed
+        output) stops the others as at a press (GroupStopped)."""
         if not self.many:
             yield
             return
@@ -222,8 +333,9 @@ class Group:
             try:
                 yield
             except BaseException as error:
+                stopped = not isinstance(error, Exception) or isinstance(error, BrokenPipeError)
                 with contextlib.suppress(GroupError):
-                    self.settle(first_line(error))
+                    self.settle(_STOPPED if stopped else first_line(error))
                 raise
             self.settle(None)
         else:
@@ -277,18 +389,20 @@ class Group:
     # -- how processes end ----------------------------------------------------------------
 
     def _notes(self):
-        if self._store is None:
-            import torch.distributed as dist
-            from torch.distributed import distributed_c10d
+        """The store where the processes leave their notes (a stop before the group started
+        reaches it too, torch imported for it where the stop came before that)."""
+        if self._store is None and self.many:
+            if self._launchers_store(wait=NOTE_WAIT) is None and self.started:
+                import torch.distributed as dist
+                from torch.distributed import distributed_c10d
 
-            self._store = dist.PrefixStore(_NOTE_PREFIX, distributed_c10d._get_default_store())
+                self._store = dist.PrefixStore("quorvel-job", distributed_c10d._get_default_store())
         return self._store
 
     def note_signals(self):
-        """From now on, a signal that reaches this process leaves its note at once, even while
-        the process waits in a collective (where Python's own handler runs only after it)."""
-        if not self.started:
-            return
+        """From now on, a signal that stops the job (SIGINT, SIGTERM, SIGHUP) leaves its note at
+        once, even while the process waits in an exchange (where Python's own handler runs only
+        after it), and cuts that wait CUT_AFTER seconds later."""
         import signal
         import threading
 
@@ -296,38 +410,67 @@ class Group:
         os.set_blocking(woken, False)
         signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
 
+        # Only the signals that stop the job: every signal with a handler of Python's wakes this
+        # thread (a library's SIGWINCH would too).
+        stopping = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
         def note():
             while True:
-                received = os.read(wake, 64)
+                received = [signum for signum in os.read(wake, 64) if signum in stopping]
                 if received:
                     self.note_stop(f"signal {received[0]}")
+                    if self._cut is None:
+                        self._cut = threading.Timer(CUT_AFTER, self.cut_exchanges)
+                        self._cut.daemon = True
+                        self._cut.start()
 
         threading.Thread(target=note, name="stop-notes", daemon=True).start()
 
+    def cut_exchanges(self):
+        """Ends at once any exchange with the others under way, by shutting down the
+        connections the process group opened to them: the exchange then fails, and the
+        signal's handler runs. A stopping process needs no further exchange."""
+        import socket
+
+        now = _sockets()
+        for fd, link in self._exchange_sockets.items():
+            if now.get(fd) != link:  # closed, or the number reused since
+                continue
+            with contextlib.suppress(OSError):
+                connection = socket.socket(fileno=os.dup(fd))
+                try:
+                    # Connections only: the process group's own listener must stay whole (its
+                    # thread aborts the process when its accept fails).
+                    connection.getpeername()
+                    connection.shutdown(socket.SHUT_RDWR)
+                finally:
+                    connection.close()
+
     def note_stop(self, why):
-        """Leaves a note that this process stops on purpose (a signal), not lost."""
-        if not self.started:
+        """Leaves a note that this process stops on purpose (a signal, the group's own stop),
+        not lost."""
+        if not self.many:
             return
         with contextlib.suppress(Exception):  # the store may be gone with the launcher
-            self._notes().set(str(self.rank), why)
+            self._notes().set(f"{_NOTE_PREFIX}{self.rank}", why)
 
     def lost_ranks(self, wait=NOTE_WAIT):
         """The ranks that ended, or stopped answering, without a note that they stopped on
         purpose; waits up to `wait` seconds for the notes."""
-        if not self.started:
+        if not self.many:
             return []
-        others = [str(rank) for rank in range(self.world_size) if rank != self.rank]
         deadline = time.monotonic() + wait
         while True:
             try:
-                missing = [rank for rank in others if not self._notes().check([rank])]
+                noted = set(self._noted(self._notes()))
             except Exception:
-                # The launcher's store is gone (it ended at a third Ctrl-C): nobody can say,
-                # and no process counts as lost without a sign of it.
+                # The launcher's store is gone (it ended at a third Ctrl-C), or was never
+                # reached: nobody can say, and no process counts as lost without a sign of it.
                 return []
+            missing = [rank for rank in range(self.world_size) if rank != self.rank and rank not in noted]
             if not missing or time.monotonic() >= deadline:
-                return [int(rank) for rank in missing]
-            time.sleep(0.05)
+                return missing
+            time.sleep(POLL)
 
 
 class RankLines:
@@ -355,6 +498,18 @@ class RankLines:
 
     def __getattr__(self, name):
         return getattr(self._stream, name)
+
+
+def _sockets():
+    """The sockets this process holds, by descriptor: {descriptor: "socket:[inode]"}."""
+    found = {}
+    with contextlib.suppress(OSError):
+        for name in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/self/fd/{name}")
+                if link.startswith("socket:"):
+                    found[int(name)] = link
+    return found
 
 
 def first_line(error):

@@ -49,15 +49,18 @@ class Launcher:
 
     started = []  # every launcher a test started, ended when the test ends (end_launchers)
 
-    def __init__(self, script_and_args, folder, nproc=2, nnodes=1, node_rank=0, port=None, env=None):
+    def __init__(self, script_and_args, folder, nproc=2, nnodes=1, node_rank=0, port=None, env=None,
+                 launcher_args=(), stdout=None):
+        """`stdout=subprocess.PIPE` gives the launcher a pipe the test reads (`process.stdout`)
+        in place of the file; `launcher_args` go to the launcher before the script."""
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.out_path, self.err_path = self.folder / "stdout", self.folder / "stderr"
         command = [sys.executable, "-m", "torch.distributed.run", "--nproc_per_node", str(nproc),
                    "--nnodes", str(nnodes), "--node_rank", str(node_rank), "--master_addr", "127.0.0.1",
-                   "--master_port", str(port or free_port()), *map(str, script_and_args)]
+                   "--master_port", str(port or free_port()), *launcher_args, *map(str, script_and_args)]
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen(command, stdout=stdout or out, stderr=err, stdin=subprocess.DEVNULL,
                                             env=env or group_env(), cwd=self.folder, start_new_session=True)
         self.returncode = None
         Launcher.started.append(self)

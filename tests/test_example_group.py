@@ -3,9 +3,12 @@
 import json
 import os
 import re
+import select
 import signal
+import subprocess
 import time
 
+import pytest
 from group_support import EXAMPLES, Launcher, end_launchers, free_port, wait_until, workers  # noqa: F401
 from quorvel_sdk.testing.platform_server import PlatformError, PlatformServer
 
@@ -130,3 +133,128 @@ def test_a_process_lost_in_training_ends_the_group_and_rank_0_publishes_the_fail
     states = revision_states(run_folder(out))
     ready = [i + 1 for i, state in enumerate(states) if state[0] == "ready"]
     assert ready[-1] == int(said.group("revision")) and states[-1] == ("ready", "failed"), states
+
+
+def last_line(launcher):
+    lines = launcher.stdout.splitlines()
+    return lines[-1] if lines else ""
+
+
+# What torch's C++ layers write when an exchange waits on a process that does not answer, or
+# when the launcher's store has gone: unprefixed warnings, and stack dumps.
+CPP_LINES = re.compile(r"socket\.cpp|TCPStore\.cpp|\[c10d\]|^frame #\d+", re.M)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "stopped"])
+def test_a_process_lost_or_stopped_as_the_group_starts_is_named_lost(tmp_path, signum):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: workers(launcher.folder.parent, rank=1), timeout=60), launcher.stderr[-3000:]
+    [rank_1] = workers(launcher.folder.parent, rank=1)
+    # At once: on an idle machine rank 0 names its run folder a second later.
+    os.kill(rank_1, signum)
+    # A stopped process is lost once the group's timeout (60 s) has passed without it.
+    assert wait_until(lambda: "published" in last_line(launcher), timeout=120), launcher.stderr[-3000:]
+    if signum == signal.SIGSTOP:
+        os.kill(rank_1, signal.SIGKILL)  # else the launcher waits its 30 s for it
+    launcher.wait(timeout=60)
+    out, err = launcher.stdout, launcher.stderr
+    assert "run folder" not in out
+    assert last_line(launcher) == "stopped during start-up: a process of the group was lost; nothing was published"
+    assert not CPP_LINES.search(out + err), err[-3000:]
+
+
+@pytest.mark.parametrize("when", ["start-up", "training"])
+def test_ctrl_c_on_another_machine_interrupts_the_run(tmp_path, when):
+    port = free_port()
+    launchers = [Launcher([EXAMPLE, "--work", tmp_path / f"work{node}"], tmp_path / f"launch{node}", nproc=2,
+                          nnodes=2, node_rank=node, port=port) for node in (0, 1)]
+    first, second = launchers
+    if when == "start-up":
+        assert wait_until(lambda: len(workers(tmp_path)) == 4, timeout=60), first.stderr[-3000:]
+        time.sleep(1)
+    else:
+        assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
+    second.signal(signal.SIGINT)
+    pressed = time.monotonic()
+    first.wait(timeout=90)
+    # As for a press in its own terminal: within the launcher's grace, not the group's timeout.
+    assert time.monotonic() - pressed < 30, first.stdout[-2000:]
+    second.wait(timeout=60)
+    out, err = first.stdout, first.stderr
+    if when == "start-up":
+        assert last_line(first) == "interrupted during start-up; nothing was published", out[-2000:] + err[-3000:]
+    else:
+        said = re.fullmatch(r"training interrupted at step \d+ of \d+" + PUBLISHED, last_line(first))
+        assert said, out[-2000:] + err[-3000:]
+        assert revision_states(run_folder(out))[int(said.group("revision")) - 1] == ("ready", "failed")
+    assert not CPP_LINES.search(out + err), err[-3000:]
+
+
+def test_ctrl_c_held_down_leaves_at_most_rank_0s_last_line_after_the_launcher(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
+    for _ in range(8):  # a key held down repeats about 30 times a second
+        launcher.signal(signal.SIGINT)
+        time.sleep(0.033)
+    launcher.wait(timeout=60)
+    out_at_end, err_at_end = len(launcher.out_path.read_bytes()), len(launcher.err_path.read_bytes())
+    assert wait_until(lambda: no_worker_left(launcher), timeout=60)
+    out, err = launcher.out_path.read_bytes(), launcher.err_path.read_bytes()
+    assert not CPP_LINES.search((out + err).decode(errors="replace")), err[-3000:]
+    later = out[out_at_end:].decode()
+    assert err[err_at_end:] == b"" and (later == "" or re.fullmatch(TRAINING + r"[^\n]*\n", later)), later
+
+
+def test_a_closed_output_stops_the_others_without_a_word(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2,
+                        stdout=subprocess.PIPE)
+    # `| head -5`: five lines read, then the pipe closed.
+    read, deadline = b"", time.monotonic() + 300
+    while read.count(b"\n") < 5 and time.monotonic() < deadline:
+        if select.select([launcher.process.stdout], [], [], 1)[0]:
+            chunk = os.read(launcher.process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            read += chunk
+    launcher.process.stdout.close()
+    assert read.count(b"\n") >= 5, read
+    launcher.wait(timeout=90)
+    assert no_worker_left(launcher)
+    err = launcher.stderr
+    assert not re.search(r"^rank \d+: ", err, re.M), err[-3000:]
+    assert not CPP_LINES.search(err), err[-3000:]
+
+
+def test_a_press_reaches_rank_0_while_it_waits_on_a_stopped_process(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
+    [rank_1] = workers(launcher.folder.parent, rank=1)
+    os.kill(rank_1, signal.SIGSTOP)
+    time.sleep(3)  # rank 0 now waits for it in training's exchange
+    launcher.signal(signal.SIGINT)
+    # Within the launcher's 30 s, after which it kills every process.
+    said = wait_until(lambda: re.fullmatch(TRAINING + PUBLISHED, last_line(launcher)), timeout=28)
+    os.kill(rank_1, signal.SIGKILL)
+    launcher.wait(timeout=60)
+    out, err = launcher.stdout, launcher.stderr
+    assert said, out[-2000:] + err[-3000:]
+    revision = int(re.fullmatch(TRAINING + PUBLISHED, last_line(launcher)).group("revision"))
+    assert revision_states(run_folder(out))[revision - 1] == ("ready", "failed")
+
+
+def test_a_restarted_group_runs_as_a_new_run_to_its_end(tmp_path):
+    work = tmp_path / "work"
+    launcher = Launcher([EXAMPLE, "--work", work], tmp_path / "launch", nproc=2,
+                        launcher_args=["--max-restarts", "1"])
+    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
+    [rank_1] = workers(launcher.folder.parent, rank=1)
+    os.kill(rank_1, signal.SIGKILL)
+    assert launcher.wait(timeout=400) == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
+    out = launcher.stdout
+    # The first attempt says how it ended; the second is a run of its own, in a folder of its own.
+    assert re.search(r"^training stopped at step \d+ of 150: a process of the group was lost" + PUBLISHED + "$",
+                     out, re.M), out[-3000:]
+    first, second = re.findall(r"^run folder: (.+)$", out, re.M)
+    assert revision_states(first)[-1] == ("ready", "failed")
+    assert revision_states(second) == [("ready", "training")] * 2 + [("ready", "finished")]
+    assert out.splitlines()[-1] == f"published revisions: {second}/platform (the local platform's store)"
