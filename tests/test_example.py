@@ -708,8 +708,9 @@ def test_a_signal_lost_in_a_collection_stops_a_job_started_with_ctrl_c_ignored(t
     assert terminal.finish(timeout=120) == -signal.SIGTERM, terminal.output.decode(errors="replace")[-3000:]
     out = bytes(terminal.output)
     assert b"Exception ignored" not in out and b"Evaluating" not in out, out.decode(errors="replace")[-3000:]
-    said = re.fullmatch(r"training interrupted (before its first step|at step \d+ of 300)" + PUBLISHED,
-                        last_line_on_screen(out))
+    # Training starts with the first revision's upload, which the stop may cut.
+    said = re.fullmatch(r"training interrupted (before its first step|at step \d+ of 300)" + PUBLISHED
+                        + MAYBE_UNFINISHED, last_line_on_screen(out))
     assert said and failed_revisions(run_folder(out.decode(errors="replace"))) == [int(said.group("revision"))]
 
 

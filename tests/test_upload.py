@@ -353,6 +353,8 @@ rank = dist.get_rank()
 with open(os.path.join(work, f"rank{rank}.json"), "w") as out:
     json.dump({"world": dist.get_world_size(), "train": len(stats.get_all_metrics()["train"]),
                "published": saver.adapter.last_revision}, out)
+# gloo's teardown at interpreter exit can abort a process that still has its group.
+dist.destroy_process_group()
 '''
 
 
