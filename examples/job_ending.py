@@ -16,7 +16,7 @@ import termios
 import threading
 import time
 
-from job_group import GroupStopped, is_group_error
+from job_group import GroupStopped, first_line, is_group_error
 
 # Exit status of a run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
 INTERRUPTED = 130
@@ -496,7 +496,7 @@ def in_a_few_words(error):
         if error.status is None:
             return "the platform could not be reached"
         return f"the platform answered with status {error.status}"
-    return clipped(str(error).strip() or type(error).__name__)
+    return clipped(first_line(error))
 
 
 def clipped(text, width=60):
