@@ -1,13 +1,15 @@
-"""The upload callback in a group: time per training step of 2 processes (gloo on the CPU,
-one thread each) training the tiny model under PyTorch's launcher, with the checkpoint-and-
-upload callback's per-step agreement on world zero's evaluation decision (an interval that
-never fires) against the same steps without it. The tiny model's steps are the shortest there
-are, so this is the worst case of the agreement's share.
+"""The upload callback in a group: what its step end costs per training step, as a user pays
+it. 2 processes (gloo on the CPU, one thread each) train the tiny model under PyTorch's
+launcher with the statistics and checkpoint-and-upload callbacks, at an interval that never
+fires. The tiny model's steps are the shortest there are, so this is the worst case of the
+callback's share.
 
-One training, in blocks of BLOCK steps that take turns: in every other block the callback's
-on_step_end runs (on both processes alike), in the others it does not, so that the load of a
-shared machine, which drifts over seconds, weighs on both alike. The median step of each
-counts."""
+One training, in blocks of BLOCK steps that take turns: in every other block the upload
+callback's on_step_end is passed on (on both processes alike), in the others it is not, so
+that the load of a shared machine, which drifts over seconds, weighs on both alike. A step
+counts from one step end to the next, so it holds the callbacks' step ends; the cost is the
+mean step of the blocks with it against the mean of those without (the wall time a user
+pays), with the medians beside."""
 
 import datetime
 import os
@@ -20,8 +22,8 @@ import time
 
 from common import report
 
-STEPS = 1600
-BLOCK = 4
+STEPS = 2000
+BLOCK = 25
 WARM_UP = 20  # steps left out at the start
 
 
@@ -85,6 +87,8 @@ def worker(model_path, dataset_path, work):
         return tokenizer(tokenizer.apply_chat_template(messages, tokenize=False))
 
     train = data["train"].map(encode, remove_columns=["question", "answer"])
+    # An evaluation set, as a trainer the callback asks for evaluations has (never used here).
+    test = data["test"].map(encode, remove_columns=["question", "answer"])
     collator = DataCollatorForLanguageModeling(tokenizer, mlm=False)
     torch.manual_seed(0)
     model = get_peft_model(AutoModelForCausalLM.from_pretrained(model_path),
@@ -93,7 +97,7 @@ def worker(model_path, dataset_path, work):
 
     class StepEnds(TrainerCallback):
         """Each step's time (from one step end to the next, so with the callbacks after this
-        one at the first), by whether the agreement ran at the first step end."""
+        one at the first), by whether the upload callback's step end ran at the first."""
 
         def __init__(self):
             self.last = None
@@ -102,10 +106,10 @@ def worker(model_path, dataset_path, work):
         def on_step_end(self, args, state, control, **kwargs):
             now = time.perf_counter()
             if self.last is not None and state.global_step > WARM_UP:
-                self.times[agreeing(state.global_step - 1)].append(now - self.last)
+                self.times[passed_on(state.global_step - 1)].append(now - self.last)
             self.last = now
 
-    def agreeing(step):
+    def passed_on(step):
         return (step // BLOCK) % 2 == 1
 
     class InTurns(TrainerCallback):
@@ -117,7 +121,7 @@ def worker(model_path, dataset_path, work):
                 saver.on_train_begin, saver.on_evaluate, saver.on_train_end)
 
         def on_step_end(self, args, state, control, **kwargs):
-            if agreeing(state.global_step):
+            if passed_on(state.global_step):
                 self.saver.on_step_end(args, state, control, **kwargs)
 
     token = secrets.token_urlsafe(16)
@@ -135,17 +139,20 @@ def worker(model_path, dataset_path, work):
                                  per_device_train_batch_size=2, logging_steps=10 ** 6, eval_strategy="no",
                                  save_strategy="no", report_to=[], use_cpu=True, disable_tqdm=True,
                                  ddp_find_unused_parameters=False)
-        trainer = Trainer(model=model, args=args, train_dataset=train, data_collator=collator,
+        trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
                           callbacks=[timer, stats, InTurns(saver)])
         trainer.remove_callback(PrinterCallback)
         trainer.train()
-    without, with_agreement = timer.times[False], timer.times[True]
+    without, with_callback = timer.times[False], timer.times[True]
     if rank == 0:
-        base, agreed = statistics.median(without), statistics.median(with_agreement)
-        report(f"training step, 2 processes, tiny model ({len(without)} steps each)", "without callback",
-               base, agreed, target=0.97)
-        print(f"{'':<58} per-step cost of the agreement: {(agreed / base - 1) * 100:+.1f}% "
-              f"({(agreed - base) * 1e6:+.0f} us per step; target at most +3%)", flush=True)
+        base, paid = statistics.fmean(without), statistics.fmean(with_callback)
+        report(f"training step, 2 processes, tiny model ({len(without)} steps each)", "without its step end",
+               base, paid, target=0.99)
+        print(f"{'':<58} per-step cost of the upload callback's step end: {(paid / base - 1) * 100:+.2f}% "
+              f"({(paid - base) * 1e6:+.0f} us per step, mean; target at most +1%)", flush=True)
+        medians = statistics.median(without), statistics.median(with_callback)
+        print(f"{'':<58} medians {medians[0] * 1e3:.2f} -> {medians[1] * 1e3:.2f} ms "
+              f"({(medians[1] / medians[0] - 1) * 100:+.2f}%)", flush=True)
     dist.destroy_process_group()
 
 

@@ -231,9 +231,15 @@ void make_progress(py::handle self) {
   py::object elapsed = qv::global("TimeElapsedColumn")();
   py::object remaining = qv::global("TimeRemainingColumn")();
   py::object wrapper = qv::global("ProgressWrapper");
+  // The training row is blanked when training ends, and a display that stops keeps its last
+  // frame: the row goes with the display instead, and off a terminal, where a live row is
+  // never drawn, a stop would only write that blank row, so nothing is drawn at all.
+  py::object console = get(self, n.console);
+  const bool drawn = callbacks::truth(console.attr("is_interactive"));
   set(self, n.progress,
       wrapper(spinner, description, bar, percentage, loss, elapsed, remaining,
-              py::arg("console") = get(self, n.console), py::arg("expand") = true));
+              py::arg("console") = console, py::arg("expand") = true, py::arg("transient") = true,
+              py::arg("disable") = !drawn));
 }
 
 void stats_init(py::object self, py::object model, py::object track_layer_stats,

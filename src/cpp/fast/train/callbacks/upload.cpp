@@ -6,12 +6,14 @@
 // state, and in a group of processes hands world zero's decision to the others, through
 // names interned at load.
 //
-// In a group (torch.distributed initialised with more than one process) a request that
-// changes what every trainer does next is decided once, by world zero on its own clock, and
-// every process acts on it at the same step: one broadcast of one integer per step, on the
-// group's own device. Every process must therefore hold the callback; train begin checks
-// that, through the group's store, before anything is saved. One process exchanges nothing
-// and never imports torch.distributed.
+// In a group (the trainer's arguments say several processes) a request that changes what
+// every trainer does next is decided once, by world zero on its own clock, and every process
+// acts on it at the same step: one broadcast of one byte per step, on the CPU, issued at one
+// step end and read at the next. Every process must therefore hold the callback: each notes
+// itself in the group's store at train begin, and the first step end, which every process
+// reaches only through the first gradient exchange, checks the notes. One process exchanges
+// nothing and never imports torch.distributed.
+#include <memory>
 #include <vector>
 
 #include "common.hpp"
@@ -29,14 +31,14 @@ using callbacks::utc_now;
 // clang-format off
 #define NAMES(name, named)                                                                         \
   name(is_world_process_zero) name(last_save) name(should_evaluate) name(upload_interval_minutes) \
-  named(torch_module, "torch") named(dist_module, "torch.distributed") name(is_available)         \
-  name(is_initialized) name(get_world_size) name(get_backend) name(broadcast) name(tensor)        \
-  name(uint8) name(cpu) name(cuda) name(current_device) name(device) name(item) named(nccl, "nccl")
+  named(training, "_quorvel_training") name(wait) name(item) name(fill_)                           \
+  named(trainer_module, "transformers.trainer")
 // clang-format on
 QV_NAME_TABLE(Names, NAMES);
 Names n;
 
-PyObject* g_kw_dtype_device = nullptr;  // ("dtype", "device")
+PyObject* g_kw_group_async = nullptr;  // ("group", "async_op")
+PyObject* g_rank_zero = nullptr;       // 0, the broadcast's source
 
 PyObject* g_class = nullptr;
 
@@ -60,7 +62,8 @@ void load_state(py::module_ m) {
   m.attr("json") = py::module_::import("json");
 
   n.load();
-  g_kw_dtype_device = keyword_names({"dtype", "device"});
+  g_kw_group_async = keyword_names({"group", "async_op"});
+  g_rank_zero = py::int_(0).release().ptr();
   callbacks::load_checkpoint({true, true});
 }
 
@@ -100,41 +103,204 @@ void guarded_save(py::handle self, py::handle state, const char* prefix, bool re
       });
 }
 
-// ---------------------------------------------------------------- the group's decisions
+// ---------------------------------------------------------------- one training's facts
 
-// torch.distributed when this process is one of an initialised group of several; else a
-// null object. A process that never imported it is in no group, and it stays unimported.
-py::object group_of_several() {
-  PyObject* module = PyImport_GetModule(n.dist_module);
+// What train begin learns about the training that follows, kept on the callback until train
+// end under a private attribute; a training on one process whose trainer can evaluate
+// keeps nothing, and its step ends go as they always went.
+struct Training {
+  bool evaluates = true;  // the trainer has an evaluation set
+  // In a group (the trainer's args say several processes, torch.distributed is set up):
+  py::object dist;                // torch.distributed, else null
+  int size = 0;                   // args.world_size
+  py::object device;              // args.device: where the gradient exchange completes
+  py::object store;               // the group's store, null when it could not be had
+  py::list keys;                  // each rank's note that its callback reached train begin
+  bool checked = false;           // the first step end has checked the notes
+  bool own_group = false;         // the trainer's group carries no CPU tensor
+  py::object group = py::none();  // the exchange's group: None is the trainer's own
+  py::object flag;                // one uint8 on the CPU: world zero's request
+  py::object broadcast;           // torch.distributed.broadcast
+  py::object work;                // the broadcast of the last step end, not read yet
+};
+
+constexpr const char* kTraining = "quorvel.upload.training";
+
+void drop_training(PyObject* capsule) {
+  delete static_cast<Training*>(PyCapsule_GetPointer(capsule, kTraining));
+}
+
+// The callback's Training with the capsule that owns it (held while the hook runs), or
+// none. Read straight from the instance dict: a step end on one process must stay cheap.
+struct Held {
+  py::object capsule;
+  Training* training = nullptr;
+};
+Held training_of(py::handle self) {
+  py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyObject* found = PyDict_GetItemWithError(dict.ptr(), n.training);
+  if (found == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  if (!PyCapsule_IsValid(found, kTraining)) return {};
+  return {callbacks::borrow(found), static_cast<Training*>(PyCapsule_GetPointer(found, kTraining))};
+}
+
+void forget_training(py::handle self) {
+  py::object dict = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (PyDict_GetItemWithError(dict.ptr(), n.training) != nullptr) {
+    if (PyDict_DelItem(dict.ptr(), n.training) < 0) throw py::error_already_set();
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+}
+
+void keep_training(py::handle self, std::unique_ptr<Training> training) {
+  py::object capsule = steal(PyCapsule_New(training.get(), kTraining, drop_training));
+  training.release();
+  set(self, n.training, capsule);
+}
+
+// Whether the trainer that is calling train begin has an evaluation set. The hooks are not
+// handed the trainer, so it is found on the call stack (its training loop's `self`); a
+// callback driven by anything else is taken to have one.
+bool trainer_can_evaluate() {
+  PyObject* module = PyImport_GetModule(n.trainer_module);
   if (module == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::object();
+    return true;
   }
-  py::object dist = steal(module);
-  if (!truth(call_method(dist, n.is_available)) || !truth(call_method(dist, n.is_initialized)))
-    return py::object();
-  if (!qv::compare(call_method(dist, n.get_world_size), py::int_(1), Py_GT)) return py::object();
-  return dist;
+  py::object trainer_type = steal(module).attr("Trainer");
+  py::object self_name = py::str("self");
+  PyFrameObject* current = PyEval_GetFrame();
+  py::object frame =
+      current != nullptr ? callbacks::borrow(reinterpret_cast<PyObject*>(current)) : py::object();
+  while (frame) {
+    auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
+    py::object locals = steal(PyFrame_GetLocals(raw));
+    if (qv::contains(locals, self_name)) {
+      py::object owner = qv::item(locals, self_name);
+      if (qv::is_instance(owner, trainer_type)) return !owner.attr("eval_dataset").is_none();
+    }
+    PyFrameObject* back = PyFrame_GetBack(raw);
+    frame = back != nullptr ? steal(reinterpret_cast<PyObject*>(back)) : py::object();
+  }
+  return true;
 }
 
-// World zero's `decided` on every process of the group: a broadcast of one integer from
-// rank 0, on the process's CUDA device under NCCL (which carries nothing else), else on the
-// CPU (gloo).
-bool world_zero_decides(py::handle dist, bool decided) {
-  py::object torch = steal(PyImport_GetModule(n.torch_module));
-  py::object device = callbacks::borrow(n.cpu);
-  if (qv::compare(call_method(dist, n.get_backend), n.nccl, Py_EQ)) {
-    py::object index = call_method(get(torch, n.cuda), n.current_device);
-    device = call_method(torch, n.device, n.cuda, index);
-  }
-  py::object values = py::list(py::make_tuple(py::int_(decided ? 1 : 0)));
-  py::object flag =
-      callbacks::call(get(torch, n.tensor), {values.ptr(), get(torch, n.uint8).ptr(), device.ptr()},
-                      g_kw_dtype_device);
-  py::object zero = py::int_(0);
-  call_method(dist, n.broadcast, flag, zero);
-  return truth(call_method(flag, n.item));
+// ---------------------------------------------------------------- the group
+
+// Train begin in a group: this process's callback notes that it is there, in the group's
+// store, and waits for nothing. The store is torch's private default store: where it cannot
+// be had, the presence check is skipped, with a warning, and training goes on.
+void note_presence(Training& t, py::handle args) {
+  const int rank = args.attr("process_index").cast<int>();
+  qv::guard(
+      [&] {
+        py::object store = t.dist.attr("distributed_c10d").attr("_get_default_store")();
+        // The how-many-th train begin of this process's callbacks: the same on every process.
+        py::object count = store.attr("add")(py::str("quorvel.upload/begins/{}").format(rank), 1);
+        for (int r = 0; r < t.size; ++r)
+          t.keys.append(py::str("quorvel.upload/begin/{}/{}").format(count, r));
+        // `add` is answered, so the note is in the store once it returns.
+        store.attr("add")(t.keys[rank], 1);
+        t.store = store;
+      },
+      [&](const py::error_already_set& e) {
+        qv::warn(py::str("CheckpointAndUploadCallback cannot check that every process of the "
+                         "group holds it: the group's store cannot be had ({}); training goes on "
+                         "without that check")
+                     .format(qv::error_text(e)),
+                 qv::global("UserWarning"));
+      });
 }
+
+// Whether the trainer's group carries CPU tensors ("gloo", "cpu:gloo,cuda:nccl"); one that
+// does not ("nccl", "cuda:nccl") gets a gloo group of the exchange's own.
+bool carries_cpu_tensors(py::handle dist) {
+  py::str config = dist.attr("get_backend_config")();
+  for (py::handle part : config.attr("split")(",")) {
+    py::object text = part.attr("strip")();
+    if (truth(text.attr("startswith")("cpu:")) || qv::compare(text, py::str("gloo"), Py_EQ))
+      return true;
+  }
+  return false;
+}
+
+// In a group of several processes, by the trainer's own arguments: the group's facts, the
+// presence note and the exchange's flag. Anything else is a training on one process.
+void join_group(Training& t, py::handle args) {
+  py::object size = qv::optional_attr(args, "world_size");
+  if (!size || !qv::compare(size, py::int_(1), Py_GT)) return;
+  py::object dist = qv::import_module("torch.distributed");
+  if (!truth(dist.attr("is_available")()) || !truth(dist.attr("is_initialized")())) return;
+  t.dist = dist;
+  t.size = size.cast<int>();
+  t.device = args.attr("device");
+  note_presence(t, args);
+  t.own_group = !carries_cpu_tensors(dist);
+  py::object torch = qv::import_module("torch");
+  t.flag = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("uint8"));
+}
+
+py::str absent_message(const std::vector<int>& missing) {
+  py::list names;
+  for (int rank : missing) names.append(py::str(py::int_(rank)));
+  py::str who = py::str(missing.size() == 1 ? "rank {} has" : "ranks {} have")
+                    .format(py::str(", ").attr("join")(names));
+  return py::str(
+             "CheckpointAndUploadCallback is not installed on every process of the group: {} "
+             "trained its first step without it; install it on every process, with the same "
+             "arguments (world zero alone saves and publishes)")
+      .format(who);
+}
+
+// Something that completes only after the first step's gradient exchange has: nothing on the
+// CPU, where the exchange has completed before backward returns; elsewhere an event on the
+// device's current stream, which the exchange's results are ordered before (queried, never
+// waited for: no synchronisation with the device).
+py::object exchange_done_probe(py::handle device) {
+  if (device.is_none() || qv::compare(device.attr("type"), py::str("cpu"), Py_EQ))
+    return py::object();
+  py::object event = qv::import_module("torch").attr("Event")(py::arg("device") = device);
+  event.attr("record")();
+  return event;
+}
+
+// The first step end: every process with the callback has noted itself by now, since each
+// took part in the first step's gradient exchange after its train begin. A note missing once
+// that exchange has completed is a process without the callback: the run ends here, on every
+// process that has it, before the second revision. A process slow to reach train begin is
+// only waited for while the exchange has not completed, which only a device can show.
+void check_every_process_holds_it(Training& t) {
+  py::object probe = exchange_done_probe(t.device);
+  py::object time = qv::import_module("time");
+  py::object deadline = time.attr("monotonic")() + t.store.attr("timeout").attr("total_seconds")();
+  for (;;) {
+    // Read before the notes: a completed exchange then makes the notes' answer final.
+    const bool final = !probe || truth(probe.attr("query")()) ||
+                       qv::compare(time.attr("monotonic")(), deadline, Py_GT);
+    if (truth(t.store.attr("check")(t.keys))) return;
+    if (final) break;
+    qv::blocking_call(time.attr("sleep"), {py::float_(0.005).ptr()});
+  }
+  std::vector<int> missing;
+  for (int r = 0; r < t.size; ++r)
+    if (!truth(t.store.attr("check")(py::make_tuple(t.keys[r])))) missing.push_back(r);
+  qv::raise(PyExc_RuntimeError, absent_message(missing));
+}
+
+void first_step_end(Training& t) {
+  t.checked = true;
+  if (t.store) check_every_process_holds_it(t);
+  if (t.evaluates && t.own_group) {
+    py::object timeout = t.store ? t.store.attr("timeout") : py::none();
+    t.group = t.dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = timeout);
+  }
+}
+
+// ---------------------------------------------------------------- the evaluation request
 
 // Whether world zero's clock says an evaluation is due: more than the interval since
 // last_save.
@@ -147,19 +313,50 @@ bool interval_passed(py::handle self) {
   return qv::compare(seconds, limit, Py_GT);
 }
 
+// In a group, world zero's decision of each step end reaches every process at the next one:
+// the broadcast issued here runs while the next step trains, and is read there, every
+// process at the same step. The flag lives on the CPU, so no step waits for a device. A
+// request made at the last step is not delivered: train end's save follows it.
+void exchange(Training& t, py::handle self, bool zero, py::handle control) {
+  if (t.work) {
+    py::object work = std::move(t.work);
+    t.work = py::object();
+    qv::blocking_call_method(work, n.wait);
+    if (truth(call_method(t.flag, n.item))) set(control, n.should_evaluate, py::bool_(true));
+  }
+  if (zero) {
+    const bool decided = interval_passed(self);
+    if (decided) set(self, n.last_save, utc_now());
+    call_method(t.flag, n.fill_, py::int_(decided ? 1 : 0));
+  }
+  if (!t.broadcast) t.broadcast = t.dist.attr("broadcast");
+  t.work = callbacks::call(t.broadcast, {t.flag.ptr(), g_rank_zero, t.group.ptr(), Py_True},
+                           g_kw_group_async);
+}
+
 // on_step_end(args, state, control, **kwargs): the time-interval evaluation request, decided
-// by world zero; in a group, every process requests it at the same step.
+// by world zero; in a group, every process requests it at the same step. A trainer without
+// an evaluation set cannot evaluate: world zero saves and publishes on the interval itself.
 py::object on_step_end(const qv::Args& a) {
   py::handle self = a[0];
   py::handle control = a[3];
-  py::object dist = group_of_several();
+  const Held held = training_of(self);
   const bool zero = world_zero(a[2]);
-  if (!dist && !zero) return py::none();
-  bool request = zero && interval_passed(self);
-  if (dist) request = world_zero_decides(dist, request);
-  if (request) {
-    set(control, n.should_evaluate, py::bool_(true));
+  if (held.training == nullptr) {
+    if (zero && interval_passed(self)) {
+      set(control, n.should_evaluate, py::bool_(true));
+      set(self, n.last_save, utc_now());
+    }
+    return py::none();
+  }
+  Training& t = *held.training;
+  if (t.dist && !t.checked) first_step_end(t);
+  if (t.evaluates) {
+    exchange(t, self, zero, control);
+  } else if (zero && interval_passed(self)) {
     set(self, n.last_save, utc_now());
+    guarded_save(self, a[2], "Could not save intermediate training state: ", false, "final_upload",
+                 false);
   }
   return py::none();
 }
@@ -175,11 +372,24 @@ py::object on_evaluate(const qv::Args& a) {
 constexpr qv::Entry on_evaluate_entry = qv::entry<&on_evaluate>(
     "on_evaluate", [] { return callbacks::event_params_with({qv::arg("metrics")}); });
 
+// The broadcast of the last step end, which every process issued, is completed before the
+// training's facts go, so no exchange of this callback outlives its training.
+void end_training(py::handle self) {
+  const Held held = training_of(self);
+  if (held.training != nullptr && held.training->work) {
+    py::object work = std::move(held.training->work);
+    held.training->work = py::object();
+    qv::blocking_call_method(work, n.wait);
+  }
+  forget_training(self);
+}
+
 // The display is stopped whatever the final save did, as a `finally` clause would: an
 // error of the stop itself replaces a pending one and carries it as its context.
 py::object on_train_end(const qv::Args& a) {
   py::handle self = a[0];
   py::handle state = a[2];
+  end_training(self);
   if (!world_zero(state)) return py::none();
   auto stop_display = [&]() {
     py::object stop = self.attr("stats_callback").attr("progress").attr("stop");
@@ -196,69 +406,14 @@ py::object on_train_end(const qv::Args& a) {
 constexpr qv::Entry on_train_end_entry =
     qv::entry<&on_train_end>("on_train_end", callbacks::event_params);
 
-// How long world zero waits at train begin for the others' callbacks, at most. The trainer
-// wraps the model for the group (a collective) just before train begin, so the others come
-// with it; one that has not come by then holds no such callback.
-constexpr int kJoinSeconds = 10;
-
-// The ranks among `ranks` whose callback has not said it is there under `key(rank)`.
-template <typename Key>
-std::vector<int> absent(py::handle store, const std::vector<int>& ranks, Key key) {
-  std::vector<int> missing;
-  for (int rank : ranks) {
-    py::object check = store.attr("check");
-    if (!truth(check(py::make_tuple(key(rank))))) missing.push_back(rank);
-  }
-  return missing;
-}
-
-py::str absent_message(const std::vector<int>& missing, py::handle waited) {
-  py::list names;
-  for (int rank : missing) names.append(py::str(py::int_(rank)));
-  py::str who = py::str(missing.size() == 1 ? "rank {}" : "ranks {}")
-                    .format(py::str(", ").attr("join")(names));
-  return py::str(
-             "CheckpointAndUploadCallback is not installed on every process of the group: {} did "
-             "not reach train begin with it within {:g} s; install it on every process, with the "
-             "same arguments (world zero alone saves and publishes)")
-      .format(who, waited.attr("total_seconds")());
-}
-
-// Train begin in a group: each process's callback says it is there, in the group's store;
-// world zero waits a few seconds for the others', the others as long as the store waits for
-// world zero's. A process without the callback would never take part in the per-step
-// decision and the group would hang at the first one: the run ends here instead, before
-// anything is saved.
-void check_every_process_holds_it(py::handle dist) {
-  py::object store = dist.attr("distributed_c10d").attr("_get_default_store")();
-  const int rank = dist.attr("get_rank")().cast<int>();
-  const int size = call_method(dist, n.get_world_size).cast<int>();
-  // The how-many-th train begin of this process's callbacks: the same on every process.
-  py::object count = store.attr("add")(py::str("quorvel.upload/begins/{}").format(rank), 1);
-  auto key = [&](int r) { return py::str("quorvel.upload/begin/{}/{}").format(count, r); };
-  store.attr("set")(key(rank), "here");
-  std::vector<int> awaited;
-  for (int r = 0; r < size; ++r)
-    if ((rank == 0) != (r == 0)) awaited.push_back(r);
-  py::object waited = store.attr("timeout");
-  if (rank == 0) {
-    py::object join =
-        qv::import_module("datetime").attr("timedelta")(py::arg("seconds") = kJoinSeconds);
-    if (qv::compare(join, waited, Py_LT)) waited = join;
-  }
-  py::list keys;
-  for (int r : awaited) keys.append(key(r));
-  qv::guard([&] { store.attr("wait")(keys, waited); },
-            [&](const py::error_already_set& e) {
-              std::vector<int> missing = absent(store, awaited, key);
-              if (missing.empty()) throw e;
-              qv::raise_from_context(PyExc_RuntimeError, absent_message(missing, waited), e);
-            });
-}
-
 py::object on_train_begin(const qv::Args& a) {
-  if (py::object dist = group_of_several()) check_every_process_holds_it(dist);
-  if (world_zero(a[2])) guarded_save(a[0], a[2], "Could not save initial training state: ", true);
+  py::handle self = a[0];
+  forget_training(self);
+  auto training = std::make_unique<Training>();
+  training->evaluates = trainer_can_evaluate();
+  join_group(*training, a[1]);
+  if (!training->evaluates || training->dist) keep_training(self, std::move(training));
+  if (world_zero(a[2])) guarded_save(self, a[2], "Could not save initial training state: ", true);
   return py::none();
 }
 constexpr qv::Entry on_train_begin_entry =
