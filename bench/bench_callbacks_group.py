@@ -22,7 +22,7 @@ import time
 
 from common import report
 
-STEPS = 2000
+STEPS = 4000
 BLOCK = 25
 WARM_UP = 20  # steps left out at the start
 
@@ -39,6 +39,8 @@ def main():
                    TRANSFORMERS_OFFLINE="1", HF_DATASETS_OFFLINE="1")
         for key in ("RANK", "LOCAL_RANK", "WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT"):
             env.pop(key, None)
+        # The workers run in another folder: a relative import path would miss the package.
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
         command = [sys.executable, "-m", "torch.distributed.run", "--nproc_per_node", "2", "--master_addr",
                    "127.0.0.1", "--master_port", str(port), os.path.abspath(__file__), "worker",
                    paths["model"], paths["dataset"], work]
@@ -97,16 +99,16 @@ def worker(model_path, dataset_path, work):
 
     class StepEnds(TrainerCallback):
         """Each step's time (from one step end to the next, so with the callbacks after this
-        one at the first), by whether the upload callback's step end ran at the first."""
+        one at the first), by the block of steps it started in."""
 
         def __init__(self):
             self.last = None
-            self.times = {False: [], True: []}
+            self.blocks = {}  # block index -> the times of its steps
 
         def on_step_end(self, args, state, control, **kwargs):
             now = time.perf_counter()
             if self.last is not None and state.global_step > WARM_UP:
-                self.times[passed_on(state.global_step - 1)].append(now - self.last)
+                self.blocks.setdefault((state.global_step - 1) // BLOCK, []).append(now - self.last)
             self.last = now
 
     def passed_on(step):
@@ -120,9 +122,13 @@ def worker(model_path, dataset_path, work):
             self.on_train_begin, self.on_evaluate, self.on_train_end = (
                 saver.on_train_begin, saver.on_evaluate, saver.on_train_end)
 
+            self.inside = []  # the time of each step end passed on
+
         def on_step_end(self, args, state, control, **kwargs):
             if passed_on(state.global_step):
+                started = time.perf_counter()
                 self.saver.on_step_end(args, state, control, **kwargs)
+                self.inside.append(time.perf_counter() - started)
 
     token = secrets.token_urlsafe(16)
     serving = running_platform(os.path.join(work, "platform"), token) if rank == 0 else contextlib.nullcontext(
@@ -140,20 +146,36 @@ def worker(model_path, dataset_path, work):
                                  save_strategy="no", report_to=[], use_cpu=True, disable_tqdm=True,
                                  ddp_find_unused_parameters=False)
         trainer = Trainer(model=model, args=args, train_dataset=train, eval_dataset=test, data_collator=collator,
-                          callbacks=[timer, stats, InTurns(saver)])
+                          callbacks=[timer, stats, in_turns := InTurns(saver)])
         trainer.remove_callback(PrinterCallback)
         trainer.train()
-    without, with_callback = timer.times[False], timer.times[True]
     if rank == 0:
-        base, paid = statistics.fmean(without), statistics.fmean(with_callback)
-        report(f"training step, 2 processes, tiny model ({len(without)} steps each)", "without its step end",
-               base, paid, target=0.99)
-        print(f"{'':<58} per-step cost of the upload callback's step end: {(paid / base - 1) * 100:+.2f}% "
-              f"({(paid - base) * 1e6:+.0f} us per step, mean; target at most +1%)", flush=True)
-        medians = statistics.median(without), statistics.median(with_callback)
-        print(f"{'':<58} medians {medians[0] * 1e3:.2f} -> {medians[1] * 1e3:.2f} ms "
-              f"({(medians[1] / medians[0] - 1) * 100:+.2f}%)", flush=True)
+        summarise(timer.blocks, in_turns.inside)
     dist.destroy_process_group()
+
+
+def summarise(blocks, inside):
+    """Prints the cost of the blocks with the callback's step end against those without: by
+    the mean step of all (the wall time paid), and, steadier on a shared machine whose load
+    comes in bursts, by the median over the blocks with it of their mean step against the
+    mean of their two neighbours'."""
+    complete = {b: times for b, times in blocks.items() if len(times) == BLOCK}
+    without = [t for b, times in complete.items() if b % 2 == 0 for t in times]
+    paid = [t for b, times in complete.items() if b % 2 == 1 for t in times]
+    base, with_it = statistics.fmean(without), statistics.fmean(paid)
+    report(f"training step, 2 processes, tiny model ({len(without)} steps each)", "without its step end",
+           base, with_it, target=0.99)
+    means = {b: statistics.fmean(times) for b, times in complete.items()}
+    # Each block with it against the mean of the blocks on either side, without it.
+    differences = [means[b] - (means[b - 1] + means[b + 1]) / 2
+                   for b in means if b % 2 == 1 and b - 1 in means and b + 1 in means]
+    neighbours = statistics.median(differences)
+    print(f"{'':<58} per-step cost of the upload callback's step end: {neighbours / base * 100:+.2f}% "
+          f"({neighbours * 1e6:+.0f} us) by neighbouring blocks of {BLOCK}, "
+          f"{(with_it / base - 1) * 100:+.2f}% ({(with_it - base) * 1e6:+.0f} us) by all steps' mean; "
+          "target at most +1%", flush=True)
+    print(f"{'':<58} of which inside its step end: {statistics.fmean(inside) * 1e6:.0f} us per step "
+          f"({statistics.fmean(inside) / base * 100:.2f}% of a step)", flush=True)
 
 
 if __name__ == "__main__":

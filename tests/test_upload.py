@@ -395,6 +395,41 @@ def test_two_process_run_publishes_only_from_the_main_process(platform, tiny_pat
     assert ranks[0]["published"] == revisions[-1]["id"] and ranks[1]["published"] is None
 
 
+USER_SCRIPT = r'''
+import os, sys
+import callbacks_support as support
+from quorvel_sdk.client import ApiClient
+from quorvel_sdk.dto.adapter import AdapterMeta
+from quorvel_sdk.fast.train.callbacks.statistic import StatisticsCollectionCallback
+from quorvel_sdk.fast.train.callbacks.upload import CheckpointAndUploadCallback
+
+model_path, dataset_path, work, aid = sys.argv[1:5]
+client = ApiClient(os.environ["PLATFORM_URL"], os.environ["PLATFORM_TOKEN"])
+model = support.lora_model(model_path)
+stats = StatisticsCollectionCallback(model)  # the display on standard output, as users make it
+adapter = client.get(f"adapters/{aid}", response_class=AdapterMeta)
+saver = CheckpointAndUploadCallback(client, adapter, "recipe", 1, "model", 1, stats, output_dir=os.path.join(work, "ckpt"))
+support.trainer(model, support.tokenized_splits(model_path, dataset_path), work, [stats, saver]).train()
+print("the script's own last line")
+'''
+
+
+def test_off_a_terminal_a_users_script_ends_with_its_own_output(platform, tiny_paths, tmp_path):
+    aid = platform.server.create_adapter(name="script")["id"]
+    script = tmp_path / "user.py"
+    script.write_text(USER_SCRIPT)
+    env = dict(os.environ, PLATFORM_URL=platform.base_url, PLATFORM_TOKEN=platform.token, OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), os.environ["PYTHONPATH"]]))
+    run = subprocess.run([sys.executable, str(script), tiny_paths["model"], tiny_paths["dataset"], str(tmp_path),
+                          str(aid)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr[-4000:]
+    # Neither the display's last frame (the training row, blank by then) nor an empty line
+    # is left by its stop: the trainer's own last print comes right before the script's.
+    assert "Step:" not in run.stdout
+    lines = run.stdout.splitlines()
+    assert lines[-1] == "the script's own last line" and lines[-2].startswith("{'train_runtime'"), run.stdout[-2000:]
+
+
 # ---------------------------------------------------------------- faults while saving
 
 

@@ -8,11 +8,14 @@
 //
 // In a group (the trainer's arguments say several processes) a request that changes what
 // every trainer does next is decided once, by world zero on its own clock, and every process
-// acts on it at the same step: one broadcast of one byte per step, on the CPU, issued at one
-// step end and read at the next. Every process must therefore hold the callback: each notes
-// itself in the group's store at train begin, and the first step end, which every process
-// reaches only through the first gradient exchange, checks the notes. One process exchanges
-// nothing and never imports torch.distributed.
+// acts on it at the same step: a broadcast of one integer on the CPU, issued at one step end
+// and read at the next, every few steps as world zero sets the pace. Every process must
+// therefore hold the callback: each notes itself in the group's store at train begin, and
+// the first step end, which every process reaches only through the first gradient exchange,
+// checks the notes. One process exchanges nothing and never imports torch.distributed.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -31,7 +34,7 @@ using callbacks::utc_now;
 // clang-format off
 #define NAMES(name, named)                                                                         \
   name(is_world_process_zero) name(last_save) name(should_evaluate) name(upload_interval_minutes) \
-  named(training, "_quorvel_training") name(wait) name(item) name(fill_)                           \
+  named(training, "_quorvel_training") name(wait) name(item) name(fill_) name(global_step)                           \
   named(trainer_module, "transformers.trainer")
 // clang-format on
 QV_NAME_TABLE(Names, NAMES);
@@ -119,9 +122,14 @@ struct Training {
   bool checked = false;           // the first step end has checked the notes
   bool own_group = false;         // the trainer's group carries no CPU tensor
   py::object group = py::none();  // the exchange's group: None is the trainer's own
-  py::object flag;                // one uint8 on the CPU: world zero's request
+  py::object flag;                // one int64 on the CPU: world zero's request and gap
   py::object broadcast;           // torch.distributed.broadcast
-  py::object work;                // the broadcast of the last step end, not read yet
+  py::object work;                // the last broadcast, not read yet
+  bool issued = false;            // an exchange has been issued in this training
+  long long sent_at = 0;          // the step end that issued the last one
+  long long next_at = 0;          // the step end that issues the next one
+  bool requested = false;         // world zero: a request not sent yet
+  std::chrono::steady_clock::time_point sent_time;  // world zero: when it issued the last one
 };
 
 constexpr const char* kTraining = "quorvel.upload.training";
@@ -241,7 +249,8 @@ void join_group(Training& t, py::handle args) {
   note_presence(t, args);
   t.own_group = !carries_cpu_tensors(dist);
   py::object torch = qv::import_module("torch");
-  t.flag = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("uint8"));
+  t.flag = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int64"));
+  t.broadcast = dist.attr("broadcast");
 }
 
 py::str absent_message(const std::vector<int>& missing) {
@@ -313,25 +322,58 @@ bool interval_passed(py::handle self) {
   return qv::compare(seconds, limit, Py_GT);
 }
 
-// In a group, world zero's decision of each step end reaches every process at the next one:
-// the broadcast issued here runs while the next step trains, and is read there, every
-// process at the same step. The flag lives on the CPU, so no step waits for a device. A
-// request made at the last step is not delivered: train end's save follows it.
-void exchange(Training& t, py::handle self, bool zero, py::handle control) {
-  if (t.work) {
+// How long world zero lets training run between two exchanges: an exchange costs the step
+// that issues it and the one that reads it 0.1 to 0.5 ms (gloo on a CPU), so short steps share
+// one, and a request waits about this long at most, plus a step, which no interval of
+// minutes notices.
+constexpr double kExchangeEverySeconds = 0.25;
+constexpr long long kMostStepsBetween = 128;
+
+// World zero's steps to the next exchange: as many as take kExchangeEverySeconds, at the
+// pace of the steps since its last one; one after the first.
+long long steps_to_next(Training& t, long long step) {
+  const auto now = std::chrono::steady_clock::now();
+  long long gap = 1;
+  if (t.issued && step > t.sent_at) {
+    const double per_step =
+        std::chrono::duration<double>(now - t.sent_time).count() / double(step - t.sent_at);
+    gap = per_step * kMostStepsBetween <= kExchangeEverySeconds
+              ? kMostStepsBetween
+              : std::max(1LL, static_cast<long long>(std::ceil(kExchangeEverySeconds / per_step)));
+  }
+  t.sent_time = now;
+  return gap;
+}
+
+// In a group, world zero's decision reaches every process at the same step: a broadcast of one
+// integer (the request, and the steps to the next exchange) issued at a step end runs while
+// the next step trains, and is read at that step's end. The flag lives on the CPU, so no
+// step waits for a device. A request made after the last exchange is not delivered: train
+// end's save follows it.
+void exchange(Training& t, py::handle self, py::handle state, bool zero, py::handle control) {
+  const long long step = get(state, n.global_step).cast<long long>();
+  if (t.work && step > t.sent_at) {
     py::object work = std::move(t.work);
     t.work = py::object();
     qv::blocking_call_method(work, n.wait);
-    if (truth(call_method(t.flag, n.item))) set(control, n.should_evaluate, py::bool_(true));
+    const long long value = call_method(t.flag, n.item).cast<long long>();
+    if (value & 1) set(control, n.should_evaluate, py::bool_(true));
+    t.next_at = t.sent_at + (value >> 1);
   }
+  if (zero && interval_passed(self)) {
+    t.requested = true;
+    set(self, n.last_save, utc_now());
+  }
+  if (t.work || (t.issued && step < t.next_at)) return;
   if (zero) {
-    const bool decided = interval_passed(self);
-    if (decided) set(self, n.last_save, utc_now());
-    call_method(t.flag, n.fill_, py::int_(decided ? 1 : 0));
+    const long long value = steps_to_next(t, step) * 2 + (t.requested ? 1 : 0);
+    call_method(t.flag, n.fill_, py::int_(value));
+    t.requested = false;
   }
-  if (!t.broadcast) t.broadcast = t.dist.attr("broadcast");
   t.work = callbacks::call(t.broadcast, {t.flag.ptr(), g_rank_zero, t.group.ptr(), Py_True},
                            g_kw_group_async);
+  t.issued = true;
+  t.sent_at = step;
 }
 
 // on_step_end(args, state, control, **kwargs): the time-interval evaluation request, decided
@@ -352,7 +394,7 @@ py::object on_step_end(const qv::Args& a) {
   Training& t = *held.training;
   if (t.dist && !t.checked) first_step_end(t);
   if (t.evaluates) {
-    exchange(t, self, zero, control);
+    exchange(t, self, a[2], zero, control);
   } else if (zero && interval_passed(self)) {
     set(self, n.last_save, utc_now());
     guarded_save(self, a[2], "Could not save intermediate training state: ", false, "final_upload",
