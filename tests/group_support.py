@@ -155,6 +155,11 @@ def _scenario(name, args):
         # As under a launcher that lends its workers no store: torch's env:// start makes one.
         del os.environ["TORCHELASTIC_USE_AGENT_STORE"]
         os.environ["MASTER_PORT"] = str(args["plain_port"])
+    if args.get("old_torch"):
+        # As a torch whose process group cannot change its timeout once made.
+        import torch.distributed as dist
+
+        del dist.ProcessGroup.set_timeout
     if name == "cut":
         opened = _connect_while_joining(args["echo"])
         # Every press reaches the scenario's own code, at its pace: only the cut ends a wait.

@@ -108,18 +108,22 @@ def test_two_machines_each_make_the_run_folder_rank_0_names_and_get_what_it_shar
     assert results[0]["lost"] == []
 
 
-def test_a_launcher_that_lends_no_store_gives_the_plain_start_and_one_line(tmp_path):
+@pytest.mark.parametrize("lacking, said", [
+    ("plain_port", ["note: the launcher keeps no store for its workers: a stop during start-up is seen once "
+                    "the group has joined"]),
+    ("old_torch", []),
+])
+def test_a_launcher_or_torch_without_what_the_job_uses_gives_the_plain_start(tmp_path, lacking, said):
     work = tmp_path / "work"
-    launcher = Launcher([SUPPORT, "agree", json.dumps({"work": str(work), "plain_port": free_port()})],
+    launcher = Launcher([SUPPORT, "agree", json.dumps({"work": str(work), lacking: free_port()})],
                         tmp_path / "launch", nproc=2)
     assert launcher.wait(timeout=120) == 0, launcher.stderr[-5000:]
     results = read_results(work)
     assert results[1]["folder"] == results[0]["folder"] and results[1]["shared"]
-    # The notes still reach rank 0, through the process group's own store.
+    # The notes still reach rank 0 (without the launcher's store, through the process group's own).
     assert results[0]["lost"] == []
-    notes = [line for line in launcher.stderr.splitlines() if "store" in line or "Traceback" in line]
-    assert notes == ["note: the launcher keeps no store for its workers: a stop during start-up is seen once "
-                     "the group has joined"], launcher.stderr[-3000:]
+    lines = [line for line in launcher.stderr.splitlines() if line.startswith("note: ") or "Traceback" in line]
+    assert lines == said, launcher.stderr[-3000:]
 
 
 def test_a_process_that_ends_without_a_note_counts_as_lost(tmp_path):
