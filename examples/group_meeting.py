@@ -39,9 +39,6 @@ _COUNTER = "meeting"
 _NOTE = 1 << 32
 _NOTES = "stopped"
 
-# The signals that stop the job.
-_STOPPING = ("SIGINT", "SIGTERM", "SIGHUP")
-
 
 def launchers_address(environ):
     """(host, port, attempt) of the store the launcher keeps for its workers; None where it
@@ -154,31 +151,3 @@ class Meeting:
             # reached: nobody can say, and no process counts as lost without a sign of it.
             return []
         return [rank for rank in range(self.place.world_size) if rank != self.place.rank and rank not in noted]
-
-    def watch_signals(self, on_stop):
-        """From now on, a signal that stops the job leaves its note at once, even while the
-        process waits in an exchange (where Python's own handler runs only after it), and
-        calls `on_stop()`. The job's own repeated signals (its looks for a stop) cost nothing
-        once the note is left."""
-        import signal
-
-        wake, woken = os.pipe()
-        os.set_blocking(woken, False)
-        # Another owner of the wakeup descriptor (an event loop) still hears every signal.
-        previous = signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
-        # Only the signals that stop the job: every signal with a handler of Python's wakes
-        # this thread (a library's SIGWINCH would too).
-        stopping = {getattr(signal, name) for name in _STOPPING}
-
-        def note():
-            while True:
-                data = os.read(wake, 64)
-                if previous >= 0:
-                    with contextlib.suppress(OSError):
-                        os.write(previous, data)
-                received = [signum for signum in data if signum in stopping]
-                if received:
-                    self.note_stop(f"signal {received[0]}")
-                    on_stop()
-
-        threading.Thread(target=note, name="stop-notes", daemon=True).start()

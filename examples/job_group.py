@@ -5,9 +5,9 @@ launcher's store (group_meeting), then joins one process group whose every colle
 bounded by GROUP_TIMEOUT: a lost or stopped process ends the others in seconds, not in the
 half hour of PyTorch's default. The backend follows the device the trainer trains on: gloo
 for a CPU training, on any machine; NCCL, one GPU per process, for a training on GPUs. A
-stop cuts the wait of an exchange (group_cut). What every process must hold alike (the run's
-name, the adapter it trains) is agreed through the group (group_agreements); the
-run folder is made on every machine (group_folders).
+signal is heard at once (group_signals) and cuts the wait of an exchange (group_cut). What
+every process must hold alike (the run's name, the adapter it trains) is agreed through the
+group (group_agreements); the run folder is made on every machine (group_folders).
 
 Without the launcher's environment the job is a group of one, and nothing here imports
 torch.distributed.
@@ -22,6 +22,7 @@ from group_agreements import Agreements, is_group_error, parameters_fingerprint 
 from group_cut import Cut
 from group_meeting import Meeting, launchers_address
 from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line  # noqa: F401
+from group_signals import watch_signals
 
 # Every collective of the group waits at most this long for the others. Long enough for the
 # slowest step one process does while the others wait (rank 0 initializing the adapter takes
@@ -71,7 +72,7 @@ class Group(Place, Agreements):
             torch.cuda.set_device(device)
         try:
             store = self.meeting.launchers_store(wait=GROUP_TIMEOUT)
-            self.meeting.watch_signals(self.cut.arm)
+            watch_signals(self._stopping)
             if store is not None:
                 self.meeting.join()
                 self._connect(dist, backend)
@@ -87,6 +88,12 @@ class Group(Place, Agreements):
         # Left before the interpreter ends: a process group still joined then can abort the
         # process as its threads are torn down ("terminate called without an active exception").
         atexit.register(self._leave)
+
+    def _stopping(self, signum):
+        """A signal that stops the job: the note is left at once (it costs nothing after the
+        first), and the cut is armed for an exchange the process may be waiting in."""
+        self.meeting.note_stop(f"signal {signum}")
+        self.cut.arm()
 
     def _connect(self, dist, backend):
         """Connects this process to every other, all of them having come to the store. One
