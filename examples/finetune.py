@@ -45,6 +45,7 @@ if HERE not in sys.path:
 from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_training,
 )
+from group_folders import run_folder, share_folder  # noqa: E402
 from job_group import GROUP_TIMEOUT, Group, GroupError, parameters_fingerprint  # noqa: E402
 
 stops = Stops()
@@ -95,6 +96,10 @@ MODEL_HIDDEN_SIZE = 128
 MODEL_INTERMEDIATE_SIZE = 256
 
 SEED = 0
+
+# The trainer trains on the CPU, also where GPUs are: a group's processes then exchange over
+# gloo, whatever the machine has.
+TRAIN_ON_CPU = True
 
 
 def main(argv=None):
@@ -159,8 +164,8 @@ def job(work, progress):
 
     if group.many:
         # A group names its run through its process group, once torch is in.
-        group.start()
-        run_root = group.run_folder(work, make_run_folder)
+        group.start(on_cpu=TRAIN_ON_CPU)
+        run_root = run_folder(group, work, make_run_folder)
         if run_root is None:
             return 1
         say(f"run folder: {run_root}")
@@ -198,7 +203,7 @@ def job(work, progress):
     with group.first_then_others(group.speaks):
         if group.speaks:
             run_dir = initialize_step(paths, run_root, train_args)
-    group.share_folder(run_dir)
+    share_folder(group, run_dir)
 
     progress.phase = "the preparation of training"
     trained, platform_dir = train_step(paths, run_root, run_dir, train_args, progress)
@@ -458,7 +463,7 @@ def training_arguments(train_args, output_dir):
         learning_rate=train_args.learning_rate,
         bf16=train_args.dtype == "bf16", fp16=train_args.dtype == "fp16",
         logging_steps=25, eval_strategy="steps", eval_steps=150, save_strategy="no", report_to=[],
-        use_cpu=True, disable_tqdm=True, remove_unused_columns=False,
+        use_cpu=TRAIN_ON_CPU, disable_tqdm=True, remove_unused_columns=False,
         # In a group: the trainer's exchanges bounded as the job's own, and no search for
         # parameters that the adapter leaves unused (it has none).
         ddp_timeout=int(GROUP_TIMEOUT), ddp_find_unused_parameters=False,

@@ -7,7 +7,8 @@ unique to the test) and ended by their process groups. Several machines are simu
 several launchers with `--nnodes`, each with a folder of its own. Workers talk over gloo on
 127.0.0.1; every launch takes a free port.
 
-Run as a script under the launcher, this file runs one scenario of `examples/job_group.py`
+Run as a script under the launcher, this file runs one scenario of the group's machinery (`examples/job_group.py` and the
+modules beside it)
 in each worker (`group_support.py <scenario> <json args>`).
 """
 
@@ -147,9 +148,23 @@ def wait_until(condition, timeout, every=0.02):
 def _scenario(name, args):
     sys.path.insert(0, str(EXAMPLES))
     import job_group
+    from group_folders import run_folder, share_folder
 
     group = job_group.Group.from_environment()
-    group.start()
+    if "plain_port" in args:
+        # As under a launcher that lends its workers no store: torch's env:// start makes one.
+        del os.environ["TORCHELASTIC_USE_AGENT_STORE"]
+        os.environ["MASTER_PORT"] = str(args["plain_port"])
+    if args.get("old_torch"):
+        # As a torch whose process group cannot change its timeout once made.
+        import torch.distributed as dist
+
+        del dist.ProcessGroup.set_timeout
+    if name == "cut":
+        opened = _connect_while_joining(args["echo"])
+        # Every press reaches the scenario's own code, at its pace: only the cut ends a wait.
+        signal.signal(signal.SIGINT, lambda signum, frame: None)
+    group.start(on_cpu=True)
     work = pathlib.Path(args["work"])
     result = {"rank": group.rank, "local_rank": group.local_rank, "node_rank": group.node_rank}
 
@@ -160,7 +175,7 @@ def _scenario(name, args):
             folder.mkdir()
             return folder
 
-        folder = group.run_folder(work, make)
+        folder = run_folder(group, work, make)
         result["folder"] = str(folder)
         # The first process of each machine writes; the others read what it wrote.
         with group.first_then_others(group.machine_first):
@@ -172,7 +187,7 @@ def _scenario(name, args):
         if group.speaks:
             (folder / "shared" / "deep").mkdir(parents=True)
             (folder / "shared" / "deep" / "weights").write_bytes(bytes(range(256)) * 3)
-        group.share_folder(folder / "shared")
+        share_folder(group, folder / "shared")
         result["shared"] = (folder / "shared" / "deep" / "weights").read_bytes() == bytes(range(256)) * 3
         group.check_same("answer", "42")
         try:
@@ -201,9 +216,51 @@ def _scenario(name, args):
                 os._exit(3)  # no note: lost
             group.note_stop("SIGTERM")
         result["lost"] = group.lost_ranks(wait=1) if group.rank == 0 else None
+    elif name == "cut":
+        if group.rank == 0:
+            (work / "waiting").write_text("")
+            started = time.monotonic()
+            try:
+                group.everyone("rank 1 never comes to this exchange")
+                result["exchange"] = "ended"
+            except job_group.GroupError as error:
+                result["exchange"] = type(error).__name__
+            result["cut_after"] = time.monotonic() - started
+            try:  # the store's own connections are no exchange's
+                result["noted"] = group.meeting.noted_ranks()
+            except Exception as error:
+                result["noted"] = type(error).__name__
+        else:
+            # Waiting, though in no exchange, until rank 0's exchange has ended: only a cut
+            # can end it before the group's timeout.
+            wait_until(lambda: (work / "rank0.json").exists(), timeout=40)
+        try:
+            opened[0].sendall(b"ping")
+            result["echo"] = opened[0].recv(4).decode()
+        except OSError as error:
+            result["echo"] = type(error).__name__
     print("line on standard output")
     print("line on standard error\nand its second line", file=sys.stderr)
     (work / f"rank{group.rank}.json").write_text(json.dumps(result))
+
+
+def _connect_while_joining(port):
+    """Has another thread open a connection (to the echo server at `port`) while this process
+    joins its process group; returns the list that will hold it."""
+    import threading
+
+    import torch.distributed as dist
+
+    opened, join = [], dist.init_process_group
+
+    def joining(*args, **kwargs):
+        thread = threading.Thread(target=lambda: opened.append(socket.create_connection(("127.0.0.1", port), 10)))
+        thread.start()
+        thread.join()
+        return join(*args, **kwargs)
+
+    dist.init_process_group = joining
+    return opened
 
 
 if __name__ == "__main__":

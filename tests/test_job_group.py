@@ -1,15 +1,20 @@
 """How the processes of a group agree, on the real launcher (gloo on 127.0.0.1)."""
 
+import contextlib
 import io
 import json
 import signal
+import socketserver
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
-from group_support import EXAMPLES, HERE, Launcher, end_launchers, free_port  # noqa: F401 - a fixture
+from group_support import EXAMPLES, HERE, Launcher, end_launchers, free_port, wait_until  # noqa: F401 - a fixture
 
 sys.path.insert(0, str(EXAMPLES))
+import group_place  # noqa: E402
 import job_group  # noqa: E402
 
 SUPPORT = HERE / "group_support.py"
@@ -42,7 +47,7 @@ def test_a_launchers_environment_that_makes_no_group_is_refused(environ, message
 
 def test_a_non_zero_rank_names_itself_on_every_line_it_writes():
     stream = io.StringIO()
-    lines = job_group.RankLines(stream, "rank 1: ")
+    lines = group_place.RankLines(stream, "rank 1: ")
     lines.write("Traceback (most recent call last):\n  File")
     # Only whole lines go out: a piece would interleave with another process's line.
     assert stream.getvalue() == "rank 1: Traceback (most recent call last):\n"
@@ -103,6 +108,24 @@ def test_two_machines_each_make_the_run_folder_rank_0_names_and_get_what_it_shar
     assert results[0]["lost"] == []
 
 
+@pytest.mark.parametrize("lacking, said", [
+    ("plain_port", ["note: the launcher keeps no store for its workers: a stop during start-up is seen once "
+                    "the group has joined"]),
+    ("old_torch", []),
+])
+def test_a_launcher_or_torch_without_what_the_job_uses_gives_the_plain_start(tmp_path, lacking, said):
+    work = tmp_path / "work"
+    launcher = Launcher([SUPPORT, "agree", json.dumps({"work": str(work), lacking: free_port()})],
+                        tmp_path / "launch", nproc=2)
+    assert launcher.wait(timeout=120) == 0, launcher.stderr[-5000:]
+    results = read_results(work)
+    assert results[1]["folder"] == results[0]["folder"] and results[1]["shared"]
+    # The notes still reach rank 0 (without the launcher's store, through the process group's own).
+    assert results[0]["lost"] == []
+    lines = [line for line in launcher.stderr.splitlines() if line.startswith("note: ") or "Traceback" in line]
+    assert lines == said, launcher.stderr[-3000:]
+
+
 def test_a_process_that_ends_without_a_note_counts_as_lost(tmp_path):
     launcher = Launcher([SUPPORT, "lost", json.dumps({"work": str(tmp_path)})], tmp_path / "launch", nproc=3)
     assert launcher.wait(timeout=120) != 0
@@ -156,3 +179,98 @@ def test_a_stop_the_group_starts_leaves_the_launchers_signal_one_press(signals, 
     run = subprocess.run([sys.executable, "-c", UNPRESSED, str(EXAMPLES), *map(str, map(int, signals))],
                          capture_output=True, text=True, timeout=60)
     assert run.stdout.splitlines() == said, run.stderr
+
+
+@pytest.mark.parametrize("on_cpu, cuda, gpus, local_rank, expected", [
+    # A CPU training on a machine with GPUs: gloo, and no device set.
+    (True, True, 2, 1, ("gloo", None)),
+    (True, False, 0, 1, ("gloo", None)),
+    # A training on GPUs: NCCL, on the GPU of the process's local rank, as the trainer places it.
+    (False, True, 2, 1, ("nccl", 1)),
+    (False, False, 0, 1, ("gloo", None)),
+])
+def test_the_backend_follows_the_device_the_trainer_trains_on(on_cpu, cuda, gpus, local_rank, expected):
+    assert job_group.backend_for(on_cpu, cuda, gpus, local_rank, local_world_size=2) == expected
+
+
+def test_more_processes_than_gpus_is_refused():
+    with pytest.raises(job_group.GroupError) as error:
+        job_group.backend_for(False, True, 1, 0, local_world_size=2)
+    assert str(error.value) == "2 processes on this machine, but it has 1 GPU(s): start at most one process per GPU"
+
+
+class CountedStore:
+    """A real store that counts the requests made to it."""
+
+    def __init__(self, store):
+        self.store, self.requests = store, 0
+
+    def __getattr__(self, name):
+        method = getattr(self.store, name)
+
+        def counted(*args):
+            self.requests += 1
+            return method(*args)
+        return counted
+
+
+def requests_in_waits(world_size, wait=0.5):
+    """The requests rank 0's meeting makes while it waits for `world_size` - 1 others that
+    never come, then while it waits for their notes, of which fewer than half come."""
+    import group_meeting
+    import torch.distributed as dist
+
+    real = dist.TCPStore("127.0.0.1", 0, 1, True, wait_for_workers=False)
+    meetings = [group_meeting.Meeting(group_place.Place(rank, rank, world_size, world_size), timeout=wait)
+                for rank in range(world_size)]
+    for meeting in meetings:
+        meeting.store = real
+    meetings[0].store = store = CountedStore(real)
+    with pytest.raises(job_group.GroupLost):
+        meetings[0].join()
+    joining = store.requests
+    half = (world_size - 1) // 2
+    for meeting in meetings[1:half + 1]:
+        meeting.note_stop("signal 2")
+    assert meetings[0].lost_ranks(wait=wait) == list(range(half + 1, world_size))
+    return joining, store.requests - joining
+
+
+def test_a_wait_in_the_store_costs_the_same_requests_whatever_the_groups_size():
+    small, large = requests_in_waits(2), requests_in_waits(512)
+    # Each look is one request; the two waits last alike, so they look about as often.
+    assert all(many <= 2 * few + 5 for few, many in zip(small, large)), (small, large)
+
+
+@contextlib.contextmanager
+def echo_server():
+    """A TCP server on 127.0.0.1 that sends back what it receives; yields its port."""
+    class Echo(socketserver.BaseRequestHandler):
+        def handle(self):
+            while data := self.request.recv(4096):
+                self.request.sendall(data)
+
+    with socketserver.ThreadingTCPServer(("127.0.0.1", 0), Echo) as server:
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        yield server.server_address[1]
+        server.shutdown()
+
+
+@pytest.mark.parametrize("store", ["launcher's", "group's own"])
+def test_a_stops_cut_leaves_alone_a_connection_another_thread_opened_as_the_group_started(tmp_path, store):
+    args = {"work": str(tmp_path)} if store == "launcher's" else {"work": str(tmp_path), "plain_port": free_port()}
+    with echo_server() as port:
+        launcher = Launcher([SUPPORT, "cut", json.dumps({**args, "echo": port})], tmp_path / "launch", nproc=2)
+        assert wait_until(lambda: (tmp_path / "waiting").exists(), timeout=120), launcher.stderr[-3000:]
+        time.sleep(0.5)  # rank 0 now waits in the exchange, rank 1 outside any
+        launcher.signal(signal.SIGINT)
+        launcher.wait(timeout=60)
+        results = read_results(tmp_path)
+    assert sorted(results) == [0, 1], launcher.stderr[-3000:]
+    print(f"rank 0's exchange cut after {results[0]['cut_after']:.1f} s")
+    # The exchange was cut, long before the group's timeout (60 s); the other connections, and
+    # those of the process outside any exchange, still carry data.
+    assert results[0]["exchange"] == "GroupLost" and results[0]["cut_after"] < 30, results
+    assert [results[rank]["echo"] for rank in (0, 1)] == ["ping", "ping"], results
+    assert results[0]["noted"] == [1], results

@@ -1,0 +1,166 @@
+"""Cutting an exchange that a stopping process waits in.
+
+A signal's handler runs only once the exchange returns, and a stopped peer never answers:
+waiting out the group's timeout would outlast the launcher's 30 s before it kills the
+process. So CUT_AFTER seconds after a signal, if the main thread is then waiting in an
+exchange, the process group's own connections are shut down: the exchange fails, and the
+handler runs. A stopping process needs no further exchange.
+
+Only the process group's own connections are cut. gloo's TCP transport gives each process
+one listener, opened as it joins, and one connection per peer: accepted by this process's
+listener (its local address is the listener's), or made to a peer's listener (its remote
+address is that listener's). Each process finds its listener when it joins (the listening
+socket that joining opened) and publishes its address in the store; a connection that is
+neither is not the group's and is left alone. The listener itself stays whole (gloo's
+thread aborts the process when its accept fails).
+
+Where this cannot be done (another backend, no /proc, no store), nothing is cut: the stop
+then goes on once the exchange ends, at the latest at the group's timeout.
+"""
+
+import contextlib
+import os
+import socket
+import sys
+import threading
+import time
+
+CUT_AFTER = 5.0
+
+# How often, after CUT_AFTER, the cut looks whether the main thread waits in an exchange.
+POLL = 0.1
+
+_LISTENER_PREFIX = "listener/"
+_LISTEN, _ESTABLISHED = "0A", "01"
+# Where the main thread waits when it waits in an exchange: torch's collectives, the data-
+# parallel wrapper, and the backward pass whose hooks run the gradients' exchange.
+_EXCHANGES = tuple(os.sep + os.path.join("torch", part) + os.sep for part in ("distributed", "nn/parallel", "autograd"))
+
+
+class Cut:
+    """One process's cut: its listener, and where to find the others'."""
+
+    def __init__(self, rank, world_size):
+        self.rank, self.world_size = rank, world_size
+        self.listeners = []  # this process's gloo listener(s): [(host, port)]
+        self._store = None
+        self._armed = False
+
+    @contextlib.contextmanager
+    def joining(self, store_port=None):
+        """Around joining the process group: finds the listener it opens (other than the
+        store's, at `store_port`, where joining makes the store too)."""
+        before = set(_own_sockets().values())
+        yield
+        table = _tcp_table()
+        self.listeners = [table[inode][1] for inode in set(_own_sockets().values()) - before
+                          if inode in table and table[inode][0] == _LISTEN and table[inode][1][1] != store_port]
+
+    def publish(self, store):
+        """Tells the others where this process's listener is, in `store`."""
+        if store is None or not self.listeners:
+            return
+        with contextlib.suppress(Exception):
+            store.set(f"{_LISTENER_PREFIX}{self.rank}", " ".join(f"{host} {port}" for host, port in self.listeners))
+            self._store = store
+
+    def arm(self):
+        """At a stop: cuts, CUT_AFTER seconds from now, the exchange the main thread then
+        waits in, or the first it waits in after that."""
+        if self._armed or self._store is None:
+            return
+        self._armed = True
+
+        def cut_when_waiting():
+            time.sleep(CUT_AFTER)
+            while not _main_thread_in_exchange():
+                time.sleep(POLL)
+            self.cut()
+
+        threading.Thread(target=cut_when_waiting, name="stop-cut", daemon=True).start()
+
+    def cut(self):
+        """Shuts down the process group's own connections, and no others."""
+        ours = set(self.listeners)
+        peers = self._peers()
+        inodes = {inode for inode, (state, local, remote) in _tcp_table().items()
+                  if state == _ESTABLISHED and (_is(local, ours) or _is(remote, peers))}
+        for fd, inode in _own_sockets().items():
+            if inode in inodes:
+                _shut(fd, inode)
+
+    def _peers(self):
+        found = set()
+        for rank in range(self.world_size):
+            key = f"{_LISTENER_PREFIX}{rank}"
+            with contextlib.suppress(Exception):
+                if rank != self.rank and self._store.check([key]):
+                    words = self._store.get(key).decode().split()
+                    found.update((host, int(port)) for host, port in zip(words[::2], words[1::2]))
+        return found
+
+
+
+def _main_thread_in_exchange():
+    try:
+        frame = sys._current_frames().get(threading.main_thread().ident)
+    except AttributeError:  # no way to look: the stop found the process waiting, it seems
+        return True
+    return frame is not None and any(part in frame.f_code.co_filename for part in _EXCHANGES)
+
+
+def _is(address, listeners):
+    """Whether `address` is one of `listeners`' (a listener on every address by port)."""
+    host, port = address
+    return (host, port) in listeners or ("0.0.0.0", port) in listeners or ("::", port) in listeners
+
+
+def _shut(fd, inode):
+    # The descriptor is duplicated first and checked after: a number closed and reused in
+    # between is then seen for what it is, never shut.
+    with contextlib.suppress(OSError):
+        duplicate = os.dup(fd)
+        try:
+            if os.fstat(duplicate).st_ino == inode:
+                connection = socket.socket(fileno=duplicate)
+                duplicate = None
+                with connection:
+                    connection.shutdown(socket.SHUT_RDWR)
+        finally:
+            if duplicate is not None:
+                os.close(duplicate)
+
+
+def _own_sockets():
+    """This process's sockets: {descriptor: inode}."""
+    found = {}
+    with contextlib.suppress(OSError):
+        for name in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/self/fd/{name}")
+                if link.startswith("socket:["):
+                    found[int(name)] = int(link[8:-1])
+    return found
+
+
+def _tcp_table():
+    """The TCP sockets this process's network namespace holds: {inode: (state, (host,
+    port) local, (host, port) remote)}."""
+    table = {}
+    for name, family in (("tcp", socket.AF_INET), ("tcp6", socket.AF_INET6)):
+        with contextlib.suppress(OSError), open(f"/proc/self/net/{name}") as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                table[int(fields[9])] = (fields[3], _address(fields[1], family), _address(fields[2], family))
+    return table
+
+
+def _address(text, family):
+    # The kernel writes the address as 32-bit words in host order, the port in hex.
+    host, port = text.split(":")
+    raw = b"".join(int(host[i:i + 8], 16).to_bytes(4, sys.byteorder) for i in range(0, len(host), 8))
+    host = socket.inet_ntop(family, raw)
+    if host.startswith("::ffff:") and "." in host:
+        host = host[7:]
+    return host, int(port, 16)
