@@ -143,6 +143,10 @@ class Stops:
         """The KeyboardInterrupt this signal raises where the run is, or None."""
         if self.mode == "running" and not probing:
             self._begin_stop()
+            # An error that ends the run can come out of a wait (a cut exchange) before the
+            # signal that caused it is handled: the stop is under way, and this is its press.
+            if not self._cuttable and in_the_stops_own_code(frame):
+                return None
             return self._raise_anew()
         if self._raised is not None:
             return self._raised if self._lost() else None
@@ -546,6 +550,15 @@ def first_error_logged():
         root.removeFilter(first)
 
 
+def in_the_stops_own_code(frame):
+    """Whether `frame` lies within the code that stops the run."""
+    while frame is not None:
+        if frame.f_code in STOP_CODE:
+            return True
+        frame = frame.f_back
+    return False
+
+
 def waiting_on_the_platform(frame):
     """Whether `frame`, where the main thread was when a signal came, waits on the platform:
     inside the platform's client, or a network call."""
@@ -619,8 +632,10 @@ def close_output(stops):
 
 
 def stop_live_displays():
-    """Stops every rich live display still running, and shows the cursor: a display cut as
-    it started or stopped may have hidden it and left no display to show it again. Off a
+    """Stops every rich live display still running, taking its rows away (a frame frozen as
+    the stop found it would stand above the last line as if it were where the run is), and
+    shows the cursor: a display cut as it started or stopped may have hidden it and left no
+    display to show it again. Off a
     terminal, every stopped progress display then ignores a further stop: its owner's stop
     as the process ends (the evaluation's) would write an empty line after the last line."""
     if "rich.live" not in sys.modules:
@@ -634,6 +649,7 @@ def stop_live_displays():
     for live in [obj for obj in gc.get_objects() if issubclass(type(obj), Live) and obj.is_started]:
         # A display cut as it started fails part of its stop (it has less to undo); what it
         # could not do is the cursor, shown below.
+        live.transient = True
         with contextlib.suppress(Exception):
             live.stop()
     Console().show_cursor(True)
@@ -650,3 +666,9 @@ def quiet_stopped_displays():
     for display in [obj for obj in gc.get_objects() if issubclass(type(obj), Progress)]:
         if not display.live.is_started and not display.console.is_interactive:
             display.disable = True
+
+
+# What a stop runs once the job has caught what ended the run: a signal that lands there
+# raises nothing (see Stops._to_raise).
+STOP_CODE = frozenset(function.__code__ for function in (
+    Stops.stands_for_a_stop, stop_training, said_stopped, stop_live_displays))
