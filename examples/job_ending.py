@@ -32,12 +32,14 @@ class Stops:
     """What Ctrl-C, SIGTERM and SIGHUP do at each moment of the run.
 
     Running, the first of them raises KeyboardInterrupt where the run is, and the run
-    starts to stop. From then on a press only counts: the handler never raises inside
-    itself, nor inside the stop's own clean-up, however many presses come and however fast.
-    The one place a later press can cut is the failed run's publishing (`cuttable`), where
-    the job may wait on a platform: a second press there gives it GRACE seconds more, a third
-    gives it up at once, and a platform that has not answered BOUND seconds after the first
-    stop is given up on by itself, so one stop from a supervisor ends the job within its grace.
+    starts to stop; where the job's stop code already has the run (an error let out of a
+    cut wait before the signal's handler ran), it raises nothing. From then on a press only
+    counts: the handler never raises inside itself, nor inside the stop's own clean-up,
+    however many presses come and however fast. The one place a later press can cut is the
+    failed run's publishing (`cuttable`), where the job may wait on a platform: a second
+    press gives it GRACE seconds more, a third gives it up at once, and a platform that has
+    not answered BOUND seconds after the first stop is given up on by itself, so that one
+    stop from a supervisor ends the job within the supervisor's grace.
     Once the last line is being written, Ctrl-C changes nothing. Held (the job's imports, an
     import that must not be cut), a press waits until the hold ends.
 
@@ -124,8 +126,13 @@ class Stops:
             error = self._to_raise(probing, frame)
         finally:
             self._busy = False
-        if error is not None:
-            raise error
+        if error is None:
+            return
+        if within(frame, HOOK_CODE):
+            # Python would report a raise inside its unraisable hook: the next look raises it.
+            self._discarded_raise = True
+            return
+        raise error
 
     def _count_press(self):
         if self.mode == "held":
@@ -141,21 +148,23 @@ class Stops:
 
     def _to_raise(self, probing, frame):
         """The KeyboardInterrupt this signal raises where the run is, or None."""
+        # An error that ends the run can come out of a wait (a cut exchange) before the
+        # signal that caused it is handled: once the job's stop code has it, the stop is
+        # under way, and the signal raises nothing there but the publishing's cut.
         if self.mode == "running" and not probing:
             self._begin_stop()
-            # An error that ends the run can come out of a wait (a cut exchange) before the
-            # signal that caused it is handled: the stop is under way, and this is its press.
-            if not self._cuttable and in_the_stops_own_code(frame):
-                return None
-            return self._raise_anew()
+            return None if self._in_the_stop(frame) else self._raise_anew()
         if self._raised is not None:
-            return self._raised if self._lost() else None
+            return self._raised if self._lost() and not self._in_the_stop(frame) else None
         if self._cuttable and not self._cut:
             reason = self._cut_due(frame)
             if reason is not None:
                 self._cut, self.cut_reason = True, reason or None
                 return self._raise_anew()
         return None
+
+    def _in_the_stop(self, frame):
+        return not self._cuttable and within(frame, STOP_CODE)
 
     def _begin_stop(self):
         self.mode, self.asked, self._stopped_at = "stopping", True, time.monotonic()
@@ -550,10 +559,10 @@ def first_error_logged():
         root.removeFilter(first)
 
 
-def in_the_stops_own_code(frame):
-    """Whether `frame` lies within the code that stops the run."""
+def within(frame, code):
+    """Whether `frame`, or a frame that called it, runs one of the code objects `code`."""
     while frame is not None:
-        if frame.f_code in STOP_CODE:
+        if frame.f_code in code:
             return True
         frame = frame.f_back
     return False
@@ -672,3 +681,4 @@ def quiet_stopped_displays():
 # raises nothing (see Stops._to_raise).
 STOP_CODE = frozenset(function.__code__ for function in (
     Stops.stands_for_a_stop, stop_training, said_stopped, stop_live_displays))
+HOOK_CODE = frozenset([Stops._discarded.__code__])

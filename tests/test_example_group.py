@@ -252,7 +252,6 @@ def test_a_press_as_training_starts_with_a_process_stopped_says_what_became_of_t
     pressed = time.monotonic()
     said = wait_until(lambda: "interrupted" in last_line(launcher), timeout=28)
     print(f"rank 0's last line {time.monotonic() - pressed:.1f} s after the press: {last_line(launcher)}")
-    print(launcher.stderr[-3000:])
     os.kill(rank_2, signal.SIGKILL)
     launcher.wait(timeout=60)
     assert said, launcher.stdout[-2000:] + launcher.stderr[-3000:]
