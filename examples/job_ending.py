@@ -32,37 +32,48 @@ class Stops:
     """What Ctrl-C, SIGTERM and SIGHUP do at each moment of the run.
 
     Running, the first of them raises KeyboardInterrupt where the run is, and the run
-    starts to stop. While it stops (the failed run being published, displays stopping), a
-    second gives that GRACE seconds more and a third ends it at once, so that a platform
-    that does not answer never keeps the job from ending. Once the last line is being
-    written, Ctrl-C changes nothing. Held (the job's imports, an import that must not be
-    cut), a press waits until the hold ends.
+    starts to stop; where the job's stop code already has the run (an error let out of a
+    cut wait before the signal's handler ran), it raises nothing. From then on a press only
+    counts: the handler never raises inside itself, nor inside the stop's own clean-up,
+    however many presses come and however fast. The one place a later press can cut is the
+    failed run's publishing (`cuttable`), where the job may wait on a platform: a second
+    press gives it GRACE seconds more, a third gives it up at once, and a platform that has
+    not answered BOUND seconds after the first stop is given up on by itself, so that one
+    stop from a supervisor ends the job within the supervisor's grace.
+    Once the last line is being written, Ctrl-C changes nothing. Held (the job's imports, an
+    import that must not be cut), a press waits until the hold ends.
 
     A raise counts only once the job's own code has caught it. Python discards an exception
     raised inside a weakref callback or a finaliser that a collection runs (training starts
     with one): while a raise is not caught, the job looks every PROBE seconds whether it is
-    still on its way out, and raises again where the run is when it is not, with nothing of
-    the lost one shown. Those looks, and the end of the grace, come as the signal that last
-    reached the job, never as a SIGINT of their own: a job started with Ctrl-C ignored (a
-    background job of a script) would not see that one. A run stopped by
+    lost (discarded, or no longer handled anywhere), and raises the same exception again
+    where the run is when it is, with nothing of the lost one shown. Those looks come as the
+    signal that last reached the job, never as a SIGINT of their own: a job started with
+    Ctrl-C ignored (a background job of a script) would not see that one. A run stopped by
     SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
     everything is put back."""
 
     GRACE = 3.0
+    BOUND = 20.0
     PROBE = 0.05
     HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     def __init__(self):
         self.mode = "held"
         self.held_press = False
-        self.presses = 0
+        self.presses = 0  # presses since the stop began
         self.end_by = None  # the signal the process ends by, once the run has stopped
         self.asked = False  # a stop has been raised where the run is
+        self.cut_reason = None  # why the publishing was given up without a press, once it was
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
+        self._discarded_raise = False  # Python discarded that raise
         self._probing = False  # the signal now received is the job's own look, not a press
         self._own = signal.SIGINT  # the signal the job sends itself: the last that reached it
-        self._grace = None
-        self._grace_over = False
+        self._busy = False  # the handler is running: a signal that lands inside it only counts
+        self._stopped_at = None  # when the stop began (time.monotonic())
+        self._grace_ends = None  # when the second press's grace ends
+        self._cuttable = False  # the failed run's publishing is under way
+        self._cut = False  # the publishing was cut
         self._unpressed = False  # stopping for a reason of the run's own: the next press is its first
         self._previous_hook = sys.unraisablehook
         self.status = None  # the job's exit status, once it is known
@@ -97,37 +108,99 @@ class Stops:
         sys.exit(status)
 
     def _received(self, signum, frame):
+        # Python runs a handler between two steps of whatever the main thread does, this
+        # handler included: everything here is a plain assignment, and the one raise is the
+        # handler's last act, decided while a signal landing inside only counts.
         self._own = signum
         if signum != signal.SIGINT and self.end_by is None:
             self.end_by = signum
         probing, self._probing = self._probing, False
         if self.mode == "settled":
             return
-        if self._raised is not None and not self._on_its_way():
-            self._raise()  # the last raise was lost: this one stands for it
-        if probing:
+        if not probing:
+            self._count_press()
+        if self._busy:
             return
+        self._busy = True
+        try:
+            error = self._to_raise(probing, frame)
+        finally:
+            self._busy = False
+        if error is None:
+            return
+        if within(frame, HOOK_CODE):
+            # Python would report a raise inside its unraisable hook: the next look raises it.
+            self._discarded_raise = True
+            return
+        raise error
+
+    def _count_press(self):
         if self.mode == "held":
             self.held_press = True
-        elif self.mode == "running":
-            self.mode = "stopping"
-            self._raise()
         elif self.mode == "stopping":
             if self._unpressed:
                 # The stop has begun already: this first press asks for nothing more.
                 self._unpressed = False
                 return
             self.presses += 1
-            if self._grace_over or self.presses > 1:
-                self._raise()
-            self._grace = threading.Timer(self.GRACE, self._grace_ended)
-            self._grace.daemon = True
-            self._grace.start()
+            if self._grace_ends is None:
+                self._grace_ends = time.monotonic() + self.GRACE
 
-    def _raise(self):
-        self.asked = True
-        self._raised = KeyboardInterrupt()
-        raise self._raised
+    def _to_raise(self, probing, frame):
+        """The KeyboardInterrupt this signal raises where the run is, or None."""
+        # An error that ends the run can come out of a wait (a cut exchange) before the
+        # signal that caused it is handled: once the job's stop code has it, the stop is
+        # under way, and the signal raises nothing there but the publishing's cut.
+        if self.mode == "running" and not probing:
+            self._begin_stop()
+            return None if self._in_the_stop(frame) else self._raise_anew()
+        if self._raised is not None:
+            return self._raised if self._lost() and not self._in_the_stop(frame) else None
+        if self._cuttable and not self._cut:
+            reason = self._cut_due(frame)
+            if reason is not None:
+                self._cut, self.cut_reason = True, reason or None
+                return self._raise_anew()
+        return None
+
+    def _in_the_stop(self, frame):
+        return not self._cuttable and within(frame, STOP_CODE)
+
+    def _begin_stop(self):
+        self.mode, self.asked, self._stopped_at = "stopping", True, time.monotonic()
+
+    def _raise_anew(self):
+        self._raised, self._discarded_raise = KeyboardInterrupt(), False
+        return self._raised
+
+    def _lost(self):
+        """Whether the raise not yet caught is lost: Python discarded it, or no code is
+        handling any error (a library caught it and went on). While it is being handled
+        (a finally block, an exit handler of a with block, an except clause that goes on, a
+        library's error raised in its place) it is on its way."""
+        error = sys.exc_info()[1]
+        handled = error is not None
+        seen = 0
+        while error is not None and seen < 100:  # a library can chain errors into a loop
+            if error is self._raised:
+                self._discarded_raise = False
+                return False
+            error, seen = error.__context__, seen + 1
+        if self._discarded_raise or not handled:
+            self._discarded_raise = False
+            return True
+        return False
+
+    def _cut_due(self, frame):
+        """Why the publishing is given up now: "" for presses, the reason for a platform
+        that did not answer within the bound; None while it goes on."""
+        now = time.monotonic()
+        if self.presses >= 2 or (self._grace_ends is not None and now >= self._grace_ends):
+            return ""
+        if self._stopped_at is not None and now >= self._stopped_at + self.BOUND:
+            waited = "the platform did not answer" if waiting_on_the_platform(frame) else "its publishing did not end"
+            return f"{waited} within {self.BOUND:g} s of the stop"
+        return None
 
     def stands_for_a_stop(self, error):
         """Whether `error` ends the run as a stop: a KeyboardInterrupt, or any error once a
@@ -138,32 +211,22 @@ class Stops:
         return (isinstance(error, (KeyboardInterrupt, GroupStopped))
                 or (self.asked and isinstance(error, Exception)))
 
-    def _on_its_way(self):
-        """Whether the raise not yet caught is being handled where the run is (a finally
-        block, an exit handler of a with block, an except clause that goes on)."""
-        error = sys.exc_info()[1]
-        while error is not None:
-            if error is self._raised:
-                return True
-            error = error.__context__
-        return False
-
     def _look(self):
         main = threading.main_thread().ident
         while True:
             time.sleep(self.PROBE)
-            if self._raised is not None and self.mode != "settled":
+            if self.mode == "settled":
+                continue
+            if self._raised is not None or (self._cuttable and not self._cut and self._cut_due(None) is not None):
                 self._probing = True
                 signal.pthread_kill(main, self._own)
-
-    def _grace_ended(self):
-        self._grace_over = True
-        signal.pthread_kill(threading.main_thread().ident, self._own)
 
     def _discarded(self, unraisable):
         # Python discarded the raise: the next look raises it again, and nothing is shown.
         if self._raised is None or unraisable.exc_value is not self._raised:
             self._previous_hook(unraisable)
+        else:
+            self._discarded_raise = True
 
     def caught(self):
         """The job's own code caught the KeyboardInterrupt: it was delivered."""
@@ -174,15 +237,26 @@ class Stops:
         stop it; the press that may follow (the launcher passes its signal on to every
         process as it ends the group) is that first press, and cuts nothing."""
         if self.mode == "running":
-            self.mode, self._unpressed = "stopping", True
+            self._begin_stop()
+            self._unpressed = True
+
+    @contextlib.contextmanager
+    def cuttable(self):
+        """The failed run's publishing: the one part of a stop that later presses, or the
+        bound, cut (with a KeyboardInterrupt raised inside the block)."""
+        self._cuttable = True
+        try:
+            yield
+        finally:
+            self._cuttable = False
 
     def release(self):
         """The hold of the job's start-up ends; a press during it raises now."""
         threading.Thread(target=self._look, name="ctrl-c", daemon=True).start()
         self.mode = "running"
         if self.held_press:
-            self.mode = "stopping"
-            self._raise()
+            self._begin_stop()
+            raise self._raise_anew()
 
     @contextlib.contextmanager
     def held(self):
@@ -193,14 +267,12 @@ class Stops:
         finally:
             self.mode = "running"
         if self.held_press:
-            self.mode = "stopping"
-            self._raise()
+            self._begin_stop()
+            raise self._raise_anew()
 
     def settle(self):
         """The run has stopped: later presses change nothing."""
         self.mode = "settled"
-        if self._grace is not None:
-            self._grace.cancel()
         # Ignored outright: as the interpreter ends it hands a handler of Python's back to
         # the default, and a press during the libraries' exit handlers would then end the
         # process by the signal, whatever status the run had.
@@ -274,7 +346,7 @@ class Progress:
         self.training = None  # the trainer, once training has begun (it makes a new state then)
         self.store = None  # the local platform's store and the adapter's id, once made
         self.adapter_id = None
-        self.failed_save = None  # "cut" when Ctrl-C ended the failed run's publishing
+        self.failed_save = None  # "cut" when Ctrl-C ended the failed run's publishing, "returned" when it ended
         self.failed_save_error = None  # why the failed run's save published nothing, in a few words
         self.finished_revision = None  # the revision of the finished training
 
@@ -326,7 +398,10 @@ class Progress:
                 return f"{where}, and again while publishing the failed run; it was not published"
             if self.failed_save_error is not None:
                 return f"{where}; the failed run could not be published ({self.failed_save_error})"
-            return f"{where}; the failed run could not be published"
+            if self.failed_save == "returned":
+                # Its save returned and logged no error, yet no revision of it is ready.
+                return f"{where}; the failed run was not published (its save made no revision ready)"
+            return f"{where}; the failed run was not published (its publishing never began)"
         # The store, not the job's own record, says whether the finished run is out: a press
         # can land after its publishing and before the job has read which revision it is.
         finished = self.finished_revision
@@ -429,12 +504,15 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # standard error) would write past the row and leave it there.
         stop_display()
         # The save drops its errors, and only logs them: the log tells the last line why.
-        with first_error_logged() as why:
+        with first_error_logged() as why, stops.cuttable():
             publish_failed_run()
-        progress.failed_save_error = why.text
+        progress.failed_save, progress.failed_save_error = "returned", why.text
     except KeyboardInterrupt:
         stops.caught()
-        progress.failed_save = "cut"
+        if stops.cut_reason is not None:  # given up on by the bound, not by a press
+            progress.failed_save_error = stops.cut_reason
+        else:
+            progress.failed_save = "cut"
         stopped = True
     finally:
         # What is left (the display, the local platform's stop, the last line) is quick:
@@ -479,6 +557,26 @@ def first_error_logged():
         yield first
     finally:
         root.removeFilter(first)
+
+
+def within(frame, code):
+    """Whether `frame`, or a frame that called it, runs one of the code objects `code`."""
+    while frame is not None:
+        if frame.f_code in code:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def waiting_on_the_platform(frame):
+    """Whether `frame`, where the main thread was when a signal came, waits on the platform:
+    inside the platform's client, or a network call."""
+    while frame is not None:
+        module = frame.f_globals.get("__name__", "")
+        if module in ("socket", "ssl", "http.client", "urllib.request", "quorvel_sdk.client"):
+            return True
+        frame = frame.f_back
+    return False
 
 
 def in_a_few_words(error):
@@ -543,8 +641,10 @@ def close_output(stops):
 
 
 def stop_live_displays():
-    """Stops every rich live display still running, and shows the cursor: a display cut as
-    it started or stopped may have hidden it and left no display to show it again. Off a
+    """Stops every rich live display still running, taking its rows away (a frame frozen as
+    the stop found it would stand above the last line as if it were where the run is), and
+    shows the cursor: a display cut as it started or stopped may have hidden it and left no
+    display to show it again. Off a
     terminal, every stopped progress display then ignores a further stop: its owner's stop
     as the process ends (the evaluation's) would write an empty line after the last line."""
     if "rich.live" not in sys.modules:
@@ -558,6 +658,7 @@ def stop_live_displays():
     for live in [obj for obj in gc.get_objects() if issubclass(type(obj), Live) and obj.is_started]:
         # A display cut as it started fails part of its stop (it has less to undo); what it
         # could not do is the cursor, shown below.
+        live.transient = True
         with contextlib.suppress(Exception):
             live.stop()
     Console().show_cursor(True)
@@ -574,3 +675,10 @@ def quiet_stopped_displays():
     for display in [obj for obj in gc.get_objects() if issubclass(type(obj), Progress)]:
         if not display.live.is_started and not display.console.is_interactive:
             display.disable = True
+
+
+# What a stop runs once the job has caught what ended the run: a signal that lands there
+# raises nothing (see Stops._to_raise).
+STOP_CODE = frozenset(function.__code__ for function in (
+    Stops.stands_for_a_stop, stop_training, said_stopped, stop_live_displays))
+HOOK_CODE = frozenset([Stops._discarded.__code__])

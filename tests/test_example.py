@@ -243,11 +243,8 @@ def platform_gone(terminal, proxy):
 ], ids=["meta.json unwritable", "the platform gone"])
 def test_ctrl_c_whose_failed_save_cannot_be_published_says_why(tmp_path, unpublishable, why):
     proxy = PlatformProxy()
-    env = example_env(http_proxy=proxy.url, no_proxy="")
-    for name in ("HTTP_PROXY", "NO_PROXY"):
-        env.pop(name, None)
     try:
-        terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=env, cwd=tmp_path)
+        terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=through(proxy), cwd=tmp_path)
         assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
         logged = unpublishable(terminal, proxy)
         terminal.type(CTRL_C)
@@ -262,6 +259,14 @@ def test_ctrl_c_whose_failed_save_cannot_be_published_says_why(tmp_path, unpubli
     server = PlatformServer(run_folder(text) / "platform", "unused")
     assert not [r for r in server.revisions(1) if r["state"] == "ready" and
                 json.loads(server.files(1, r["id"])["meta.json"])["state"] == "failed"]
+
+
+def through(proxy, **extra):
+    """The job's environment with its platform client going through `proxy`."""
+    env = example_env(http_proxy=proxy.url, no_proxy="", **extra)
+    for name in ("HTTP_PROXY", "NO_PROXY"):
+        env.pop(name, None)
+    return env
 
 
 class PlatformProxy:
@@ -391,9 +396,7 @@ MAYBE_UNFINISHED = f"(?:{UNFINISHED})?"
 def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_run(
         tmp_path, marker, press, text_bars, last_line):
     proxy = PlatformProxy()
-    env = example_env(http_proxy=proxy.url, no_proxy="", USE_TQDM="1" if text_bars else "0")
-    for name in ("HTTP_PROXY", "NO_PROXY"):
-        env.pop(name, None)
+    env = through(proxy, USE_TQDM="1" if text_bars else "0")
     try:
         terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=env, cwd=tmp_path)
         assert terminal.wait_for(marker, timeout=300), terminal.output.decode(errors="replace")
@@ -440,6 +443,62 @@ def test_ctrl_c_at_any_moment_ends_with_one_line_that_says_what_became_of_the_ru
         assert (said.group("step"), unfinished, len(revisions)) == ("300", "4", 5)
 
 
+@pytest.mark.parametrize("marker, last_line", [
+    (b"Loss: ", TRAINING + f"(?:{PUBLISHED}|{NOT_PUBLISHED})" + MAYBE_UNFINISHED),
+    (b"Evaluating (", r"interrupted during evaluation; the trained adapter was published as revision \d+"),
+], ids=["training", "evaluation"])
+def test_a_storm_of_ctrl_c_ends_the_job_once_with_one_true_line(tmp_path, marker, last_line):
+    # A key held down without its repeat delay: presses as fast as the terminal takes them,
+    # through the stop's clean-up, until the job has gone.
+    terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
+    assert terminal.wait_for(marker, timeout=300), terminal.output.decode(errors="replace")
+    terminal.type_until_closed(CTRL_C, every=0.001)
+    assert terminal.finish(timeout=60) == 130, terminal.output.decode(errors="replace")[-3000:]
+    # The terminal echoes the presses that come after the job has put its modes back, as its
+    # last act: on the screen they follow the last line, and are the terminal's, not the job's.
+    out = re.sub(rb"(?:\^C)+\Z", b"", bytes(terminal.output))
+    assert b"^C" not in out
+    text = out.decode(errors="replace")
+    assert "Traceback" not in text and "KeyboardInterrupt" not in text and "lost sys.stderr" not in text, text[-3000:]
+    said = re.fullmatch(last_line, last_line_on_screen(out))
+    assert said and cursor_shown_after_hidden(out), text[-2000:]
+    # One last line, and no live row of the evaluation left drawn.
+    assert len(re.findall(r"interrupted (?:during|at|before)", text)) == 1, text[-2000:]
+    assert not any("Evaluating (" in line for line in screen(out)), screen(out)[-6:]
+    failed = failed_revisions(run_folder(text))
+    assert failed == ([int(said.group("revision"))] if "published as failed" in said.group(0) else []), failed
+
+
+@pytest.mark.parametrize("stop", ["Ctrl-C", "SIGTERM"])
+def test_one_stop_gives_up_a_platform_that_does_not_answer_within_the_bound(tmp_path, stop):
+    # A supervisor sends one signal and kills 10 to 30 s later: one stop must be enough.
+    proxy = PlatformProxy()
+    try:
+        terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=through(proxy), cwd=tmp_path)
+        assert terminal.wait_for(b"Loss: ", timeout=300), terminal.output.decode(errors="replace")
+        # From now on the platform takes every request and answers none.
+        proxy.stall = lambda method, path: True
+        stopped = time.monotonic()
+        if stop == "Ctrl-C":
+            terminal.type(CTRL_C)
+        else:
+            os.killpg(terminal.pid, signal.SIGTERM)
+        status = terminal.finish(timeout=30)
+        print(f"the job ended {time.monotonic() - stopped:.1f} s after the stop")
+    finally:
+        proxy.close()
+    out = bytes(terminal.output)
+    assert status == (130 if stop == "Ctrl-C" else -signal.SIGTERM), out.decode(errors="replace")[-3000:]
+    said = re.fullmatch(TRAINING + r"; the failed run could not be published \(the platform did not answer within "
+                        r"20 s of the stop\)" + MAYBE_UNFINISHED, last_line_on_screen(out))
+    assert said and b"Traceback" not in out, out.decode(errors="replace")[-3000:]
+    folder = run_folder(out.decode(errors="replace"))
+    assert failed_revisions(folder) == []
+    unfinished = said.group("unfinished")
+    revisions = PlatformServer(folder / "platform", "unused").revisions(1)
+    assert [r["id"] for r in revisions if r["state"] != "ready"] == ([int(unfinished)] if unfinished else [])
+
+
 def test_ctrl_c_pressed_on_while_the_job_ends_leaves_its_status(tmp_path):
     # The first press stops start-up; the next ones land in the libraries' exit handlers and
     # the interpreter's own end, where a handler of Python's is the default again.
@@ -461,7 +520,8 @@ def last_line_on_screen(out):
     line = next(line for line in (written.rsplit("\r", 1)[-1] for written in reversed(plain.split("\r\n")))
                 if line and line.endswith(shown[-2]))
     rows = -(-len(line) // COLUMNS)
-    assert "".join(shown[-1 - rows:-1]) == line, shown[-6:]
+    # A row the line fills to a blank shows no trailing blank.
+    assert "".join(row.ljust(COLUMNS) for row in shown[-1 - rows:-2]) + shown[-2] == line, shown[-6:]
     return line
 
 
@@ -790,7 +850,8 @@ def test_ctrl_c_before_the_trainer_has_counted_its_steps_says_so():
         "print(progress.last_line())\n"
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert run.stdout == "training interrupted before its first step; the failed run could not be published\n", run.stderr
+    assert run.stdout == ("training interrupted before its first step; the failed run was not published "
+                          "(its publishing never began)\n"), run.stderr
 
 
 def replacing_the_stop(target, owner, name, condition):

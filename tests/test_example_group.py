@@ -242,6 +242,27 @@ def test_a_press_reaches_rank_0_while_it_waits_on_a_stopped_process(tmp_path):
     assert revision_states(run_folder(out))[revision - 1] == ("ready", "failed")
 
 
+def test_a_press_as_training_starts_with_a_process_stopped_says_what_became_of_the_failed_run(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=3)
+    assert wait_until(lambda: "\ndataset: " in launcher.stdout, timeout=300), launcher.stderr[-3000:]
+    [rank_2] = workers(launcher.folder.parent, rank=2)
+    os.kill(rank_2, signal.SIGSTOP)
+    time.sleep(3)  # rank 0 now waits for it as training starts
+    launcher.signal(signal.SIGINT)
+    pressed = time.monotonic()
+    said = wait_until(lambda: "interrupted" in last_line(launcher), timeout=28)
+    print(f"rank 0's last line {time.monotonic() - pressed:.1f} s after the press: {last_line(launcher)}")
+    os.kill(rank_2, signal.SIGKILL)
+    launcher.wait(timeout=60)
+    assert said, launcher.stdout[-2000:] + launcher.stderr[-3000:]
+    # Published, or why not in brackets: never a bare "could not be published".
+    assert re.fullmatch(r"training interrupted (?:before its first step|at step \d+ of \d+)"
+                        r"(?:; revision \d+ published as failed|; the failed run (?:could not be|was not) published "
+                        r"\([^)]+\)|, and again while publishing the failed run; it was not published)"
+                        r"(?:; revisions? [\d, and]+ (?:was|were) left unfinished and (?:is|are) not ready)?",
+                        last_line(launcher)), launcher.stdout[-2000:]
+
+
 def test_a_restarted_group_runs_as_a_new_run_to_its_end(tmp_path):
     work = tmp_path / "work"
     launcher = Launcher([EXAMPLE, "--work", work], tmp_path / "launch", nproc=2,

@@ -19,7 +19,7 @@ import sys
 import pytest
 
 CHILD = r"""
-import functools, importlib, json, sys, traceback
+import functools, importlib, io, json, sys, traceback
 module, target, kind, how = sys.argv[1:5]
 interrupt = {"KeyboardInterrupt": KeyboardInterrupt, "SystemExit": SystemExit}[kind]
 pressed = []
@@ -98,6 +98,12 @@ if target != "-":
         report["first"] = [type(e).__name__, str(e), str(e.__cause__)]
         group = e.__context__
         report["group_beside"] = [type(m).__name__ for m in group.exceptions] if isinstance(group, BaseExceptionGroup) else None
+        # How often each of Python's traceback printers shows the interrupt.
+        shown = "".join(traceback.format_exception(e))
+        stderr, sys.stderr = sys.stderr, io.StringIO()
+        sys.__excepthook__(type(e), e, e.__traceback__)
+        sys.stderr, default = stderr, sys.stderr.getvalue()
+        report["printed"] = [text.count(f"{kind}: while importing") for text in (shown, default)]
         # The interrupt itself, raised where it was pressed.
         report["as_pressed"] = bool(pressed) and e is pressed[-1] and traceback.extract_tb(e.__traceback__)[-1].name == "press"
     report["target_reached"] = bool(pressed)
@@ -161,6 +167,7 @@ def test_an_interrupted_load_raises_the_interrupt_and_a_later_import_loads(modul
     assert report["left_in_modules"] is False
     if "group" in how:  # the errors gathered with the interrupt stay within reach
         assert "ValueError" in report["group_beside"]
+    assert report["printed"] == [1, 1]
     if probe == "-":
         return
     clean = run_child(module, "-", kind, how, probe)

@@ -13,7 +13,7 @@ import types
 
 import pytest
 from quorvel_sdk.testing.platform_server import PlatformServer
-from terminal_support import Terminal
+from terminal_support import Terminal, cursor_shown_after_hidden, screen
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
@@ -26,6 +26,7 @@ from job_ending import Progress, Stops, run_to_its_end, say, stop_training
 
 stops = Stops()
 stops.GRACE = 0.5
+stops.BOUND = 2.0
 stops.install([])
 progress = Progress()
 progress.phase = "the small job"
@@ -79,8 +80,17 @@ def job():
     say("not reached")
 """
 
-# The failed run's publishing never ends: a second press gives it GRACE seconds, no more.
-PUBLISHING_HANGS = """
+def stopped_in_training(publish):
+    """A job stopped in training, at step 5 of 10, whose failed run's publishing runs
+    `publish` (a function's body)."""
+    return f"""
+import http.client, socket
+
+
+def publish():
+{publish}
+
+
 def job():
     progress.training = types.SimpleNamespace(state=types.SimpleNamespace(global_step=5, max_steps=10))
     try:
@@ -88,14 +98,25 @@ def job():
         sys.stdout.flush()
         forever()
     except BaseException as error:
-        def publish():
-            say("publishing")
-            sys.stdout.flush()
-            forever()
-
         if stop_training(stops, progress, error, lambda: None, publish):
             raise KeyboardInterrupt
 """
+
+
+# The failed run's publishing never ends: a second press gives it GRACE seconds, no more.
+PUBLISHING_HANGS = stopped_in_training("""
+    say("publishing")
+    sys.stdout.flush()
+    forever()
+""")
+
+# The failed run's publishing waits on a platform that took the request and never answers.
+PLATFORM_SILENT = stopped_in_training("""
+    platform = socket.create_server(("127.0.0.1", 0))
+    connection = http.client.HTTPConnection(*platform.getsockname())
+    connection.request("PUT", "/adapters/1/revisions/2")
+    connection.getresponse()
+""")
 
 # A library that catches the stop raised in its code and raises an error of its own.
 REPLACED = """
@@ -205,6 +226,23 @@ def test_a_stop_where_it_is_hard_to_honour_stops_the_job(case, signals, ctrl_c_i
     assert out.endswith(last + "\n") and said in out and "not reached" not in out, out
 
 
+@pytest.mark.parametrize("case, signum, status, why", [
+    (PLATFORM_SILENT, signal.SIGINT, 130, "the platform did not answer within 2 s of the stop"),
+    (PLATFORM_SILENT, signal.SIGTERM, -signal.SIGTERM, "the platform did not answer within 2 s of the stop"),
+    (PUBLISHING_HANGS, signal.SIGTERM, -signal.SIGTERM, "its publishing did not end within 2 s of the stop"),
+], ids=["Ctrl-C, the platform silent", "SIGTERM, the platform silent", "SIGTERM, publishing hangs"])
+def test_one_stop_gives_up_publishing_that_has_not_ended_within_the_bound(case, signum, status, why):
+    child = start(case)
+    wait_for_line(child, "ready")
+    child.send_signal(signum)
+    try:
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert (child.returncode, err) == (status, ""), (child.returncode, out, err)
+    assert out.endswith(f"training interrupted at step 5 of 10; the failed run could not be published ({why})\n"), out
+
+
 def test_an_error_with_no_stop_asked_for_goes_on_as_itself():
     out, err = start(FAILING).communicate(timeout=30)
     assert out == "ready\n" and err.endswith("ValueError: the job's own error\n"), err
@@ -273,3 +311,85 @@ def test_the_last_line_names_every_revision_left_unfinished(
     if training:
         progress.training = types.SimpleNamespace(state=types.SimpleNamespace(global_step=41, max_steps=300))
     assert progress.last_line() == last_line
+
+
+# A stop whose clean-up takes a while, as the job's does: the trainer's own clean-up runs as
+# the stop leaves it, training's live row stops, and the failed run is published into a
+# real platform store.
+STORM = """
+import tempfile
+from quorvel_sdk.testing.platform_server import PlatformServer
+from rich.progress import Progress as Display
+
+progress.store = PlatformServer(tempfile.mkdtemp(), "unused")
+progress.adapter_id = progress.store.create_adapter(name="tiny")["id"]
+
+
+def work(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        sum(range(100))
+
+
+def publish():
+    work(0.5)
+    store = progress.store
+    revision = store.create_revision(progress.adapter_id)
+    meta = store.file_path(progress.adapter_id, revision["id"], "meta.json")
+    meta.parent.mkdir(parents=True)
+    meta.write_text('{"state": "failed"}')
+    store.put_revision(progress.adapter_id, revision["id"], {**revision, "state": "ready"})
+
+
+def job():
+    display = Display(transient=True)
+    display.add_task("Step", total=None)
+    display.start()
+    progress.training = types.SimpleNamespace(state=types.SimpleNamespace(global_step=5, max_steps=10))
+    try:
+        try:
+            say("ready")
+            sys.stdout.flush()
+            forever()
+        finally:
+            work(0.3)  # the trainer's own clean-up, as the stop leaves it
+    except BaseException as error:
+        if stop_training(stops, progress, error, display.stop, publish):
+            raise KeyboardInterrupt
+"""
+
+# Signals as fast as another process can send them, until the job has gone.
+STORM_SENDER = """
+import os, signal, sys, time
+pid, signums = int(sys.argv[1]), [int(s) for s in sys.argv[2:]]
+while True:
+    for signum in signums:
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:
+            sys.exit(0)
+        time.sleep(0.0002)
+"""
+
+
+@pytest.mark.parametrize("signums, status", [
+    ([signal.SIGINT], 130),
+    ([signal.SIGINT, signal.SIGTERM], -signal.SIGTERM),
+], ids=["Ctrl-C", "Ctrl-C and SIGTERM"])
+def test_a_storm_of_stops_ends_the_job_once_with_one_true_line(signums, status):
+    terminal = Terminal([sys.executable, "-c", JOB % STORM, str(EXAMPLES)], env=dict(os.environ))
+    assert terminal.wait_for(b"ready", timeout=30), terminal.output
+    sender = subprocess.Popen([sys.executable, "-c", STORM_SENDER, str(terminal.pid), *map(str, signums)])
+    try:
+        assert terminal.finish(timeout=60) == status, terminal.output.decode(errors="replace")
+    finally:
+        sender.kill()
+        sender.wait()
+    out = terminal.output.decode(errors="replace")
+    assert "Traceback" not in out and "KeyboardInterrupt" not in out and "lost sys.stderr" not in out, out
+    shown = [line for line in screen(bytes(terminal.output)) if line]
+    last = ["training interrupted at step 5 of 10; revision 1 published as failed",
+            "training interrupted at step 5 of 10, and again while publishing the failed run; it was not published"]
+    # One last line (on as many rows as it takes), and the live row gone from the screen.
+    assert shown[0] == "ready" and "".join(shown[1:]) in last and out.count("interrupted") == 1, shown
+    assert cursor_shown_after_hidden(bytes(terminal.output))

@@ -160,8 +160,9 @@ stops.release()
 stops.stop_unpressed()
 for signum in map(int, sys.argv[2:]):
     try:
-        os.kill(os.getpid(), signum)
-        time.sleep(0.6)  # longer than the grace
+        with stops.cuttable():  # the failed run's publishing
+            os.kill(os.getpid(), signum)
+            time.sleep(0.6)  # longer than the grace
         print("kept", signum)
     except KeyboardInterrupt:
         stops.caught()

@@ -138,6 +138,68 @@ py::object missing_kit_error(PyObject* module, PyObject* failure) {
   return error;
 }
 
+// Each error that `error` leads to directly: the members of a group (read from the group
+// itself, as the interpreter's own traceback printer reads them: a subclass's `exceptions`
+// could run caller code, or give other errors than those it holds), then its cause and its
+// context. Each stays alive while `error` holds it.
+template <typename Visit>
+void each_link(PyObject* error, Visit visit) {
+  if (PyErr_GivenExceptionMatches(error, PyExc_BaseExceptionGroup)) {
+    PyObject* members = reinterpret_cast<PyBaseExceptionGroupObject*>(error)->excs;
+    if (members != nullptr && PyTuple_Check(members)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i) {
+        PyObject* member = PyTuple_GET_ITEM(members, i);
+        if (PyExceptionInstance_Check(member)) visit(member, true);
+      }
+    }
+  }
+  for (PyObject* link : {PyException_GetCause(error), PyException_GetContext(error)}) {
+    if (link == nullptr) continue;
+    Py_DECREF(link);
+    if (PyExceptionInstance_Check(link)) visit(link, false);
+  }
+}
+
+// Whether `target` is `from` or lies anywhere on its way (members, causes, contexts).
+bool leads_to(PyObject* from, PyObject* target) {
+  std::vector<PyObject*> pending{from};
+  std::unordered_set<PyObject*> seen{from};
+  while (!pending.empty()) {
+    PyObject* error = pending.back();
+    pending.pop_back();
+    if (error == target) return true;
+    each_link(error, [&](PyObject* link, bool) {
+      if (seen.insert(link).second) pending.push_back(link);
+    });
+  }
+  return false;
+}
+
+// The errors gathered beside `interrupt` in `group`, as a group of their own with the
+// group's message and traceback, or null when every member leads to the interrupt. The
+// group itself holds the interrupt: as the interrupt's context it would chain it back to
+// itself, and traceback printers would show the interrupt twice.
+py::object gathered_beside(PyObject* group, PyObject* interrupt) {
+  py::list beside;
+  each_link(group, [&](PyObject* link, bool member) {
+    if (member && !leads_to(link, interrupt)) beside.append(link);
+  });
+  PyObject* message = reinterpret_cast<PyBaseExceptionGroupObject*>(group)->msg;
+  if (beside.empty() || message == nullptr) return {};
+  PyObject* made =
+      PyObject_CallFunctionObjArgs(PyExc_BaseExceptionGroup, message, beside.ptr(), nullptr);
+  if (made == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  PyObject* traceback = PyException_GetTraceback(group);
+  if (traceback != nullptr) {
+    PyException_SetTraceback(made, traceback);
+    Py_DECREF(traceback);
+  }
+  return py::reinterpret_steal<py::object>(made);
+}
+
 // The interrupt or exit request that stopped a load, or null: the binding library wraps
 // every error of the load in its ImportError, and one outside the Exception family is no
 // failure of the load, so it leaves as itself, as from a Python import (a caller's
@@ -149,9 +211,9 @@ py::object missing_kit_error(PyObject* module, PyObject* failure) {
 // among them, into an exception group, raised as it is or wrapped (a group holding an
 // interrupt is no Exception either): the members of every group on the way (groups within
 // groups, and each member's own chain) are searched too, each before the group's own cause
-// and context. An interrupt found in a group that has no context of its own gets the
-// outermost group on its way as its context, as if raised while that group was handled, so
-// the errors gathered beside it stay within reach. A load of another module of ours inside
+// and context. An interrupt found in a group that has no context of its own gets the errors
+// gathered beside it in the outermost group on its way as its context, as if raised while
+// they were handled, so they stay within reach. A load of another module of ours inside
 // this one has already unwrapped its own.
 py::object interrupt_of(PyObject* failure) {
   py::object outside;  // what stopped the load from outside the Exception family
@@ -174,30 +236,17 @@ py::object interrupt_of(PyObject* failure) {
       if (context != nullptr) {
         Py_DECREF(context);
       } else if (group != nullptr) {
-        PyException_SetContext(error, Py_NewRef(group));
+        py::object beside = gathered_beside(group, error);
+        if (beside) PyException_SetContext(error, beside.release().ptr());
       }
       return py::reinterpret_borrow<py::object>(error);
     }
     PyObject* within = group;
-    // Read from the group itself, as the interpreter's own traceback printer reads them: a
-    // subclass's `exceptions` could run caller code, or give other errors than those it holds.
-    if (PyErr_GivenExceptionMatches(error, PyExc_BaseExceptionGroup)) {
-      if (within == nullptr) within = error;
-      PyObject* members = reinterpret_cast<PyBaseExceptionGroupObject*>(error)->excs;
-      if (members != nullptr && PyTuple_Check(members)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i) {
-          PyObject* member = PyTuple_GET_ITEM(members, i);
-          if (PyExceptionInstance_Check(member) && seen.insert(member).second)
-            pending.emplace_back(member, within);
-        }
-      }
-    }
-    for (PyObject* link : {PyException_GetCause(error), PyException_GetContext(error)}) {
-      if (link == nullptr) continue;
-      Py_DECREF(link);
-      if (PyExceptionInstance_Check(link) && seen.insert(link).second)
-        pending.emplace_back(link, group);
-    }
+    if (within == nullptr && PyErr_GivenExceptionMatches(error, PyExc_BaseExceptionGroup))
+      within = error;
+    each_link(error, [&](PyObject* link, bool member) {
+      if (seen.insert(link).second) pending.emplace_back(link, member ? within : group);
+    });
   }
   return outside;
 }
