@@ -64,6 +64,9 @@ try:
     run.train()
     with open(f"rank{rank}.json", "w") as out:
         json.dump({"evaluations": Evaluations.steps}, out)
+    # The processes leave together: one that tears its group down while world zero still
+    # publishes its last revision can be aborted by gloo's teardown as it exits.
+    dist.barrier()
 except RuntimeError as error:
     with open(f"rank{rank}.error", "w") as out:
         out.write(str(error))
