@@ -100,7 +100,6 @@ class Cut:
         return found
 
 
-
 def _main_thread_in_exchange():
     try:
         frame = sys._current_frames().get(threading.main_thread().ident)

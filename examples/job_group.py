@@ -20,7 +20,7 @@ import os
 
 from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
 from group_cut import Cut
-from group_meeting import Meeting, launchers_address
+from group_meeting import NOTE_WAIT, Meeting, launchers_address
 from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line  # noqa: F401
 from group_signals import watch_signals
 
@@ -146,8 +146,8 @@ class Group(Place, Agreements):
         if self.many:
             self.meeting.note_stop(why)
 
-    def lost_ranks(self, wait=None):
+    def lost_ranks(self, wait=NOTE_WAIT):
         """The ranks that ended, or stopped answering, without a note that they stopped."""
         if not self.many:
             return []
-        return self.meeting.lost_ranks() if wait is None else self.meeting.lost_ranks(wait)
+        return self.meeting.lost_ranks(wait)
