@@ -30,7 +30,9 @@ CUT_AFTER = 5.0
 # How often, after CUT_AFTER, the cut looks whether the main thread waits in an exchange.
 POLL = 0.1
 
-_LISTENER_PREFIX = "listener/"
+# Every process's listener, a line each ("<rank> <host> <port> ..."), appended to one key: a
+# cut reads all the peers' in one request, however many processes there are.
+_LISTENERS = "listeners"
 _LISTEN, _ESTABLISHED = "0A", "01"
 # Where the main thread waits when it waits in an exchange: torch's collectives, the data-
 # parallel wrapper, and the backward pass whose hooks run the gradients' exchange.
@@ -61,7 +63,7 @@ class Cut:
         if store is None or not self.listeners:
             return
         with contextlib.suppress(Exception):
-            store.set(f"{_LISTENER_PREFIX}{self.rank}", " ".join(f"{host} {port}" for host, port in self.listeners))
+            store.append(_LISTENERS, " ".join([str(self.rank), *(f"{host} {port}" for host, port in self.listeners)]) + "\n")
             self._store = store
 
     def arm(self):
@@ -91,21 +93,27 @@ class Cut:
 
     def _peers(self):
         found = set()
-        for rank in range(self.world_size):
-            key = f"{_LISTENER_PREFIX}{rank}"
-            with contextlib.suppress(Exception):
-                if rank != self.rank and self._store.check([key]):
-                    words = self._store.get(key).decode().split()
+        with contextlib.suppress(Exception):
+            for line in self._store.get(_LISTENERS).decode().splitlines():
+                rank, *words = line.split()
+                if int(rank) != self.rank:
                     found.update((host, int(port)) for host, port in zip(words[::2], words[1::2]))
         return found
 
 
 def _main_thread_in_exchange():
+    """Whether the main thread waits in an exchange: a frame of one anywhere on its stack, as
+    the wait may run in a call the exchange makes (directly, or through native code). Where
+    the stack cannot be read, no: nothing is cut on a guess."""
     try:
         frame = sys._current_frames().get(threading.main_thread().ident)
-    except AttributeError:  # no way to look: the stop found the process waiting, it seems
-        return True
-    return frame is not None and any(part in frame.f_code.co_filename for part in _EXCHANGES)
+    except AttributeError:
+        return False
+    while frame is not None:
+        if any(part in frame.f_code.co_filename for part in _EXCHANGES):
+            return True
+        frame = frame.f_back
+    return False
 
 
 def _is(address, listeners):

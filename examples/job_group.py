@@ -4,7 +4,7 @@ Each process learns its place from the launcher (group_place), meets the others 
 launcher's store (group_meeting), then joins one process group whose every collective is
 bounded by GROUP_TIMEOUT: a lost or stopped process ends the others in seconds, not in the
 half hour of PyTorch's default. The backend follows the device the trainer trains on: gloo
-for a CPU training, on any machine; NCCL, one GPU per process, for a training on GPUs. A
+for a CPU training, on any machine; NCCL for a training on GPUs (group_devices). A
 signal is heard at once (group_signals) and cuts the wait of an exchange (group_cut). What
 every process must hold alike (the run's name, the adapter it trains) is agreed through the
 group (group_agreements); the run folder is made on every machine (group_folders).
@@ -18,6 +18,7 @@ import contextlib
 import datetime
 import os
 
+import group_devices
 from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
 from group_cut import Cut
 from group_meeting import NOTE_WAIT, Meeting, launchers_address
@@ -33,18 +34,6 @@ GROUP_TIMEOUT = 60.0
 # How long a process, once every other has come to the launcher's store, waits to connect to
 # them all: the launcher's signal after a process lost just then waits until this has passed.
 CONNECT_TIMEOUT = 15.0
-
-
-def backend_for(on_cpu, cuda_available, device_count, local_rank, local_world_size):
-    """(backend, CUDA device this process sets or None) for a group whose trainer trains on
-    the CPU (`on_cpu`) or, where CUDA is available, on one GPU per process (as the trainer
-    places a process of a group: on the GPU of its local rank)."""
-    if on_cpu or not cuda_available:
-        return "gloo", None
-    if local_world_size > device_count:
-        raise GroupError(f"{local_world_size} processes on this machine, but it has {device_count} GPU(s): "
-                         f"start at most one process per GPU")
-    return "nccl", local_rank
 
 
 class Group(Place, Agreements):
@@ -65,9 +54,7 @@ class Group(Place, Agreements):
         import torch
         import torch.distributed as dist
 
-        cuda = torch.cuda.is_available()
-        backend, device = backend_for(on_cpu, cuda, torch.cuda.device_count() if cuda else 0,
-                                      self.local_rank, self.local_world_size)
+        backend, device = group_devices.choose(on_cpu, self.local_rank)
         if device is not None:
             torch.cuda.set_device(device)
         try:
@@ -80,6 +67,9 @@ class Group(Place, Agreements):
                 raise GroupError("cannot join the group: the launcher's store cannot be reached")
             else:
                 self._join_plainly(dist, backend)
+            if device is not None:
+                group_devices.check_apart(self.meeting.store, self.rank, self.world_size,
+                                          group_devices.gpu_identity(device))
         except (RuntimeError, ValueError) as error:
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         if backend == "gloo":

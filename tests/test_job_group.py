@@ -182,24 +182,6 @@ def test_a_stop_the_group_starts_leaves_the_launchers_signal_one_press(signals, 
     assert run.stdout.splitlines() == said, run.stderr
 
 
-@pytest.mark.parametrize("on_cpu, cuda, gpus, local_rank, expected", [
-    # A CPU training on a machine with GPUs: gloo, and no device set.
-    (True, True, 2, 1, ("gloo", None)),
-    (True, False, 0, 1, ("gloo", None)),
-    # A training on GPUs: NCCL, on the GPU of the process's local rank, as the trainer places it.
-    (False, True, 2, 1, ("nccl", 1)),
-    (False, False, 0, 1, ("gloo", None)),
-])
-def test_the_backend_follows_the_device_the_trainer_trains_on(on_cpu, cuda, gpus, local_rank, expected):
-    assert job_group.backend_for(on_cpu, cuda, gpus, local_rank, local_world_size=2) == expected
-
-
-def test_more_processes_than_gpus_is_refused():
-    with pytest.raises(job_group.GroupError) as error:
-        job_group.backend_for(False, True, 1, 0, local_world_size=2)
-    assert str(error.value) == "2 processes on this machine, but it has 1 GPU(s): start at most one process per GPU"
-
-
 class CountedStore:
     """A real store that counts the requests made to it."""
 
@@ -242,6 +224,68 @@ def test_a_wait_in_the_store_costs_the_same_requests_whatever_the_groups_size():
     # Each look is one request; the two waits last alike, so they look about as often.
     assert all(many <= 2 * few + 5 for few, many in zip(small, large)), (small, large)
 
+
+
+def test_a_cut_reads_every_peers_listener_in_one_request():
+    import group_cut
+    import torch.distributed as dist
+
+    real = dist.TCPStore("127.0.0.1", 0, 1, True, wait_for_workers=False)
+    store = CountedStore(real)
+    cuts = [group_cut.Cut(rank, 512) for rank in range(512)]
+    for rank, cut in enumerate(cuts):
+        cut.listeners = [("127.0.0.1", 20000 + rank)]
+        cut.publish(store if rank == 0 else real)
+    store.requests = 0
+    cuts[0].cut()
+    assert store.requests == 1
+    assert cuts[0]._peers() == {("127.0.0.1", 20000 + rank) for rank in range(1, 512)}
+
+
+# The main thread waits inside a frame that is not torch's, which it entered (through the
+# native pickler) from an exchange, or from no exchange; another thread looks.
+WAITING = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import group_cut
+import torch.distributed as dist
+
+where = sys.argv[2]
+inside, done = threading.Event(), threading.Event()
+
+class Held:
+    def __reduce__(self):
+        inside.set()
+        done.wait(60)
+        return (int, ())
+
+def look():
+    inside.wait(60)
+    if where == "unreadable stack":
+        del sys._current_frames
+    print(group_cut._main_thread_in_exchange(), flush=True)
+    done.set()
+
+threading.Thread(target=look).start()
+if where == "outside any exchange":
+    Held().__reduce__()
+else:
+    dist.init_process_group("gloo", store=dist.HashStore(), rank=0, world_size=1)
+    dist.all_gather_object([None], Held())
+    dist.destroy_process_group()
+"""
+
+
+@pytest.mark.parametrize("where, waits", [
+    ("below an exchange", "True"),
+    ("outside any exchange", "False"),
+    # Without a way to look, nothing is cut on a guess.
+    ("unreadable stack", "False"),
+])
+def test_the_main_thread_waits_in_an_exchange_when_one_is_anywhere_on_its_stack(where, waits):
+    run = subprocess.run([sys.executable, "-c", WAITING, str(EXAMPLES), where], capture_output=True, text=True,
+                         timeout=60)
+    assert run.stdout.split() == [waits], run.stderr[-3000:]
 
 @contextlib.contextmanager
 def echo_server():

@@ -1,0 +1,89 @@
+"""Which device a process of the group trains on, and what carries its exchanges.
+
+The backend follows the device the trainer trains on: gloo for a training on the CPU (on any
+machine, GPUs or not), NCCL for one on CUDA GPUs. The trainer places a process of a group on
+GPU `LOCAL_RANK % visible` of the GPUs that process sees (accelerate's rule), and the group
+sets the same: a process that a scheduler bound to one GPU (CUDA_VISIBLE_DEVICES set per
+process) sees that one, as GPU 0, and uses it. Whether two processes truly share a GPU is
+told by the GPUs' own identities, which the processes compare in the store before any
+exchange; NCCL would refuse it only at the first exchange, and in words of its own. Another
+accelerator (XPU, HPU, MPS) trains tensors that neither backend carries: the group refuses it
+at start, naming it.
+"""
+
+import contextlib
+
+from group_place import GroupError
+
+# Under "gpus/<rank>", the identity of the GPU that process trains on.
+_GPUS = "gpus"
+
+
+def choose(on_cpu, local_rank):
+    """(backend, CUDA device index or None) for this process, from the facts torch gives here."""
+    kind = None if on_cpu else accelerator()
+    return device_for(on_cpu, kind, visible_gpus() if kind == "cuda" else 0, local_rank)
+
+
+def device_for(on_cpu, accelerator, visible, local_rank):
+    """(backend, index of the CUDA device this process sets, or None) for a trainer that trains
+    on the CPU (`on_cpu`) or on this machine's `accelerator` (its type's name, None where it
+    has none), of which this process sees `visible` devices."""
+    if on_cpu or accelerator is None:
+        return "gloo", None
+    if accelerator != "cuda":
+        raise GroupError(f"this machine's accelerator is {accelerator.upper()}, which the group's exchanges cannot "
+                         f"carry (gloo carries the CPU's tensors, NCCL CUDA GPUs'): train on the CPU")
+    if visible < 1:  # the trainer then trains on the CPU
+        return "gloo", None
+    return "nccl", local_rank % visible
+
+
+def shared_gpus(gpus):
+    """The ranks that would train on one GPU, from {rank: the GPU's identity}: [[rank, ...]]."""
+    by_gpu = {}
+    for rank, gpu in sorted(gpus.items()):
+        by_gpu.setdefault(gpu, []).append(rank)
+    return [ranks for ranks in by_gpu.values() if len(ranks) > 1]
+
+
+def accelerator():
+    """The type of accelerator the trainer would train on here, or None: torch's own account
+    where this torch gives one, else CUDA's."""
+    import torch
+
+    with contextlib.suppress(AttributeError, TypeError, RuntimeError):
+        device = torch.accelerator.current_accelerator(check_available=True)
+        return None if device is None else device.type
+    return "cuda" if torch.cuda.is_available() else None
+
+
+def visible_gpus():
+    """The GPUs this process sees (CUDA_VISIBLE_DEVICES leaves it those bound to it)."""
+    import torch
+
+    return torch.cuda.device_count()
+
+
+def gpu_identity(device):
+    """The identity of CUDA device `device` (its UUID, the same in every process that sees
+    it), or None where this torch does not give it."""
+    import torch
+
+    return getattr(torch.cuda.get_device_properties(device), "uuid", None)
+
+
+def check_apart(store, rank, world_size, identity):
+    """Raises GroupError when this process's GPU (`identity`) is another's too. Every process
+    does the same with the same facts, so all refuse alike. Without the GPU's identity or a
+    store, NCCL is left to refuse."""
+    if store is None or identity is None or not callable(getattr(store, "multi_get", None)):
+        return
+    store.set(f"{_GPUS}/{rank}", str(identity))
+    # One request, which waits until every process has said which GPU it has.
+    said = store.multi_get([f"{_GPUS}/{other}" for other in range(world_size)])
+    shared = shared_gpus({other: gpu.decode() for other, gpu in enumerate(said)})
+    if shared:
+        together = "; ".join(f"ranks {', '.join(map(str, ranks[:-1]))} and {ranks[-1]}" for ranks in shared)
+        raise GroupError(f"processes of the group share a GPU ({together}): bind one GPU to each process "
+                         f"(CUDA_VISIBLE_DEVICES), or start at most one process per GPU")
