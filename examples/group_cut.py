@@ -50,13 +50,19 @@ class Cut:
 
     @contextlib.contextmanager
     def joining(self, store_port=None):
-        """Around joining the process group: finds the listener it opens (other than the
-        store's, at `store_port`, where joining makes the store too)."""
+        """Around joining the process group: finds the listener it opened, by the port gloo
+        gave the others; where that cannot be read, the listening socket that joining opened
+        (other than the store's, at `store_port`, where joining makes the store too)."""
         before = set(_own_sockets().values())
         yield
         table = _tcp_table()
-        self.listeners = [table[inode][1] for inode in set(_own_sockets().values()) - before
-                          if inode in table and table[inode][0] == _LISTEN and table[inode][1][1] != store_port]
+        listening = [table[inode][1] for inode in _own_sockets().values()
+                     if inode in table and table[inode][0] == _LISTEN]
+        ports = _gloo_ports(self.rank)
+        self.listeners = [address for address in listening if address[1] in ports]
+        if not self.listeners:
+            self.listeners = [table[inode][1] for inode in set(_own_sockets().values()) - before
+                              if inode in table and table[inode][0] == _LISTEN and table[inode][1][1] != store_port]
 
     def publish(self, store):
         """Tells the others where this process's listener is, in `store`."""
@@ -114,6 +120,28 @@ def _main_thread_in_exchange():
             return True
         frame = frame.f_back
     return False
+
+
+def _gloo_ports(rank):
+    """The ports of the listeners that gloo told the other processes to connect to, read back
+    from where it wrote them for them (one per gloo device, in the process group's store:
+    the host's name, then the listener's socket address); none where this torch keeps them
+    otherwise."""
+    ports = set()
+    with contextlib.suppress(Exception):
+        import torch.distributed as dist
+
+        store = dist.group.WORLD.get_group_store()
+        for device in range(64):
+            key = f"cpu//{device}/{rank}"
+            if not store.check([key]):
+                break
+            data = store.get(key)
+            name = int.from_bytes(data[:8], sys.byteorder)
+            address = data[16 + name:]
+            if int.from_bytes(address[:2], sys.byteorder) in (socket.AF_INET, socket.AF_INET6):
+                ports.add(int.from_bytes(address[2:4], "big"))
+    return ports
 
 
 def _is(address, listeners):

@@ -234,27 +234,36 @@ def _scenario(name, args):
             # Waiting, though in no exchange, until rank 0's exchange has ended: only a cut
             # can end it before the group's timeout.
             wait_until(lambda: (work / "rank0.json").exists(), timeout=40)
-        try:
-            opened[0].sendall(b"ping")
-            result["echo"] = opened[0].recv(4).decode()
-        except OSError as error:
-            result["echo"] = type(error).__name__
+        for name, (out, back) in (("echo", opened[:1] * 2), ("through_listener", opened[1:3])):
+            try:
+                out.sendall(b"ping")
+                result[name] = back.recv(4).decode()
+            except OSError as error:
+                result[name] = type(error).__name__
     print("line on standard output")
     print("line on standard error\nand its second line", file=sys.stderr)
     (work / f"rank{group.rank}.json").write_text(json.dumps(result))
 
 
 def _connect_while_joining(port):
-    """Has another thread open a connection (to the echo server at `port`) while this process
-    joins its process group; returns the list that will hold it."""
+    """Has another thread, while this process joins its process group, open a connection (to
+    the echo server at `port`), and a listener with a connection through it; returns the
+    list that will hold the first connection, both ends of the second, and the listener."""
     import threading
 
     import torch.distributed as dist
 
     opened, join = [], dist.init_process_group
 
+    def open_them():
+        opened.append(socket.create_connection(("127.0.0.1", port), 10))
+        listener = socket.create_server(("127.0.0.1", 0))  # kept open: a listener like gloo's
+        opened.append(socket.create_connection(listener.getsockname(), 10))
+        opened.append(listener.accept()[0])
+        opened.append(listener)
+
     def joining(*args, **kwargs):
-        thread = threading.Thread(target=lambda: opened.append(socket.create_connection(("127.0.0.1", port), 10)))
+        thread = threading.Thread(target=open_them)
         thread.start()
         thread.join()
         return join(*args, **kwargs)

@@ -303,7 +303,7 @@ def echo_server():
 
 
 @pytest.mark.parametrize("store", ["launcher's", "group's own"])
-def test_a_stops_cut_leaves_alone_a_connection_another_thread_opened_as_the_group_started(tmp_path, store):
+def test_a_stops_cut_leaves_alone_what_another_thread_opened_as_the_group_started(tmp_path, store):
     args = {"work": str(tmp_path)} if store == "launcher's" else {"work": str(tmp_path), "plain_port": free_port()}
     with echo_server() as port:
         launcher = Launcher([SUPPORT, "cut", json.dumps({**args, "echo": port})], tmp_path / "launch", nproc=2)
@@ -318,4 +318,6 @@ def test_a_stops_cut_leaves_alone_a_connection_another_thread_opened_as_the_grou
     # those of the process outside any exchange, still carry data.
     assert results[0]["exchange"] == "GroupLost" and results[0]["cut_after"] < 30, results
     assert [results[rank]["echo"] for rank in (0, 1)] == ["ping", "ping"], results
+    # A listener opened then is not gloo's, whatever the time it took the group to start.
+    assert [results[rank]["through_listener"] for rank in (0, 1)] == ["ping", "ping"], results
     assert results[0]["noted"] == [1], results
