@@ -1,7 +1,9 @@
 """Which device a process of the group trains on, and what carries its exchanges.
 
 The backend follows the device the trainer trains on: gloo for a training on the CPU (on any
-machine, GPUs or not), NCCL for one on CUDA GPUs. The trainer places a process of a group on
+machine, GPUs or not); for one on CUDA GPUs, NCCL for the GPUs' tensors and gloo still for the
+CPU's (NCCL carries none: the upload callback's step flag and the agreements' objects live on
+the CPU). The trainer places a process of a group on
 GPU `LOCAL_RANK % visible` of the GPUs that process sees (accelerate's rule), and the group
 sets the same: a process that a scheduler bound to one GPU (CUDA_VISIBLE_DEVICES set per
 process) sees that one, as GPU 0, and uses it. Whether two processes truly share a GPU is
@@ -36,7 +38,7 @@ def device_for(on_cpu, accelerator, visible, local_rank):
                          f"carry (gloo carries the CPU's tensors, NCCL CUDA GPUs'): train on the CPU")
     if visible < 1:  # the trainer then trains on the CPU
         return "gloo", None
-    return "nccl", local_rank % visible
+    return "cpu:gloo,cuda:nccl", local_rank % visible
 
 
 def shared_gpus(gpus):

@@ -13,17 +13,22 @@ import group_devices  # noqa: E402
 import group_place  # noqa: E402
 
 
+# The GPUs' tensors over NCCL; the CPU's (the callbacks' flags, the agreements' objects) still
+# over gloo, as NCCL carries none.
+GPUS = "cpu:gloo,cuda:nccl"
+
+
 @pytest.mark.parametrize("on_cpu, accelerator, visible, local_rank, expected", [
     # A CPU training talks over gloo whatever the machine has, and sets no device.
     (True, "cuda", 8, 3, ("gloo", None)),
     (True, "xpu", 1, 3, ("gloo", None)),
     (False, None, 0, 3, ("gloo", None)),
     # Every GPU of the machine visible to every process: the GPU of its local rank.
-    (False, "cuda", 8, 3, ("nccl", 3)),
+    (False, "cuda", 8, 3, (GPUS, 3)),
     # A scheduler bound one GPU to each process: the process sees it as its only one.
-    (False, "cuda", 1, 5, ("nccl", 0)),
+    (False, "cuda", 1, 5, (GPUS, 0)),
     # Two bound to each: the one the trainer places the process on (local rank modulo them).
-    (False, "cuda", 2, 5, ("nccl", 1)),
+    (False, "cuda", 2, 5, (GPUS, 1)),
 ])
 def test_each_process_trains_on_the_gpu_the_trainer_places_it_on(on_cpu, accelerator, visible, local_rank,
                                                                  expected):
