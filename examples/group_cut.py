@@ -19,6 +19,7 @@ then goes on once the exchange ends, at the latest at the group's timeout.
 """
 
 import contextlib
+import itertools
 import os
 import socket
 import sys
@@ -69,7 +70,8 @@ class Cut:
         if store is None or not self.listeners:
             return
         with contextlib.suppress(Exception):
-            store.append(_LISTENERS, " ".join([str(self.rank), *(f"{host} {port}" for host, port in self.listeners)]) + "\n")
+            line = " ".join([str(self.rank), *(f"{host} {port}" for host, port in self.listeners)])
+            store.append(_LISTENERS, line + "\n")
             self._store = store
 
     def arm(self):
@@ -132,7 +134,7 @@ def _gloo_ports(rank):
         import torch.distributed as dist
 
         store = dist.group.WORLD.get_group_store()
-        for device in range(64):
+        for device in itertools.count():
             key = f"cpu//{device}/{rank}"
             if not store.check([key]):
                 break

@@ -1,16 +1,18 @@
 """Which device a process of the group trains on, and what carries its exchanges.
 
-The backend follows the device the trainer trains on: gloo for a training on the CPU (on any
-machine, GPUs or not); for one on CUDA GPUs, NCCL for the GPUs' tensors and gloo still for the
-CPU's (NCCL carries none: the upload callback's step flag and the agreements' objects live on
-the CPU). The trainer places a process of a group on
-GPU `LOCAL_RANK % visible` of the GPUs that process sees (accelerate's rule), and the group
-sets the same: a process that a scheduler bound to one GPU (CUDA_VISIBLE_DEVICES set per
-process) sees that one, as GPU 0, and uses it. Whether two processes truly share a GPU is
-told by the GPUs' own identities, which the processes compare in the store before any
-exchange; NCCL would refuse it only at the first exchange, and in words of its own. Another
-accelerator (XPU, HPU, MPS) trains tensors that neither backend carries: the group refuses it
-at start, naming it.
+The backend follows the device the trainer trains on: gloo for a training on the CPU, on any
+machine, GPUs or not. For a training on CUDA GPUs, NCCL carries the GPUs' tensors and gloo
+still the CPU's: the job's own exchanges (the agreements, the upload callback's step flag)
+stay on gloo, where a failure is a Python error the job tells (NCCL's watchdog ends the
+process without a word), and the callback needs no gloo group of its own.
+
+The trainer places a process of a group on GPU `LOCAL_RANK % visible` of the GPUs that process
+sees (accelerate's rule), and the group sets the same: a process that a scheduler bound to one
+GPU (CUDA_VISIBLE_DEVICES set per process) sees it as GPU 0, and uses it. Whether processes
+truly share a GPU is told by the GPUs' own identities, compared in the store before any
+exchange (NCCL would refuse it only at the first exchange, in words of its own). Another
+accelerator (XPU, HPU, MPS) trains tensors that neither backend carries: refused at start,
+naming it.
 """
 
 import contextlib

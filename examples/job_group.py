@@ -4,7 +4,7 @@ Each process learns its place from the launcher (group_place), meets the others 
 launcher's store (group_meeting), then joins one process group whose every collective is
 bounded by GROUP_TIMEOUT: a lost or stopped process ends the others in seconds, not in the
 half hour of PyTorch's default. The backend follows the device the trainer trains on: gloo
-for a CPU training, on any machine; NCCL for a training on GPUs (group_devices). A
+for a CPU training, on any machine; NCCL beside it for a training on GPUs (group_devices). A
 signal is heard at once (group_signals) and cuts the wait of an exchange (group_cut). What
 every process must hold alike (the run's name, the adapter it trains) is agreed through the
 group (group_agreements); the run folder is made on every machine (group_folders).

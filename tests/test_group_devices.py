@@ -13,8 +13,7 @@ import group_devices  # noqa: E402
 import group_place  # noqa: E402
 
 
-# The GPUs' tensors over NCCL; the CPU's (the callbacks' flags, the agreements' objects) still
-# over gloo, as NCCL carries none.
+# The GPUs' tensors over NCCL; the CPU's (the job's own exchanges) still over gloo.
 GPUS = "cpu:gloo,cuda:nccl"
 
 
