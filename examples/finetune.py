@@ -345,8 +345,9 @@ def train_step(paths, run_root, run_dir, train_args, progress):
         try:
             trainer.train()
         except BaseException as error:
-            # Any way out of training, Ctrl-C included, publishes the run as failed; an
-            # error then goes on, and Ctrl-C ends the example with one line that says so.
+            # Any way out of training, Ctrl-C included, publishes the run as failed (unless
+            # its end has published it as finished); an error then goes on, and Ctrl-C ends
+            # the example with one line that says so.
             interrupted = stop_training(stops, progress, error, stats.progress.stop,
                                         lambda: group.speaks and saver.trigger_final_upload_on_error(trainer.state))
             if not interrupted:

@@ -483,8 +483,10 @@ def said_stopped(stops, progress, status):
 
 def stop_training(stops, progress, error, stop_display, publish_failed_run):
     """Training ended by `error`: its live row is stopped and the run published as failed
-    (`publish_failed_run()`). Returns whether the run was stopped (a press, a signal, a
-    closed standard output); any other error goes on, raised again by the caller."""
+    (`publish_failed_run()`), unless training's end had published it as finished already
+    (`error` came after the kit's callbacks, before the trainer returned): the run then
+    stopped during the end of training. Returns whether the run was stopped (a press, a
+    signal, a closed standard output); any other error goes on, raised again by the caller."""
     closed = closed_output(error)
     if closed:
         # A closed standard output cuts the run as Ctrl-C does; from here on what is written
@@ -503,10 +505,16 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # failed run is saved (a model card's warning, through a handler that holds the real
         # standard error) would write past the row and leave it there.
         stop_display()
-        # The save drops its errors, and only logs them: the log tells the last line why.
-        with first_error_logged() as why, stops.cuttable():
-            publish_failed_run()
-        progress.failed_save, progress.failed_save_error = "returned", why.text
+        # The store says what training's end published: a failed revision over the finished
+        # one would leave the adapter's last revision a failed run of the trained weights.
+        finished = progress.published_revision("finished")
+        if finished is not None:
+            progress.phase, progress.training, progress.finished_revision = "the end of training", None, finished
+        else:
+            # The save drops its errors, and only logs them: the log tells the last line why.
+            with first_error_logged() as why, stops.cuttable():
+                publish_failed_run()
+            progress.failed_save, progress.failed_save_error = "returned", why.text
     except KeyboardInterrupt:
         stops.caught()
         if stops.cut_reason is not None:  # given up on by the bound, not by a press

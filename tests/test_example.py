@@ -456,7 +456,8 @@ def test_a_storm_of_ctrl_c_ends_the_job_once_with_one_true_line(tmp_path, marker
     assert terminal.finish(timeout=60) == 130, terminal.output.decode(errors="replace")[-3000:]
     # The terminal echoes the presses that come after the job has put its modes back, as its
     # last act: on the screen they follow the last line, and are the terminal's, not the job's.
-    out = re.sub(rb"(?:\^C)+\Z", b"", bytes(terminal.output))
+    # The job's end can hang the terminal up between the two characters of the last echo.
+    out = re.sub(rb"(?:\^C)+\^?\Z", b"", bytes(terminal.output))
     assert b"^C" not in out
     text = out.decode(errors="replace")
     assert "Traceback" not in text and "KeyboardInterrupt" not in text and "lost sys.stderr" not in text, text[-3000:]
@@ -646,6 +647,28 @@ platform_server.PlatformServer.adapter = adapter_with_a_press
 """
 
 
+# Ctrl-C in the trainer's last moments: train end has run the kit's callbacks (the finished
+# run is published) and train() has not returned. A callback of the test's, after the kit's,
+# holds that moment.
+AFTER_TRAIN_END = """
+import transformers
+train = transformers.Trainer.train
+
+
+class HoldTrainEnd(transformers.TrainerCallback):
+    def on_train_end(self, args, state, control, **kwargs):
+        wait_for_a_press()
+
+
+def train_held_at_its_end(self, *args, **kwargs):
+    self.add_callback(HoldTrainEnd())
+    return train(self, *args, **kwargs)
+
+
+transformers.Trainer.train = train_held_at_its_end
+"""
+
+
 # Ctrl-C once the job has written its last line, before it ends (its exit handlers not yet run).
 AFTER_THE_LAST_LINE = """
 def after_the_job():
@@ -739,7 +762,8 @@ def test_the_end_of_a_run_on_a_narrow_terminal(tmp_path):
     (IN_THE_IMPORTS, r"interrupted during start-up; nothing was published"),
     (AFTER_PUBLISHING_THE_RUN, r"interrupted during the end of training; the trained adapter was published as "
                                r"revision \d+"),
-], ids=["in a collection", "as a display starts", "in the imports", "after publishing the run"])
+    (AFTER_TRAIN_END, r"interrupted during the end of training; the trained adapter was published as revision \d+"),
+], ids=["in a collection", "as a display starts", "in the imports", "after publishing the run", "after train end"])
 def test_ctrl_c_where_it_is_hard_to_honour_ends_the_job_at_once(tmp_path, hook, last_line):
     here = tmp_path / "press now"
     terminal = Terminal([sys.executable, "-c", HOOKED % hook, str(EXAMPLE), "--work", str(tmp_path)],
@@ -750,8 +774,18 @@ def test_ctrl_c_where_it_is_hard_to_honour_ends_the_job_at_once(tmp_path, hook, 
     out = bytes(terminal.output)
     # Nothing of the press is shown: a discarded one is sent again, not reported.
     assert b"Traceback" not in out and b"Exception ignored" not in out, out.decode(errors="replace")[-3000:]
-    assert re.fullmatch(last_line, last_line_on_screen(out))
+    line = last_line_on_screen(out)
+    assert re.fullmatch(last_line, line)
     assert CURSOR_HIDE not in out or cursor_shown_after_hidden(out)
+    trained = re.search(r"published as revision (\d+)$", line)
+    if trained:
+        # The revision named is the trained adapter's, and no failed run stands over it.
+        folder = run_folder(out.decode(errors="replace"))
+        server = PlatformServer(folder / "platform", "unused")
+        last = server.revisions(1)[-1]
+        assert last["id"] == int(trained.group(1)) and last["state"] == "ready", server.revisions(1)
+        assert json.loads(server.files(1, last["id"])["meta.json"])["state"] == "finished"
+        assert failed_revisions(folder) == []
 
 
 # As a script starts a job in the background: with Ctrl-C ignored from the start.

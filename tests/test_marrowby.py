@@ -12,6 +12,7 @@ import textwrap
 
 import pytest
 from rich.progress import TextColumn
+from terminal_support import CURSOR_SHOW, Terminal, cursor_shown_after_hidden
 
 import quorvel_sdk.fast.progress as progress_module
 from quorvel_sdk.fast.marrowby import CustomLossColumn, ProgressWrapper
@@ -178,6 +179,32 @@ def test_demonstration(use_tqdm, last_line):
     words = screen.split()
     for expected in last_line:
         assert any(w.startswith(expected) for w in words), screen
+
+
+LEFT_RUNNING = """
+import sys
+from rich.progress import TextColumn
+from quorvel_sdk.fast.marrowby import ProgressWrapper
+
+progress = ProgressWrapper(TextColumn("{task.description}"))
+task = progress.add_task("Training", total=10.0)
+progress.start()
+progress.update(task, advance=3.0, description="Training step 3")
+print("started", flush=True)
+if sys.argv[1] == "failure":
+    raise RuntimeError("final save failed")
+"""
+
+
+@pytest.mark.parametrize("ending", ["failure", "end of script"])
+def test_display_left_running_shows_the_cursor_again_at_exit(tmp_path, ending):
+    # On a real terminal the display hides the cursor; a process that ends with it still
+    # running gets its cursor back, and nothing else: no last frame or line is added.
+    terminal = Terminal([sys.executable, "-c", LEFT_RUNNING, ending], env=child_env(None), cwd=tmp_path)
+    assert terminal.finish(timeout=60) == (1 if ending == "failure" else 0), terminal.output.decode(errors="replace")
+    out = bytes(terminal.output)
+    assert cursor_shown_after_hidden(out), out.decode(errors="replace")
+    assert out.endswith(CURSOR_SHOW) and out.count(CURSOR_SHOW) == 1, out.decode(errors="replace")[-300:]
 
 
 def test_import_runs_nothing_and_needs_no_other_module():

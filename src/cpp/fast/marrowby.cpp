@@ -12,6 +12,7 @@ using qv::steal;
 PyObject* g_getattr_static = nullptr;  // inspect.getattr_static
 PyObject* g_unwrap = nullptr;          // inspect.unwrap
 PyObject* g_partialmethod = nullptr;   // functools.partialmethod
+PyObject* g_started = nullptr;         // facades whose rich display was started, for the exit hook
 
 bool truth_of(py::handle self, const char* name) { return qv::truth(self.attr(name)); }
 
@@ -37,8 +38,26 @@ constexpr qv::Entry wrapper_init_entry = qv::entry<&wrapper_init>("__init__", []
                     qv::varkw("progress_kwargs")};
 });
 
+// A rich display still running when the interpreter exits (an uncaught error) has hidden the
+// terminal's cursor, and its refresh thread is dropped there: the cursor is shown again, and
+// nothing else is drawn, so the screen keeps the display's last frame as it was.
+py::object show_cursor_at_exit(const qv::Args&) {
+  for (py::handle facade : py::reinterpret_borrow<py::list>(g_started)) {
+    py::object display = qv::optional_attr(facade, "progress");
+    py::object live = display ? qv::optional_attr(display, "live") : py::object();
+    py::object started = live ? qv::optional_attr(live, "is_started") : py::object();
+    if (!started || !qv::truth(started)) continue;
+    py::object show = live.attr("console").attr("show_cursor");
+    show(true);
+  }
+  return py::none();
+}
+constexpr qv::Entry show_cursor_at_exit_entry =
+    qv::entry<&show_cursor_at_exit>("_show_cursor_at_exit");
+
 void wrapper_start(py::object self) {
   if (!truth_of(self, "use_tqdm") && !truth_of(self, "live")) {
+    display_text::keep_until_exit(g_started, self, show_cursor_at_exit_entry);
     py::object start = self.attr("progress").attr("start");
     start();
   }
@@ -291,6 +310,7 @@ void load_state(py::module_ m) {
   g_getattr_static = qv::import_from("inspect", "getattr_static").release().ptr();
   g_unwrap = qv::import_from("inspect", "unwrap").release().ptr();
   g_partialmethod = qv::import_from("functools", "partialmethod").release().ptr();
+  g_started = py::list().release().ptr();
   display_text::load();
 }
 

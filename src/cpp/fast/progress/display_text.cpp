@@ -186,4 +186,17 @@ py::object define_loss_column(py::module_ m, py::object text_column) {
   return cls;
 }
 
+void keep_until_exit(py::handle held, py::handle facade, const qv::Entry& hook) {
+  py::list kept = py::reinterpret_borrow<py::list>(held);
+  for (py::handle each : kept) {
+    if (each.ptr() == facade.ptr()) return;
+  }
+  if (kept.empty()) {
+    py::object function = qv::make_function(qv::this_module(), hook);
+    py::object register_hook = qv::import_module("atexit").attr("register");
+    register_hook(function);
+  }
+  kept.append(facade);
+}
+
 }  // namespace display_text

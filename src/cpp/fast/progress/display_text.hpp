@@ -1,5 +1,6 @@
 // What both progress facades share: the USE_TQDM switch, the rich display made from the
-// constructor's arguments, the single instance their __new__ hands out, rich markup turned
+// constructor's arguments, the single instance their __new__ hands out, the hook that
+// tends a display still live at exit, rich markup turned
 // into plain text for a text bar, and the loss column of the rich display. Built once as a
 // static library; each module that links it has its own copy of the state behind these
 // functions, filled when that module loads.
@@ -26,6 +27,12 @@ py::object make_display(py::handle kwargs, py::object progress_args, py::object 
 // to keep_facade_class, for super() in that __new__.
 qv::ClassBuilder facade_class(py::module_ m, const char* doc = nullptr);
 void keep_facade_class(py::handle cls);
+
+// ---------------------------------------------------------------- the process's end
+
+// Keeps `facade` in `held` (a list the module made at load) for the module's exit hook
+// `hook`, once; the first facade kept registers the hook with atexit.
+void keep_until_exit(py::handle held, py::handle facade, const qv::Entry& hook);
 
 // ---------------------------------------------------------------- text
 

@@ -98,22 +98,9 @@ py::object stop_live_displays(const qv::Args&) {
 constexpr qv::Entry stop_live_displays_entry =
     qv::entry<&stop_live_displays>("_stop_live_displays");
 
-void stop_at_exit(py::handle self) {
-  py::list facades = py::reinterpret_borrow<py::list>(g_live_at_exit);
-  for (py::handle facade : facades) {
-    if (facade.ptr() == self.ptr()) return;
-  }
-  if (facades.empty()) {
-    py::object hook = qv::make_function(qv::this_module(), stop_live_displays_entry);
-    py::object register_hook = qv::import_module("atexit").attr("register");
-    register_hook(hook);
-  }
-  facades.append(self);
-}
-
 void wrapper_start(py::object self) {
   if (!qv::truth(get(self, names.use_tqdm)) && !qv::truth(get(self, names.live))) {
-    stop_at_exit(self);
+    display_text::keep_until_exit(g_live_at_exit, self, stop_live_displays_entry);
     call_method(get(self, names.progress), names.start, {});
     py::object progress = get(self, names.progress);
     py::object add = get(progress, names.add_task);
