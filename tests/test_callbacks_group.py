@@ -238,8 +238,9 @@ args = SimpleNamespace(world_size=options.get("size", 2), process_index=rank, de
 state = SimpleNamespace(is_world_process_zero=rank == 0, global_step=1, max_steps=10)
 control = SimpleNamespace(should_evaluate=False)
 result = {"error": None, "evaluate": False}
+stats = SimpleNamespace(progress=SimpleNamespace(stop=lambda: None))
 if rank in options["holders"]:
-    saver = Saver(None, None, "recipe", 1, "model", 1, None, upload_interval_minutes=0)
+    saver = Saver(None, None, "recipe", 1, "model", 1, stats, upload_interval_minutes=0)
     saver.on_train_begin(args, state, control)
     if options.get("dies"):
         os._exit(0)  # the launcher ends the attempt: another process died
@@ -251,9 +252,13 @@ if rank in options["holders"]:
         result["error"] = str(error)
     result.update(evaluate=control.should_evaluate, requests=store.requests - before,
                   seconds=time.monotonic() - started)
+    dist.all_reduce(torch.zeros(1))  # the trainer's processes meet after their last step
+    if not result["error"]:
+        saver.on_train_end(args, state, control)
 elif options.get("dies"):
     os._exit(1)  # before its train begin
 else:
+    dist.all_reduce(torch.zeros(1))
     dist.all_reduce(torch.zeros(1))
 print(json.dumps(result), flush=True)
 dist.barrier()
@@ -300,12 +305,11 @@ def test_after_a_restart_only_the_attempts_own_notes_count(tmp_path, outliving_s
     # The first attempt: rank 1 dies before its train begin, world zero's note stays behind.
     first = hooks(tmp_path, outliving_store, attempt=0, processes=2, holders=[0], dies=True)
     assert [r.get("status") for r in first] == [0, 1], first
-    left = outliving_store.num_keys()
     results = hooks(tmp_path, outliving_store, attempt=1, processes=2, holders=list(holders))
     if absent is None:
         assert [(r["error"], r["evaluate"]) for r in results] == [(None, True)] * 2, results
-        # Once every process has passed the check, this attempt's notes are gone.
-        assert outliving_store.num_keys() == left
+        # Each process removed its note as its training ended.
+        assert outliving_store.num_keys() == 0
     else:
         assert results[0]["error"].startswith(
             "CheckpointAndUploadCallback is not installed on every process of the group: rank 1 has trained its "
@@ -314,16 +318,19 @@ def test_after_a_restart_only_the_attempts_own_notes_count(tmp_path, outliving_s
 
 
 def test_the_first_step_ends_wait_for_a_late_process_looks_less_often_as_it_lasts(tmp_path, outliving_store):
-    requests = []
+    rates = []
     for size in (2, 256):
-        # Rank 1's first step end, every other rank late: it waits 2 s, until the exchange
-        # completes, then finds them missing.
-        [result] = hooks(tmp_path, outliving_store, attempt=size, processes=1, holders=[1], rank=1, size=size,
-                         exchange_after=2.0)
-        print(f"{size} processes: {result['requests']} store requests in {result['seconds']:.1f} s")
-        assert result["error"].startswith("CheckpointAndUploadCallback is not installed on every process of the "
-                                          f"group: {'rank 0 has' if size == 2 else 'ranks 0, 2, 3, '}"), result
-        requests.append(result["requests"])
+        requests = {}
+        for wait in (1.0, 3.0):
+            # Rank 1's first step end, every other rank late: it waits until the exchange
+            # completes, then finds them missing.
+            [result] = hooks(tmp_path, outliving_store, attempt=0, processes=1, holders=[1], rank=1, size=size,
+                             exchange_after=wait)
+            print(f"{size} processes: {result['requests']} store requests in {result['seconds']:.1f} s")
+            assert result["error"].startswith("CheckpointAndUploadCallback is not installed on every process of the "
+                                              f"group: {'rank 0 has' if size == 2 else 'ranks 0, 2, 3, '}"), result
+            requests[wait] = result["requests"]
+        rates.append((requests[3.0] - requests[1.0]) / 2.0)
     # Each look is one request, 5 ms after the first and twice as long after each, up to
-    # 200 ms: about 15 in 2 s, whatever the group's size.
-    assert all(count <= 25 for count in requests) and abs(requests[0] - requests[1]) <= 3, requests
+    # 200 ms: 5 a second once the wait has lasted, whatever the group's size.
+    assert all(rate <= 6 for rate in rates) and abs(rates[0] - rates[1]) <= 1, rates

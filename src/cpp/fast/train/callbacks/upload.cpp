@@ -14,8 +14,8 @@
 // issued at one step end and read at the next, every few steps as world zero sets the pace,
 // carries the decision. Every process must therefore hold the callback: each notes itself
 // in the group's store at train begin, and the first step end, which every process reaches
-// only through the first gradient exchange, checks the notes and then removes them. One
-// process exchanges nothing and never imports torch.distributed.
+// only through the first gradient exchange, checks the notes; each removes its own at train
+// end. One process exchanges nothing and never imports torch.distributed.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -128,8 +128,8 @@ struct Training {
   int size = 0;                   // args.world_size
   py::object device;              // args.device: where the gradient exchange completes
   py::object store;               // the group's store, null when it could not be had
-  py::object notes;               // the key of this training's notes (a counter)
-  py::object ranks;               // the key listing the ranks that noted themselves
+  py::list keys;                  // each rank's note that its callback reached train begin
+  int rank = 0;                   // args.process_index
   bool checked = false;           // the first step end has checked the notes
   bool own_group = false;         // the trainer's group carries no CPU tensor
   py::object group = py::none();  // the exchange's group: None is the trainer's own
@@ -210,42 +210,33 @@ bool trainer_can_evaluate() {
 
 // ---------------------------------------------------------------- the group
 
-// The notes of one training: a counter that every process's callback adds to at train begin
-// (world zero adds its plan above the count) and again once its check has passed, and the
-// list of ranks that noted themselves, read only to name the missing ones. So a look costs
-// one request whatever the group's size.
-constexpr long long kCountBits = 21;  // up to 2 million processes
-constexpr long long kCountMask = (1LL << kCountBits) - 1;
-constexpr long long kPassed = 1LL << kCountBits;
-constexpr long long kPlanShift = 2 * kCountBits;
-
 // Train begins in a group, in this process: the same count on every process, which keeps the
-// notes of one training apart from the next one's.
+// notes of one training apart from the next one's. A restarted attempt's processes count
+// from 1 again, and so note themselves under the keys of the attempt before.
 long long g_trainings = 0;
 
 // Train begin in a group: this process's callback notes that it is there, in the group's
-// store, and waits for nothing. Under the launcher that store is the launcher's own, which
-// outlives a restart, so the notes name the run and its attempt. The store is torch's
-// private default store: where it cannot be had, the presence check is skipped, with a
-// warning, and training goes on.
+// store, and waits for nothing; world zero's note holds its plan. Under the launcher that
+// store is the launcher's own, which outlives a restart, and the attempts' counts differ
+// between machines (a machine whose processes did not fail does not count the restart):
+// each process's note is its own key, which every attempt's process of that rank writes
+// anew, so a note of an earlier attempt stands only for a rank that held the callback then,
+// as the same script's process does now. The store is torch's private default store: where
+// it cannot be had, the presence check is skipped, with a warning, and training goes on.
 void note_presence(Training& t, py::handle args, bool zero) {
   const int rank = args.attr("process_index").cast<int>();
   const long long training = ++g_trainings;
   qv::guard(
       [&] {
         py::object store = t.dist.attr("distributed_c10d").attr("_get_default_store")();
-        py::object environ = qv::import_module("os").attr("environ");
-        py::str prefix =
-            py::str("quorvel.upload/{}/{}/{}/")
-                .format(environ.attr("get")("TORCHELASTIC_RUN_ID", ""),
-                        environ.attr("get")("TORCHELASTIC_RESTART_COUNT", ""), training);
-        t.notes = prefix + py::str("notes");
-        t.ranks = prefix + py::str("ranks");
-        // Listed before counted: whoever counts every note finds every rank listed.
-        store.attr("append")(t.ranks, py::str("{} ").format(rank));
-        const long long plan = zero ? static_cast<long long>(t.plan) << kPlanShift : 0;
-        store.attr("add")(t.notes, 1 + plan);
+        py::object run =
+            qv::import_module("os").attr("environ").attr("get")("TORCHELASTIC_RUN_ID", "");
+        for (int r = 0; r < t.size; ++r)
+          t.keys.append(py::str("quorvel.upload/{}/{}/{}").format(run, training, r));
+        const long long plan = zero ? static_cast<long long>(t.plan) : 0;
+        store.attr("set")(t.keys[rank], py::str(py::int_(plan)));
         t.store = store;
+        t.rank = rank;
       },
       [&](const py::error_already_set& e) {
         qv::warn(py::str("CheckpointAndUploadCallback cannot check that every process of the "
@@ -315,19 +306,6 @@ py::object exchange_done_probe(py::handle device) {
   return event;
 }
 
-// The ranks that did not note themselves, from the list.
-std::vector<int> missing_ranks(const Training& t) {
-  std::vector<bool> noted(static_cast<size_t>(t.size), false);
-  for (py::handle word : t.store.attr("get")(t.ranks).attr("split")()) {
-    const long long rank = py::int_(py::reinterpret_borrow<py::object>(word)).cast<long long>();
-    if (rank >= 0 && rank < t.size) noted[static_cast<size_t>(rank)] = true;
-  }
-  std::vector<int> missing;
-  for (int r = 0; r < t.size; ++r)
-    if (!noted[static_cast<size_t>(r)]) missing.push_back(r);
-  return missing;
-}
-
 // How often the first step end looks at the notes while the exchange may not have completed:
 // first after kFirstLook, then each time twice as long after, up to kLastLook.
 constexpr double kFirstLook = 0.005;
@@ -337,42 +315,32 @@ constexpr double kLastLook = 0.2;
 // took part in the first step's gradient exchange after its train begin. A note missing once
 // that exchange has completed is a process without the callback: the run ends here, on every
 // process that has it, before the second revision. A process slow to reach train begin is
-// only waited for while the exchange has not completed, which only a device can show. Once
-// every note is there, world zero's plan is the training's; the last process to pass removes
-// the notes.
+// only waited for while the exchange has not completed, which only a device can show. Each
+// look is one request, whatever the group's size. Once every note is there, world zero's plan
+// is the training's.
 void check_every_process_holds_it(Training& t) {
   py::object probe = exchange_done_probe(t.device);
   py::object time = qv::import_module("time");
-  py::object add = t.store.attr("add");
   py::object deadline = time.attr("monotonic")() + t.store.attr("timeout").attr("total_seconds")();
   double pause = kFirstLook;
-  long long notes = 0;
   for (;;) {
     // Read before the notes: a completed exchange then makes the notes' answer final.
     const bool final = !probe || truth(probe.attr("query")()) ||
                        qv::compare(time.attr("monotonic")(), deadline, Py_GT);
-    notes = add(t.notes, 0).cast<long long>();
-    if ((notes & kCountMask) >= t.size) break;
-    if (final) qv::raise(PyExc_RuntimeError, absent_message(missing_ranks(t)));
+    if (truth(t.store.attr("check")(t.keys))) break;
+    if (final) {
+      std::vector<int> missing;
+      for (int r = 0; r < t.size; ++r)
+        if (!truth(t.store.attr("check")(py::make_tuple(t.keys[r])))) missing.push_back(r);
+      qv::raise(PyExc_RuntimeError, absent_message(missing));
+    }
     qv::blocking_call(time.attr("sleep"), {py::float_(pause).ptr()});
     pause = std::min(pause * 2, kLastLook);
   }
-  const long long plan = notes >> kPlanShift;
+  const long long plan = py::int_(t.store.attr("get")(t.keys[0])).cast<long long>();
   if (plan >= static_cast<long long>(Plan::kEveryStep) &&
       plan <= static_cast<long long>(Plan::kAlone))
     t.plan = static_cast<Plan>(plan);
-  const long long passed = add(t.notes, kPassed).cast<long long>();
-  if (((passed >> kCountBits) & kCountMask) == t.size) {
-    // Every process has read the notes. A store that cannot delete keeps them, under this
-    // training's own key.
-    qv::guard(
-        [&] {
-          py::object remove = t.store.attr("delete_key");
-          remove(t.ranks);
-          remove(t.notes);
-        },
-        [](const py::error_already_set&) {});
-  }
 }
 
 // Whether anything is exchanged, and where, follows the plan and the backend, which every
@@ -502,7 +470,9 @@ constexpr qv::Entry on_evaluate_entry = qv::entry<&on_evaluate>(
     "on_evaluate", [] { return callbacks::event_params_with({qv::arg("metrics")}); });
 
 // The broadcast of the last step end, which every process issued, is completed before the
-// training's facts go, so no exchange of this callback outlives its training.
+// training's facts go, so no exchange of this callback outlives its training. Every process
+// has checked the notes by now (the trainer's processes meet after their last step), so each
+// removes its own; a store that cannot delete keeps it until the next attempt writes it anew.
 void end_training(py::handle self) {
   const Held held = training_of(self);
   if (held.training != nullptr && held.training->work) {
@@ -510,6 +480,10 @@ void end_training(py::handle self) {
     held.training->work = py::object();
     qv::blocking_call_method(work, n.wait);
   }
+  if (held.training != nullptr && held.training->store)
+    qv::guard(
+        [&] { held.training->store.attr("delete_key")(held.training->keys[held.training->rank]); },
+        [](const py::error_already_set&) {});
   forget_training(self);
 }
 
