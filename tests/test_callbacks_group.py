@@ -7,6 +7,7 @@ the launcher's are driven through the hooks directly, as a trainer calls them.""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -293,7 +294,7 @@ def hooks(tmp_path, store, attempt, processes, **options):
         try:
             out, err = process.communicate(timeout=max(0.1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:  # out of step: what it said before is still read
-            os.killpg(process.pid, 9)
+            os.killpg(process.pid, signal.SIGKILL)
             out, err = process.communicate()
         line = out.partition("\n")[0]
         results.append(json.loads(line) if line else {"status": process.returncode, "stderr": err[-3000:]})
@@ -301,7 +302,7 @@ def hooks(tmp_path, store, attempt, processes, **options):
 
 
 @pytest.mark.parametrize("holders, absent", [((0, 1), None), ((0,), 1)], ids=["both", "rank-1-without"])
-def test_after_a_restart_only_the_attempts_own_notes_count(tmp_path, outliving_store, holders, absent):
+def test_after_a_restart_a_note_left_behind_makes_no_false_error_and_hides_no_absent_process(tmp_path, outliving_store, holders, absent):
     # The first attempt: rank 1 dies before its train begin, world zero's note stays behind.
     first = hooks(tmp_path, outliving_store, attempt=0, processes=2, holders=[0], dies=True)
     assert [r.get("status") for r in first] == [0, 1], first
