@@ -7,12 +7,15 @@
 // names interned at load.
 //
 // In a group (the trainer's arguments say several processes) a request that changes what
-// every trainer does next is decided once, by world zero on its own clock, and every process
-// acts on it at the same step: a broadcast of one integer on the CPU, issued at one step end
-// and read at the next, every few steps as world zero sets the pace. Every process must
-// therefore hold the callback: each notes itself in the group's store at train begin, and
-// the first step end, which every process reaches only through the first gradient exchange,
-// checks the notes. One process exchanges nothing and never imports torch.distributed.
+// every trainer does next is decided once, by world zero, and every process acts on it at the
+// same step. World zero's plan for the training comes with its note in the group's store:
+// with an interval of 0 every process asks at every step end and nothing is exchanged;
+// otherwise world zero decides on its own clock and a broadcast of one integer on the CPU,
+// issued at one step end and read at the next, every few steps as world zero sets the pace,
+// carries the decision. Every process must therefore hold the callback: each notes itself
+// in the group's store at train begin, and the first step end, which every process reaches
+// only through the first gradient exchange, checks the notes; each removes its own at train
+// end. One process exchanges nothing and never imports torch.distributed.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -108,17 +111,25 @@ void guarded_save(py::handle self, py::handle state, const char* prefix, bool re
 
 // ---------------------------------------------------------------- one training's facts
 
+// What a training's step ends do. In a group, world zero's plan is every process's.
+enum class Plan : long long {
+  kEveryStep = 1,  // an interval of 0: every process asks at every step end, nothing exchanged
+  kPaced = 2,      // world zero decides on its clock; the paced broadcast carries it
+  kAlone = 3,      // no evaluation set: world zero saves and publishes on the interval itself
+};
+
 // What train begin learns about the training that follows, kept on the callback until train
 // end under a private attribute; a training on one process whose trainer can evaluate
 // keeps nothing, and its step ends go as they always went.
 struct Training {
-  bool evaluates = true;  // the trainer has an evaluation set
+  Plan plan = Plan::kPaced;
   // In a group (the trainer's args say several processes, torch.distributed is set up):
   py::object dist;                // torch.distributed, else null
   int size = 0;                   // args.world_size
   py::object device;              // args.device: where the gradient exchange completes
   py::object store;               // the group's store, null when it could not be had
   py::list keys;                  // each rank's note that its callback reached train begin
+  int rank = 0;                   // args.process_index
   bool checked = false;           // the first step end has checked the notes
   bool own_group = false;         // the trainer's group carries no CPU tensor
   py::object group = py::none();  // the exchange's group: None is the trainer's own
@@ -199,21 +210,33 @@ bool trainer_can_evaluate() {
 
 // ---------------------------------------------------------------- the group
 
+// Train begins in a group, in this process: the same count on every process, which keeps the
+// notes of one training apart from the next one's. A restarted attempt's processes count
+// from 1 again, and so note themselves under the keys of the attempt before.
+long long g_trainings = 0;
+
 // Train begin in a group: this process's callback notes that it is there, in the group's
-// store, and waits for nothing. The store is torch's private default store: where it cannot
-// be had, the presence check is skipped, with a warning, and training goes on.
-void note_presence(Training& t, py::handle args) {
+// store, and waits for nothing; world zero's note holds its plan. Under the launcher that
+// store is the launcher's own, which outlives a restart, and the attempts' counts differ
+// between machines (a machine whose processes did not fail does not count the restart):
+// each process's note is its own key, which every attempt's process of that rank writes
+// anew, so a note of an earlier attempt stands only for a rank that held the callback then,
+// as the same script's process does now. The store is torch's private default store: where
+// it cannot be had, the presence check is skipped, with a warning, and training goes on.
+void note_presence(Training& t, py::handle args, bool zero) {
   const int rank = args.attr("process_index").cast<int>();
+  const long long training = ++g_trainings;
   qv::guard(
       [&] {
         py::object store = t.dist.attr("distributed_c10d").attr("_get_default_store")();
-        // The how-many-th train begin of this process's callbacks: the same on every process.
-        py::object count = store.attr("add")(py::str("quorvel.upload/begins/{}").format(rank), 1);
+        py::object run =
+            qv::import_module("os").attr("environ").attr("get")("TORCHELASTIC_RUN_ID", "");
         for (int r = 0; r < t.size; ++r)
-          t.keys.append(py::str("quorvel.upload/begin/{}/{}").format(count, r));
-        // `add` is answered, so the note is in the store once it returns.
-        store.attr("add")(t.keys[rank], 1);
+          t.keys.append(py::str("quorvel.upload/{}/{}/{}").format(run, training, r));
+        const long long plan = zero ? static_cast<long long>(t.plan) : 0;
+        store.attr("set")(t.keys[rank], py::str(py::int_(plan)));
         t.store = store;
+        t.rank = rank;
       },
       [&](const py::error_already_set& e) {
         qv::warn(py::str("CheckpointAndUploadCallback cannot check that every process of the "
@@ -236,9 +259,10 @@ bool carries_cpu_tensors(py::handle dist) {
   return false;
 }
 
-// In a group of several processes, by the trainer's own arguments: the group's facts, the
-// presence note and the exchange's flag. Anything else is a training on one process.
-void join_group(Training& t, py::handle args) {
+// In a group of several processes, by the trainer's own arguments: the group's facts, this
+// process's plan, the presence note and the exchange's flag. Anything else is a training on
+// one process.
+void join_group(Training& t, py::handle self, py::handle args, bool zero) {
   py::object size = qv::optional_attr(args, "world_size");
   if (!size || !qv::compare(size, py::int_(1), Py_GT)) return;
   py::object dist = qv::import_module("torch.distributed");
@@ -246,7 +270,12 @@ void join_group(Training& t, py::handle args) {
   t.dist = dist;
   t.size = size.cast<int>();
   t.device = args.attr("device");
-  note_presence(t, args);
+  // Read once for the whole training: whether anything is exchanged must not change under
+  // the processes halfway.
+  if (t.plan == Plan::kPaced &&
+      qv::compare(get(self, n.upload_interval_minutes), py::int_(0), Py_LE))
+    t.plan = Plan::kEveryStep;
+  note_presence(t, args, zero);
   t.own_group = !carries_cpu_tensors(dist);
   py::object torch = qv::import_module("torch");
   t.flag = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int64"));
@@ -277,33 +306,49 @@ py::object exchange_done_probe(py::handle device) {
   return event;
 }
 
+// How often the first step end looks at the notes while the exchange may not have completed:
+// first after kFirstLook, then each time twice as long after, up to kLastLook.
+constexpr double kFirstLook = 0.005;
+constexpr double kLastLook = 0.2;
+
 // The first step end: every process with the callback has noted itself by now, since each
 // took part in the first step's gradient exchange after its train begin. A note missing once
 // that exchange has completed is a process without the callback: the run ends here, on every
 // process that has it, before the second revision. A process slow to reach train begin is
-// only waited for while the exchange has not completed, which only a device can show.
+// only waited for while the exchange has not completed, which only a device can show. Each
+// look is one request, whatever the group's size. Once every note is there, world zero's plan
+// is the training's.
 void check_every_process_holds_it(Training& t) {
   py::object probe = exchange_done_probe(t.device);
   py::object time = qv::import_module("time");
   py::object deadline = time.attr("monotonic")() + t.store.attr("timeout").attr("total_seconds")();
+  double pause = kFirstLook;
   for (;;) {
     // Read before the notes: a completed exchange then makes the notes' answer final.
     const bool final = !probe || truth(probe.attr("query")()) ||
                        qv::compare(time.attr("monotonic")(), deadline, Py_GT);
-    if (truth(t.store.attr("check")(t.keys))) return;
-    if (final) break;
-    qv::blocking_call(time.attr("sleep"), {py::float_(0.005).ptr()});
+    if (truth(t.store.attr("check")(t.keys))) break;
+    if (final) {
+      std::vector<int> missing;
+      for (int r = 0; r < t.size; ++r)
+        if (!truth(t.store.attr("check")(py::make_tuple(t.keys[r])))) missing.push_back(r);
+      qv::raise(PyExc_RuntimeError, absent_message(missing));
+    }
+    qv::blocking_call(time.attr("sleep"), {py::float_(pause).ptr()});
+    pause = std::min(pause * 2, kLastLook);
   }
-  std::vector<int> missing;
-  for (int r = 0; r < t.size; ++r)
-    if (!truth(t.store.attr("check")(py::make_tuple(t.keys[r])))) missing.push_back(r);
-  qv::raise(PyExc_RuntimeError, absent_message(missing));
+  const long long plan = py::int_(t.store.attr("get")(t.keys[0])).cast<long long>();
+  if (plan >= static_cast<long long>(Plan::kEveryStep) &&
+      plan <= static_cast<long long>(Plan::kAlone))
+    t.plan = static_cast<Plan>(plan);
 }
 
+// Whether anything is exchanged, and where, follows the plan and the backend, which every
+// process has alike: the gloo group of the exchange's own is made on every process or none.
 void first_step_end(Training& t) {
   t.checked = true;
   if (t.store) check_every_process_holds_it(t);
-  if (t.evaluates && t.own_group) {
+  if (t.plan == Plan::kPaced && t.own_group) {
     py::object timeout = t.store ? t.store.attr("timeout") : py::none();
     t.group = t.dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = timeout);
   }
@@ -377,8 +422,9 @@ void exchange(Training& t, py::handle self, py::handle state, bool zero, py::han
 }
 
 // on_step_end(args, state, control, **kwargs): the time-interval evaluation request, decided
-// by world zero; in a group, every process requests it at the same step. A trainer without
-// an evaluation set cannot evaluate: world zero saves and publishes on the interval itself.
+// by world zero; in a group, every process requests it at the same step (with an interval of
+// 0, at every step, as one process does). A trainer without an evaluation set cannot
+// evaluate: world zero saves and publishes on the interval itself.
 py::object on_step_end(const qv::Args& a) {
   py::handle self = a[0];
   py::handle control = a[3];
@@ -393,12 +439,21 @@ py::object on_step_end(const qv::Args& a) {
   }
   Training& t = *held.training;
   if (t.dist && !t.checked) first_step_end(t);
-  if (t.evaluates) {
-    exchange(t, self, a[2], zero, control);
-  } else if (zero && interval_passed(self)) {
-    set(self, n.last_save, utc_now());
-    guarded_save(self, a[2], "Could not save intermediate training state: ", false, "final_upload",
-                 false);
+  switch (t.plan) {
+    case Plan::kEveryStep:
+      set(control, n.should_evaluate, py::bool_(true));
+      if (zero) set(self, n.last_save, utc_now());
+      break;
+    case Plan::kPaced:
+      exchange(t, self, a[2], zero, control);
+      break;
+    case Plan::kAlone:
+      if (zero && interval_passed(self)) {
+        set(self, n.last_save, utc_now());
+        guarded_save(self, a[2], "Could not save intermediate training state: ", false,
+                     "final_upload", false);
+      }
+      break;
   }
   return py::none();
 }
@@ -415,7 +470,9 @@ constexpr qv::Entry on_evaluate_entry = qv::entry<&on_evaluate>(
     "on_evaluate", [] { return callbacks::event_params_with({qv::arg("metrics")}); });
 
 // The broadcast of the last step end, which every process issued, is completed before the
-// training's facts go, so no exchange of this callback outlives its training.
+// training's facts go, so no exchange of this callback outlives its training. Every process
+// has checked the notes by now (the trainer's processes meet after their last step), so each
+// removes its own; a store that cannot delete keeps it until the next attempt writes it anew.
 void end_training(py::handle self) {
   const Held held = training_of(self);
   if (held.training != nullptr && held.training->work) {
@@ -423,6 +480,10 @@ void end_training(py::handle self) {
     held.training->work = py::object();
     qv::blocking_call_method(work, n.wait);
   }
+  if (held.training != nullptr && held.training->store)
+    qv::guard(
+        [&] { held.training->store.attr("delete_key")(held.training->keys[held.training->rank]); },
+        [](const py::error_already_set&) {});
   forget_training(self);
 }
 
@@ -452,10 +513,11 @@ py::object on_train_begin(const qv::Args& a) {
   py::handle self = a[0];
   forget_training(self);
   auto training = std::make_unique<Training>();
-  training->evaluates = trainer_can_evaluate();
-  join_group(*training, a[1]);
-  if (!training->evaluates || training->dist) keep_training(self, std::move(training));
-  if (world_zero(a[2])) guarded_save(self, a[2], "Could not save initial training state: ", true);
+  if (!trainer_can_evaluate()) training->plan = Plan::kAlone;
+  const bool zero = world_zero(a[2]);
+  join_group(*training, self, a[1], zero);
+  if (training->plan == Plan::kAlone || training->dist) keep_training(self, std::move(training));
+  if (zero) guarded_save(self, a[2], "Could not save initial training state: ", true);
   return py::none();
 }
 constexpr qv::Entry on_train_begin_entry =
