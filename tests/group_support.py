@@ -148,6 +148,7 @@ def wait_until(condition, timeout, every=0.02):
 def _scenario(name, args):
     sys.path.insert(0, str(EXAMPLES))
     import job_group
+    import group_folders
     from group_folders import run_folder, share_folder
 
     group = job_group.Group.from_environment()
@@ -187,8 +188,11 @@ def _scenario(name, args):
         if group.speaks:
             (folder / "shared" / "deep").mkdir(parents=True)
             (folder / "shared" / "deep" / "weights").write_bytes(bytes(range(256)) * 3)
+            (folder / "shared" / "exactly-two-chunks").write_bytes(b"x" * 200)
+        group_folders.CHUNK = 100  # a file goes in several exchanges
         share_folder(group, folder / "shared")
-        result["shared"] = (folder / "shared" / "deep" / "weights").read_bytes() == bytes(range(256)) * 3
+        result["shared"] = ((folder / "shared" / "deep" / "weights").read_bytes() == bytes(range(256)) * 3
+                            and (folder / "shared" / "exactly-two-chunks").read_bytes() == b"x" * 200)
         group.check_same("answer", "42")
         try:
             group.check_same("rank", str(group.rank))
