@@ -19,7 +19,7 @@ as long as nobody is lost: the exchange that follows is short.
 Everything lives under the attempt's own prefix: a restarted group (--max-restarts) meets
 none of the failed attempt's keys. One counter counts both the arrivals (at the first meeting
 and at every point after it) and the notes, so that each look at the store costs one request
-however many processes there are; the notes themselves are read in one request more.
+however many processes there are; the notes themselves are read in two requests more.
 
 Under a launcher that keeps no such store the processes meet in the process group's own
 (torch's env:// start); a stop on another machine during start-up is then seen only when
