@@ -46,7 +46,7 @@ from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_training,
 )
 from group_folders import run_folder, share_folder  # noqa: E402
-from job_group import GROUP_TIMEOUT, Group, GroupError, parameters_fingerprint  # noqa: E402
+from job_group import Group, GroupError, parameters_fingerprint  # noqa: E402
 
 stops = Stops()
 if __name__ == "__main__":
@@ -100,6 +100,12 @@ SEED = 0
 # The trainer trains on the CPU, also where GPUs are: a group's processes then exchange over
 # gloo, whatever the machine has.
 TRAIN_ON_CPU = True
+
+# How long, in seconds, an exchange of a group waits for the others: the trainer's own
+# `ddp_timeout` (its default), and the timeout of the process group the job makes for it. A
+# lost or frozen process is found by its missing beats long before; this bounds only a
+# process that lives and never comes to the exchange.
+DDP_TIMEOUT = 1800
 
 
 def main(argv=None):
@@ -164,7 +170,7 @@ def job(work, progress):
 
     if group.many:
         # A group names its run through its process group, once torch is in.
-        group.start(on_cpu=TRAIN_ON_CPU)
+        group.start(on_cpu=TRAIN_ON_CPU, timeout=DDP_TIMEOUT)
         run_root = run_folder(group, work, make_run_folder)
         if run_root is None:
             return 1
@@ -179,8 +185,8 @@ def job(work, progress):
     from quorvel_sdk.testing.fixtures import build_all
 
     progress.phase = "the fixtures' build"
-    # Once per machine, by its first process; the others then find them built.
-    with group.first_then_others(group.machine_first):
+    # Once per disk, by its first process; the others then find them built.
+    with group.first_then_others(group.disk_first):
         paths = build_all(str(work / "fixtures"), init_std=MODEL_INIT_STD, hidden_size=MODEL_HIDDEN_SIZE,
                           intermediate_size=MODEL_INTERMEDIATE_SIZE)
     say(f"fixtures (shared by runs): model {paths['model']}, dataset {paths['dataset']}, recipe {paths['recipe']}")
@@ -198,7 +204,7 @@ def job(work, progress):
     # The initial adapter's random weights are drawn from a seed too, after the fixtures
     # (whose build draws only when it is not cached): every run trains alike.
     torch.manual_seed(SEED)
-    # Once, by rank 0, and copied to the other machines' run folders.
+    # Once, by rank 0, however long it takes, and copied to the other disks' run folders.
     run_dir = str(run_root / "run")
     with group.first_then_others(group.speaks):
         if group.speaks:
@@ -352,13 +358,15 @@ def train_step(paths, run_root, run_dir, train_args, progress):
                                         lambda: group.speaks and saver.trigger_final_upload_on_error(trainer.state))
             if not interrupted:
                 raise
-        if not interrupted and not group.speaks:
+        if not interrupted:
             progress.phase, progress.training = "the end of training", None
-            if group.node_rank != 0 and group.machine_first:
-                # This machine's copy of the trained adapter, for its own evaluation.
-                model.save_pretrained(checkpoint)
-        elif not interrupted:
-            progress.phase, progress.training = "the end of training", None
+            # The trained adapter is on every disk before any process evaluates it: rank 0's
+            # last save is done once its training returns, and another disk's first process
+            # saves that disk's copy.
+            with group.first_then_others(group.disk_first):
+                if group.disk_first and not group.speaks:
+                    model.save_pretrained(checkpoint)
+        if not interrupted and group.speaks:
             progress.finished_revision = adapter_last_revision(server, adapter.id)
             losses = [r["loss"] for r in stats.get_all_metrics()["train"] if "loss" in r]
             say(f"training: {trainer.state.global_step} steps ({train_args.num_train_epochs:g} epochs, batch "
@@ -465,9 +473,9 @@ def training_arguments(train_args, output_dir):
         bf16=train_args.dtype == "bf16", fp16=train_args.dtype == "fp16",
         logging_steps=25, eval_strategy="steps", eval_steps=150, save_strategy="no", report_to=[],
         use_cpu=TRAIN_ON_CPU, disable_tqdm=True, remove_unused_columns=False,
-        # In a group: the trainer's exchanges bounded as the job's own, and no search for
-        # parameters that the adapter leaves unused (it has none).
-        ddp_timeout=int(GROUP_TIMEOUT), ddp_find_unused_parameters=False,
+        # In a group: the process group's own timeout (the trainer keeps the group the job
+        # made), and no search for parameters that the adapter leaves unused (it has none).
+        ddp_timeout=DDP_TIMEOUT, ddp_find_unused_parameters=False,
     )
 
 

@@ -2,9 +2,10 @@
 
 What every process must hold alike (the run's name, the adapter it trains) is agreed and
 checked, never assumed; a step that some processes must finish before the others start
-(the fixtures, built once per machine) makes the others wait, and a failure or a stop of the
-first ones ends the others too. Every exchange is bounded by the process group's timeout: an
-error that says the group broke (a peer gone, or a timeout) becomes GroupLost.
+(the fixtures, built once per disk; the adapter's initialization) makes the others wait, as
+long as that work takes while the first ones live, and a failure or a stop of the first ones
+ends the others too. Every exchange is bounded by the process group's timeout: an error that
+says the group broke (a peer gone, or a timeout) becomes GroupLost.
 """
 
 import contextlib
@@ -23,7 +24,8 @@ _GLOO_SOURCE = re.compile(r"\[[^\]\n]*/gloo/[^\]\n]*\]")
 
 class Agreements:
     """The agreements of the group of a Place's process (`rank`, `world_size`, `many`,
-    `speaks`), once it has joined its process group."""
+    `speaks`), once it has joined its process group; `meet()` waits until every process has
+    come to it, as long as every one lives."""
 
     def _collective(self, call, *args):
         try:
@@ -74,7 +76,9 @@ class Agreements:
     @contextlib.contextmanager
     def first_then_others(self, first):
         """The block runs on the processes for which `first` is true (the first process of each
-        machine, or rank 0), then on the others once every first one is through. A failure of
+        disk, or rank 0), then on the others once every first one is through: the others wait
+        at a meeting point, however long the block takes, and the exchange that follows it is
+        short. A failure of
         a first one ends the others too, with a GroupError, rather than letting them run the
         block against half-made work. A first one that stopped on purpose (a press, a closed
         output) stops the others as at a press (GroupStopped)."""
@@ -87,10 +91,13 @@ class Agreements:
             except BaseException as error:
                 stopped = not isinstance(error, Exception) or isinstance(error, BrokenPipeError)
                 with contextlib.suppress(GroupError):
+                    self.meet()
                     self.settle(_STOPPED if stopped else first_line(error))
                 raise
+            self.meet()
             self.settle(None)
         else:
+            self.meet()
             self.settle(None)
             yield
 

@@ -1,5 +1,6 @@
-"""Where the processes of a group meet before they join the process group, and the notes a
-process that stops on purpose leaves there.
+"""Where the processes of a group meet (before they join the process group, and around another
+process's long work), the beats that tell that each still lives, and the notes a process that
+stops on purpose leaves there.
 
 PyTorch's launcher keeps a store (a TCPStore) for its run and, where it lets its workers use
 it (TORCHELASTIC_USE_AGENT_STORE=True), says where in MASTER_ADDR and MASTER_PORT, and which
@@ -8,10 +9,17 @@ Python where a signal's handler runs, each watching for the others' notes, so th
 another machine ends the start-up here too. A process that ends without a note was lost
 (killed, or crashed), which rank 0 tells apart from a stop of the whole group.
 
+A process is lost when it stops living, never because its work is long: each beats in the
+store every BEAT seconds from a thread of its own, and one that has not beaten for SILENCE
+seconds (it exited, or it was frozen) is lost. Rank 0 watches every other process's beat and
+says in the store whom it found lost; the others watch rank 0's beat and what it found. A wait
+on another's long work (a real model's initialization) waits at a meeting point in the store,
+as long as nobody is lost: the exchange that follows is short.
+
 Everything lives under the attempt's own prefix: a restarted group (--max-restarts) meets
-none of the failed attempt's keys. One counter counts both the arrivals and the notes, so
-that each look at the store costs one request however many processes there are; the notes
-themselves are read in one request more.
+none of the failed attempt's keys. One counter counts both the arrivals (at the first meeting
+and at every point after it) and the notes, so that each look at the store costs one request
+however many processes there are; the notes themselves are read in two requests more.
 
 Under a launcher that keeps no such store the processes meet in the process group's own
 (torch's env:// start); a stop on another machine during start-up is then seen only when
@@ -33,11 +41,20 @@ NOTE_WAIT = 5.0
 # How often a wait in the store looks again.
 POLL = 0.05
 
+# How often each process beats, and how long one may go without a beat before it counts as
+# lost. A beat needs its thread to run a few bytecodes: the silence is long enough for a
+# machine so busy, or a library call so long in holding the interpreter, that it is held back
+# for a while; a frozen or ended process never beats again.
+BEAT = 2.0
+SILENCE = 30.0
+
 # The counter: arrivals in its low bits, notes above them. The notes themselves, a line each
 # ("<rank> <why>"), are appended to one key, read in one request.
 _COUNTER = "meeting"
 _NOTE = 1 << 32
 _NOTES = "stopped"
+_BEAT = "beat/"
+_LOST = "lost"  # the ranks rank 0 found lost, as "1 3"; empty while it has found none
 
 
 def launchers_address(environ):
@@ -63,6 +80,10 @@ class Meeting:
         self._launcher = os.getppid()
         self._noted = False
         self._note_lock = threading.RLock()
+        self._points = 0  # the meeting points this process has come to, the first meeting included
+        self.lost = []  # the ranks found lost by their beats
+        self._leaving = threading.Event()
+        self._beats = None
 
     def launchers_store(self, wait):
         """This attempt's part of the launcher's store, reached within `wait` seconds; None
@@ -98,25 +119,102 @@ class Meeting:
 
     def join(self):
         """Waits until every process has come; raises GroupStopped as soon as another has
-        stopped on purpose, and GroupLost when one has not come within the timeout."""
+        stopped on purpose, and GroupLost when one has not come within the timeout (until
+        then it had no beat to tell that it lives)."""
+        self._first_beat()
+        self.meet(deadline=time.monotonic() + self.timeout)
+
+    def meet(self, deadline=None):
+        """Comes to the next meeting point, and waits in the store until every process has
+        come to it: as long as it takes, while every process lives. Raises GroupStopped as soon
+        as another has stopped on purpose, and GroupLost once one is lost."""
+        self._points += 1
         self.store.add(_COUNTER, 1)
-        deadline = time.monotonic() + self.timeout
         while True:
             count = self.store.add(_COUNTER, 0)
             if count // _NOTE > self._noted:
                 stopped = self.noted_ranks()
                 if stopped:
-                    raise GroupStopped(f"rank {stopped[0]} stopped as the group started")
-            if count % _NOTE >= self.place.world_size:
+                    raise GroupStopped(f"rank {stopped[0]} stopped" + (" as the group started" if deadline else ""))
+            if count % _NOTE >= self._points * self.place.world_size:
                 return
-            if time.monotonic() >= deadline:
+            if self.lost:
+                raise GroupLost(lost_text(self.lost))
+            if deadline is not None and time.monotonic() >= deadline:
                 raise GroupLost(f"a process of the group was lost: not every one came within {self.timeout:g} s")
             time.sleep(POLL)
 
+    def beat(self, on_lost):
+        """From now on beats, and watches the beats, from a thread of its own over a
+        connection of its own (the main thread's may wait in the store); calls
+        `on_lost(ranks)` once, from that thread, when it finds processes lost."""
+        if self.store is None or self._beats is not None:
+            return
+        try:
+            self._first_beat()
+            store = self.store.clone()
+        except Exception:
+            return  # a torch that cannot: a frozen process is then found at the exchanges' timeout
+        self._beats = threading.Thread(target=self._beat_and_watch, args=(store, on_lost), name="beats", daemon=True)
+        self._beats.start()
+
+    def _first_beat(self):
+        # Before the others watch: whoever has come to the store can be found lost.
+        if self.place.speaks:
+            self.store.set(_LOST, "")
+        self.store.add(_BEAT + str(self.place.rank), 1)
+
+    def stop_beating(self):
+        """As the process leaves its group: no beat is under way once this returns (a store
+        request cut by the interpreter's end can abort the process)."""
+        self._leaving.set()
+        if self._beats is not None:
+            self._beats.join(BEAT + 5)
+
+    def _beat_and_watch(self, store, on_lost):
+        rank, speaks = self.place.rank, self.place.speaks
+        beats = [_BEAT + str(other) for other in range(self.place.world_size) if other != rank] if speaks else [
+            _BEAT + "0"]
+        watched = beats if speaks else beats + [_LOST]
+        changed = {}  # each watched beat's last value, and when this process saw it change
+        with contextlib.suppress(Exception):  # the store went with the launcher
+            while not self._leaving.wait(BEAT) and os.getppid() == self._launcher:
+                store.add(_BEAT + str(rank), 1)
+                if not changed and not store.check(watched):
+                    continue  # not every process has beaten yet
+                now = time.monotonic()
+                values = dict(zip(watched, store.multi_get(watched)))
+                for key in beats:
+                    if changed.get(key, (None,))[0] != values[key]:
+                        changed[key] = (values[key], now)
+                lost = {int(key[len(_BEAT):]) for key in beats if now - changed[key][1] >= SILENCE}
+                if not speaks:
+                    lost.update(int(word) for word in values[_LOST].decode().split())
+                if lost:
+                    self.lost = sorted(lost)
+                    if speaks:
+                        store.set(_LOST, " ".join(map(str, self.lost)))
+                    on_lost(self.lost)
+                    return
+
+    def notes(self):
+        """The other ranks' notes that they stopped: {rank: why}."""
+        # A store gone with its launcher would only have torch write its connection errors.
+        if os.getppid() != self._launcher:
+            raise ConnectionError("the launcher has ended")
+        notes = {}
+        # A read of a key not yet made would wait for it.
+        if not self.store.check([_NOTES]):
+            return notes
+        for line in self.store.get(_NOTES).decode().splitlines():
+            rank, _, why = line.partition(" ")
+            notes.setdefault(int(rank), why)
+        notes.pop(self.place.rank, None)
+        return notes
+
     def noted_ranks(self):
         """The other ranks that left a note that they stopped, once the counter says some did."""
-        ranks = {int(line.split()[0]) for line in self.store.get(_NOTES).decode().splitlines() if line}
-        return sorted(ranks - {self.place.rank})
+        return sorted(self.notes())
 
     def note_stop(self, why):
         """Leaves a note, once, that this process stops on purpose (a signal, the group's own
@@ -151,3 +249,11 @@ class Meeting:
             # reached: nobody can say, and no process counts as lost without a sign of it.
             return []
         return [rank for rank in range(self.place.world_size) if rank != self.place.rank and rank not in noted]
+
+
+def lost_text(ranks):
+    """How a loss reads in a line: "a process of the group was lost (rank 1)"."""
+    if len(ranks) == 1:
+        return f"a process of the group was lost (rank {ranks[0]})"
+    named = ", ".join(map(str, ranks[:-1])) + f" and {ranks[-1]}"
+    return f"processes of the group were lost (ranks {named})"

@@ -41,6 +41,9 @@ class Place:
                              f"do not make a group")
         self.rank, self.local_rank, self.world_size = rank, local_rank, world_size
         self.local_world_size, self.node_rank = local_world_size, node_rank
+        # The first process of its disk: it makes the run folder and the fixtures there. Its
+        # machine's first, until the run folder shows that the machine shares rank 0's disk.
+        self.disk_first = local_rank == 0
 
     @classmethod
     def from_environment(cls, environ=None):
@@ -75,7 +78,7 @@ class Place:
 
     @property
     def machine_first(self):
-        """The first process of its machine: it makes the machine's run folder and fixtures."""
+        """The first process of its machine."""
         return self.local_rank == 0
 
     @property

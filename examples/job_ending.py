@@ -16,7 +16,7 @@ import termios
 import threading
 import time
 
-from job_group import GroupStopped, first_line, is_group_error
+from job_group import BROKE, GroupStopped, first_line, is_group_error, lost_text
 
 # Exit status of a run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
 INTERRUPTED = 130
@@ -340,8 +340,8 @@ class Progress:
 
     def __init__(self, group=None):
         self.group = group  # the group of processes the run is one of, if any
-        self.broke = False  # the group broke (a process lost, or not answering): the run stopped
-        self.lost = False  # a process of the group was lost: why the run stopped
+        self.broke = None  # why the group's exchange failed, in a few words: the run stopped
+        self.lost = []  # the ranks of the group that were lost: why the run stopped
         self.phase = "start-up"
         self.training = None  # the trainer, once training has begun (it makes a new state then)
         self.store = None  # the local platform's store and the adapter's id, once made
@@ -387,10 +387,9 @@ class Progress:
         if self.training is not None:
             step, max_steps = self.training.state.global_step, self.training.state.max_steps
             # Until the trainer has counted its steps, there is no "of" to tell.
-            where = (f"training interrupted at step {step} of {max_steps}" if max_steps
-                     else "training interrupted before its first step")
-            if self.lost:
-                where = where.replace("interrupted", "stopped") + ": a process of the group was lost"
+            how, why = self._how_it_stopped()
+            where = (f"training {how} at step {step} of {max_steps}" if max_steps
+                     else f"training {how} before its first step") + why
             revision = self.published_revision("failed")
             if revision is not None:
                 return f"{where}; revision {revision} published as failed"
@@ -407,8 +406,8 @@ class Progress:
         finished = self.finished_revision
         if finished is None:
             finished = self.published_revision("finished")
-        where = (f"stopped during {self.phase}: a process of the group was lost" if self.lost
-                 else f"interrupted during {self.phase}")
+        how, why = self._how_it_stopped()
+        where = f"{how} during {self.phase}{why}"
         if finished is not None:
             return f"{where}; the trained adapter was published as revision {finished}"
         return f"{where}; nothing was published"
@@ -417,9 +416,17 @@ class Progress:
         """How this machine's part of a stopped run ended, as the first process of a machine
         other than rank 0's tells its terminal."""
         where = f"training at step {self.training.state.global_step}" if self.training is not None else self.phase
+        how, why = self._how_it_stopped()
+        return f"its part {'was ' if how == 'interrupted' else ''}{how} during {where}{why}"
+
+    def _how_it_stopped(self):
+        """("interrupted", "") for a stop that a signal asked for; ("stopped", ": why") when
+        the group stopped the run (a process lost, or an exchange that failed)."""
         if self.lost:
-            return f"its part stopped during {where}: a process of the group was lost"
-        return f"its part was interrupted during {where}"
+            return "stopped", f": {lost_text(self.lost)}"
+        if self.broke:
+            return "stopped", f": {self.broke}"
+        return "interrupted", ""
 
 
 def run_to_its_end(stops, progress, job):
@@ -440,7 +447,7 @@ def run_to_its_end(stops, progress, job):
                 # A group that broke outside training stops the run as training's own loss does.
                 stops.settle()
                 stop_live_displays()
-                progress.broke = True
+                progress.broke = broken(error)
                 status = said_stopped(stops, progress, 1)
             else:
                 # A closed output ends the run below, quietly; any other error goes on.
@@ -469,16 +476,28 @@ def said_stopped(stops, progress, status):
     group = progress.group
     if in_group(progress):
         # This process stops on purpose, whatever stopped it (the group's own stop included):
-        # the others must not count it as lost.
-        group.note_stop("stopped")
+        # the others must not count it as lost. A failed exchange says so in the note.
+        group.note_stop(BROKE + progress.broke if progress.broke else "stopped")
         # A press passed on by the launcher (SIGINT) stops every process alike. Its SIGTERM
-        # follows a lost process as well as a `kill -TERM` of the launcher: the others' notes
-        # that they stopped on purpose tell the two apart.
+        # follows a lost process, or another's failed exchange, as well as a `kill -TERM` of
+        # the launcher; a stop on another machine breaks this one's exchange: the others'
+        # notes that they stopped, and why, tell them apart.
         if progress.broke or stops.end_by is not None:
-            progress.lost = bool(group.lost_ranks())
+            progress.lost = group.lost_ranks()
+        if not progress.lost:
+            progress.broke = group.why_broken(progress.broke)
         group.machine_line(progress.machine_line())
     say(progress.last_line())
     return 1 if progress.lost else status
+
+
+def broken(error):
+    """How a failed exchange reads in a line: "an exchange of the group failed (why)"; the
+    loss itself, where the error already tells of one."""
+    why = first_line(error)
+    if why.startswith(("a process of the group", "processes of the group")):
+        return clipped(why, 100)
+    return f"an exchange of the group failed ({clipped(why)})"
 
 
 def stop_training(stops, progress, error, stop_display, publish_failed_run):
@@ -499,7 +518,7 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # A process of the group was lost: the run stops as at a press, and the launcher's
         # signal that follows cuts nothing of the failed run's publishing.
         stops.stop_unpressed()
-        progress.broke = stopped = True
+        progress.broke, stopped = broken(error), True
     try:
         # The run has stopped, so its live row goes first: a library that logs while the
         # failed run is saved (a model card's warning, through a handler that holds the real

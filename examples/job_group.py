@@ -1,13 +1,15 @@
 """How the processes of a group run the main job as one run.
 
 Each process learns its place from the launcher (group_place), meets the others in the
-launcher's store (group_meeting), then joins one process group whose every collective is
-bounded by GROUP_TIMEOUT: a lost or stopped process ends the others in seconds, not in the
-half hour of PyTorch's default. The backend follows the device the trainer trains on: gloo
-for a CPU training, on any machine; NCCL beside it for a training on GPUs (group_devices). A
+launcher's store (group_meeting), then joins one process group whose collectives wait at most
+the trainer's `ddp_timeout`, the one timeout of the group's exchanges. A process is lost when
+it stops beating in the store (group_meeting), never because another waits long for it: a
+lost process, or a frozen one, ends the others in seconds. The backend follows the device
+the trainer trains on: gloo for a CPU training, on any machine; NCCL beside it for a
+training on GPUs (group_devices). A
 signal is heard at once (group_signals) and cuts the wait of an exchange (group_cut). What
 every process must hold alike (the run's name, the adapter it trains) is agreed through the
-group (group_agreements); the run folder is made on every machine (group_folders).
+group (group_agreements); the run folder is made once on every disk (group_folders).
 
 Without the launcher's environment the job is a group of one, and nothing here imports
 torch.distributed.
@@ -21,15 +23,17 @@ import os
 import group_devices
 from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
 from group_cut import Cut
-from group_meeting import NOTE_WAIT, Meeting, launchers_address
+from group_meeting import NOTE_WAIT, Meeting, launchers_address, lost_text  # noqa: F401
 from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line  # noqa: F401
 from group_signals import watch_signals
 
-# Every collective of the group waits at most this long for the others. Long enough for the
-# slowest step one process does while the others wait (rank 0 initializing the adapter takes
-# a few seconds, more on a busy machine); a process that stops answering ends the group
-# after it.
-GROUP_TIMEOUT = 60.0
+# How long the processes may take to come to the launcher's store (each imports torch first):
+# until it has come, a process has not beaten, and nothing else tells that it lives. Also the
+# bound of each single request to the store.
+ARRIVAL_TIMEOUT = 60.0
+
+# How a process whose exchange failed notes its stop (followed by the failure, in a few words).
+BROKE = "broke: "
 
 # How long a process, once every other has come to the launcher's store, waits to connect to
 # them all: the launcher's signal after a process lost just then waits until this has passed.
@@ -42,23 +46,26 @@ class Group(Place, Agreements):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.started = False
-        self.meeting = Meeting(self, GROUP_TIMEOUT)
+        self.meeting = Meeting(self, ARRIVAL_TIMEOUT)
+        self.timeout = None  # the exchanges' own, once started
         self.cut = Cut(self.rank, self.world_size)
 
-    def start(self, on_cpu):
+    def start(self, on_cpu, timeout):
         """Meets the others in the launcher's store, then joins the process group (gloo for a
-        training on the CPU, `on_cpu`); notes each signal from then on. A group of one has
-        none."""
+        training on the CPU, `on_cpu`) whose exchanges wait at most `timeout` seconds (the
+        trainer's `ddp_timeout`); notes each signal, and beats, from then on. A group of one
+        has none."""
         if not self.many or self.started:
             return
         import torch
         import torch.distributed as dist
 
+        self.timeout = float(timeout)
         backend, device = group_devices.choose(on_cpu, self.local_rank)
         if device is not None:
             torch.cuda.set_device(device)
         try:
-            store = self.meeting.launchers_store(wait=GROUP_TIMEOUT)
+            store = self.meeting.launchers_store(wait=ARRIVAL_TIMEOUT)
             watch_signals(self._stopping)
             if store is not None:
                 self.meeting.join()
@@ -74,6 +81,7 @@ class Group(Place, Agreements):
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         if backend == "gloo":
             self.cut.publish(self.meeting.store)
+        self.meeting.beat(self._lost)
         self.started = True
         # Left before the interpreter ends: a process group still joined then can abort the
         # process as its threads are torn down ("terminate called without an active exception").
@@ -85,13 +93,18 @@ class Group(Place, Agreements):
         self.meeting.note_stop(f"signal {signum}")
         self.cut.arm()
 
+    def _lost(self, ranks):
+        """Processes stopped beating: the exchange this one waits in, or the next, will never
+        end by itself (the exchanges' timeout aside), so it is cut, as at a stop."""
+        self.cut.arm()
+
     def _connect(self, dist, backend):
         """Connects this process to every other, all of them having come to the store. One
         that cannot be reached now was lost as the group started: the wait for it is cut at
         CONNECT_TIMEOUT (the launcher's signal waits until then), well within its 30 s, and
-        the group's timeout set after it (where this torch lets it be set)."""
+        the exchanges' timeout set after it (where this torch lets it be set)."""
         widen = callable(getattr(dist.ProcessGroup, "set_timeout", None))
-        connect = CONNECT_TIMEOUT if widen else GROUP_TIMEOUT
+        connect = CONNECT_TIMEOUT if widen else self.timeout
         # Each waits in the store for the others' addresses too.
         self.meeting.connection.set_timeout(datetime.timedelta(seconds=connect))
         try:
@@ -104,10 +117,10 @@ class Group(Place, Agreements):
         except RuntimeError as error:
             raise GroupLost(f"a process of the group was lost as the group started ({first_line(error)})") from error
         finally:
-            self.meeting.connection.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+            self.meeting.connection.set_timeout(datetime.timedelta(seconds=ARRIVAL_TIMEOUT))
         if widen:
             try:
-                dist.group.WORLD.set_timeout(datetime.timedelta(seconds=GROUP_TIMEOUT))
+                dist.group.WORLD.set_timeout(datetime.timedelta(seconds=self.timeout))
             except Exception as error:
                 self.plain_line(f"the group's exchanges wait at most {connect:g} s ({first_line(error)})")
 
@@ -118,7 +131,7 @@ class Group(Place, Agreements):
                         "the group has joined")
         # Rank 0 makes the store as it joins, at MASTER_PORT: its connections are no exchange's.
         with self.cut.joining(store_port=int(os.environ.get("MASTER_PORT", "0") or 0)):
-            dist.init_process_group(backend, timeout=datetime.timedelta(seconds=GROUP_TIMEOUT))
+            dist.init_process_group(backend, timeout=datetime.timedelta(seconds=self.timeout))
         with contextlib.suppress(Exception):
             from torch.distributed import distributed_c10d
 
@@ -127,6 +140,7 @@ class Group(Place, Agreements):
     def _leave(self):
         import torch.distributed as dist
 
+        self.meeting.stop_beating()
         with contextlib.suppress(Exception):
             if dist.is_initialized():
                 dist.destroy_process_group()
@@ -135,6 +149,27 @@ class Group(Place, Agreements):
         """Leaves a note that this process stops on purpose, not lost."""
         if self.many:
             self.meeting.note_stop(why)
+
+    def meet(self):
+        """Waits until every process has come here, as long as every one lives (see
+        Agreements.first_then_others); without the store, the exchange that follows waits."""
+        if self.many and self.meeting.store is not None:
+            self.meeting.meet()
+
+    def why_broken(self, own):
+        """Why the group stopped this process's run, where no process of it was lost: None
+        when another stopped on purpose (a signal on another machine breaks this one's
+        exchange too: an interruption), else `own` (why this one's exchange failed) or, by its
+        note, why another's did."""
+        try:
+            notes = self.meeting.notes() if self.many and self.meeting.store is not None else {}
+        except Exception:
+            return own
+        if any(not why.startswith(BROKE) for why in notes.values()):
+            return None
+        for rank, why in ([] if own else sorted(notes.items())):
+            return f"on rank {rank}, {why[len(BROKE):]}"
+        return own
 
     def lost_ranks(self, wait=NOTE_WAIT):
         """The ranks that ended, or stopped answering, without a note that they stopped."""

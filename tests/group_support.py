@@ -148,6 +148,7 @@ def wait_until(condition, timeout, every=0.02):
 def _scenario(name, args):
     sys.path.insert(0, str(EXAMPLES))
     import job_group
+    import group_folders
     from group_folders import run_folder, share_folder
 
     group = job_group.Group.from_environment()
@@ -164,7 +165,7 @@ def _scenario(name, args):
         opened = _connect_while_joining(args["echo"])
         # Every press reaches the scenario's own code, at its pace: only the cut ends a wait.
         signal.signal(signal.SIGINT, lambda signum, frame: None)
-    group.start(on_cpu=True)
+    group.start(on_cpu=True, timeout=60)
     work = pathlib.Path(args["work"])
     result = {"rank": group.rank, "local_rank": group.local_rank, "node_rank": group.node_rank}
 
@@ -177,26 +178,29 @@ def _scenario(name, args):
 
         folder = run_folder(group, work, make)
         result["folder"] = str(folder)
-        # The first process of each machine writes; the others read what it wrote.
-        with group.first_then_others(group.machine_first):
+        # The first process of each disk writes; the others read what it wrote.
+        with group.first_then_others(group.disk_first):
             marker = folder / "built-by"
-            if group.machine_first:
+            if group.disk_first:
                 time.sleep(0.5)  # the others would be reading now, were they not waiting
                 marker.write_text(str(group.rank))
             result["built_by"] = marker.read_text()
         if group.speaks:
             (folder / "shared" / "deep").mkdir(parents=True)
             (folder / "shared" / "deep" / "weights").write_bytes(bytes(range(256)) * 3)
+            (folder / "shared" / "exactly-two-chunks").write_bytes(b"x" * 200)
+        group_folders.CHUNK = 100  # a file goes in several exchanges
         share_folder(group, folder / "shared")
-        result["shared"] = (folder / "shared" / "deep" / "weights").read_bytes() == bytes(range(256)) * 3
+        result["shared"] = ((folder / "shared" / "deep" / "weights").read_bytes() == bytes(range(256)) * 3
+                            and (folder / "shared" / "exactly-two-chunks").read_bytes() == b"x" * 200)
         group.check_same("answer", "42")
         try:
             group.check_same("rank", str(group.rank))
         except job_group.GroupError as error:
             result["differ"] = str(error)
         try:
-            with group.first_then_others(group.machine_first):
-                if group.machine_first:
+            with group.first_then_others(group.disk_first):
+                if group.disk_first:
                     raise OSError("the disk is full")
         except OSError as error:
             result["build_failed"] = f"own: {error}"

@@ -15,6 +15,7 @@ from quorvel_sdk.testing.platform_server import PlatformError, PlatformServer
 EXAMPLE = EXAMPLES / "finetune.py"
 TRAINING = r"training interrupted at step (?P<step>\d+) of 150"
 PUBLISHED = r"; revision (?P<revision>\d+) published as failed"
+LOST_1 = r"a process of the group was lost \(rank 1\)"
 # What the launcher writes when a worker outlived its 30 s after the launcher's signal.
 KILLED_BY_THE_LAUNCHER = "forcefully exiting via"
 
@@ -97,6 +98,70 @@ def test_two_machines_each_with_its_own_folder_are_one_run(tmp_path):
         assert "OMP_NUM_THREADS/MKL_NUM_THREADS unset" not in launcher.stderr
 
 
+# The job as rank 0 runs it on a real model, whose initialization takes minutes: the same job,
+# with the adapter's initialization made longer on rank 0 (argv: seconds, then the job's own).
+SLOW_INITIALIZATION = """
+import os, runpy, sys, time
+delay = float(sys.argv[1])
+if os.environ["RANK"] == "0":
+    from quorvel_sdk.fast.train import initialize
+    initialize_adapter = initialize.initialize_adapter
+    def slow(*args, **kwargs):
+        time.sleep(delay)
+        return initialize_adapter(*args, **kwargs)
+    initialize.initialize_adapter = slow
+sys.argv = sys.argv[2:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_rank_0s_long_initialization_is_waited_for_as_long_as_it_lives(tmp_path):
+    wrapper = tmp_path / "slow_initialization.py"
+    wrapper.write_text(SLOW_INITIALIZATION)
+    launcher = Launcher([wrapper, 75, EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    started = time.monotonic()
+    status = launcher.wait(timeout=420)
+    print(f"the group ended {time.monotonic() - started:.1f} s after its start")
+    assert status == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
+    assert revision_states(run_folder(launcher.stdout))[-1] == ("ready", "finished")
+    assert "interrupted" not in launcher.stdout + launcher.stderr
+
+
+def test_two_machines_sharing_one_work_folder_are_one_run(tmp_path):
+    port = free_port()
+    work = tmp_path / "work"
+    launchers = [Launcher([EXAMPLE, "--work", work], tmp_path / f"launch{node}", nproc=1, nnodes=2,
+                          node_rank=node, port=port) for node in (0, 1)]
+    statuses = [launcher.wait(timeout=300) for launcher in launchers]
+    assert statuses == [0, 0], "".join(launcher.stdout[-2000:] + launcher.stderr[-4000:] for launcher in launchers)
+    first, second = launchers
+    folder = run_folder(first.stdout)
+    assert revision_states(folder)[-1] == ("ready", "finished")
+    # The second machine found rank 0's folder rather than making one of its own.
+    assert run_folder(second.stderr, rank=1) == folder
+    assert sorted(p.name for p in work.iterdir()) == sorted(["fixtures", folder.rsplit("/", 1)[1]])
+    assert re.search(r"^rank 1: its part of the run finished; rank 0 published the run$", second.stderr, re.M)
+
+
+def test_a_process_frozen_in_training_is_found_lost_and_the_group_ends(tmp_path):
+    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
+    [rank_1] = workers(launcher.folder.parent, rank=1)
+    os.kill(rank_1, signal.SIGSTOP)  # no key pressed: only its silence tells
+    frozen = time.monotonic()
+    try:
+        if wait_until(lambda: "published" in last_line(launcher), timeout=150):
+            print(f"rank 0's last line {time.monotonic() - frozen:.1f} s after the freeze")
+        launcher.wait(timeout=150 - (time.monotonic() - frozen))
+        ended = wait_until(lambda: no_worker_left(launcher), timeout=150 - (time.monotonic() - frozen))
+    finally:
+        print(f"the group ended {time.monotonic() - frozen:.1f} s after the freeze")
+    assert ended
+    said = re.fullmatch(r"training stopped at step \d+ of 150: " + LOST_1 + PUBLISHED, last_line(launcher))
+    assert said, launcher.stdout[-2000:] + launcher.stderr[-3000:]
+    assert revision_states(run_folder(launcher.stdout))[int(said.group("revision")) - 1] == ("ready", "failed")
+
+
 def test_ctrl_c_to_the_launcher_publishes_the_failed_run_once_and_ends_the_group(tmp_path):
     launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
     assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
@@ -126,8 +191,7 @@ def test_a_process_lost_in_training_ends_the_group_and_rank_0_publishes_the_fail
     assert no_worker_left(launcher)
     out, err = launcher.stdout, launcher.stderr
     assert launcher.returncode != 0 and KILLED_BY_THE_LAUNCHER not in err, err[-3000:]
-    said = re.fullmatch(r"training stopped at step (?P<step>\d+) of 150: a process of the group was lost"
-                        + PUBLISHED, out.splitlines()[-1])
+    said = re.fullmatch(r"training stopped at step (?P<step>\d+) of 150: " + LOST_1 + PUBLISHED, out.splitlines()[-1])
     assert said, out[-2000:] + err[-3000:]
     # Published whole, within the launcher's time: the last READY revision is the failed run.
     states = revision_states(run_folder(out))
@@ -159,7 +223,8 @@ def test_a_process_lost_or_stopped_as_the_group_starts_is_named_lost(tmp_path, s
     launcher.wait(timeout=60)
     out, err = launcher.stdout, launcher.stderr
     assert "run folder" not in out
-    assert last_line(launcher) == "stopped during start-up: a process of the group was lost; nothing was published"
+    assert last_line(launcher) == ("stopped during start-up: a process of the group was lost (rank 1); "
+                                   "nothing was published")
     assert not CPP_LINES.search(out + err), err[-3000:]
 
 
@@ -273,7 +338,7 @@ def test_a_restarted_group_runs_as_a_new_run_to_its_end(tmp_path):
     assert launcher.wait(timeout=400) == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
     out = launcher.stdout
     # The first attempt says how it ended; the second is a run of its own, in a folder of its own.
-    assert re.search(r"^training stopped at step \d+ of 150: a process of the group was lost" + PUBLISHED + "$",
+    assert re.search(r"^training stopped at step \d+ of 150: " + LOST_1 + PUBLISHED + "$",
                      out, re.M), out[-3000:]
     first, second = re.findall(r"^run folder: (.+)$", out, re.M)
     assert revision_states(first)[-1] == ("ready", "failed")

@@ -92,20 +92,28 @@ def pathlib_name(path):
     return path.rsplit("/", 1)[1]
 
 
-def test_two_machines_each_make_the_run_folder_rank_0_names_and_get_what_it_shares(tmp_path):
+@pytest.mark.parametrize("disk", ["own", "shared"])
+def test_two_machines_make_the_run_folder_once_per_disk_and_get_what_rank_0_shares(tmp_path, disk):
     port = free_port()
-    launchers = [Launcher([SUPPORT, "agree", json.dumps({"work": str(tmp_path / f"work{node}")})],
+    works = [tmp_path / ("work" if disk == "shared" else f"work{node}") for node in (0, 1)]
+    launchers = [Launcher([SUPPORT, "agree", json.dumps({"work": str(works[node])})],
                           tmp_path / f"launch{node}", nproc=1, nnodes=2, node_rank=node, port=port)
                  for node in (0, 1)]
     assert [launcher.wait(timeout=120) for launcher in launchers] == [0, 0], launchers[1].stderr[-5000:]
-    results = read_results(tmp_path / "work0", tmp_path / "work1")
-    assert results[0]["folder"].startswith(str(tmp_path / "work0"))
-    assert results[1]["folder"] == results[0]["folder"].replace("work0", "work1")
-    # Each machine built its own; rank 1 received rank 0's files on its own disk.
-    assert (results[0]["built_by"], results[1]["built_by"]) == ("0", "1")
+    results = read_results(*set(works))
+    assert results[0]["folder"].startswith(str(works[0]))
+    assert results[1]["folder"] == results[0]["folder"].replace(str(works[0]), str(works[1]))
     assert results[1]["node_rank"] == 1 and results[1]["shared"]
-    assert results[1]["build_failed"] == "own: the disk is full"
     assert results[0]["lost"] == []
+    if disk == "own":
+        # Each machine built its own; rank 1 received rank 0's files on its own disk.
+        assert (results[0]["built_by"], results[1]["built_by"]) == ("0", "1")
+        assert results[1]["build_failed"] == "own: the disk is full"
+    else:
+        # One folder, built once, by rank 0, which rank 1 waited for.
+        assert [p.name for p in works[0].iterdir() if p.is_dir()] == [pathlib_name(results[0]["folder"])]
+        assert (results[0]["built_by"], results[1]["built_by"]) == ("0", "0")
+        assert results[1]["build_failed"] == "group: rank 0: the disk is full"
 
 
 @pytest.mark.parametrize("lacking, said", [
@@ -145,6 +153,24 @@ def test_only_a_broken_group_counts_as_one(error, broke):
     wrapped = KeyboardInterrupt()
     wrapped.__context__ = error
     assert job_group.is_group_error(wrapped) is broke
+
+
+@pytest.mark.parametrize("lost, broke, said", [
+    ([], None, "interrupted during initialization; nothing was published"),
+    ([1], "a process of the group was lost (rank 1)",
+     "stopped during initialization: a process of the group was lost (rank 1); nothing was published"),
+    ([1, 3], None, "stopped during initialization: processes of the group were lost (ranks 1 and 3); "
+                   "nothing was published"),
+    # Nobody lost, nobody pressed: the group's own failure, never an interruption.
+    ([], "on rank 1, an exchange of the group failed (Timed out)",
+     "stopped during initialization: on rank 1, an exchange of the group failed (Timed out); nothing was published"),
+])
+def test_only_a_signal_reads_as_an_interruption(lost, broke, said):
+    import job_ending
+
+    progress = job_ending.Progress()
+    progress.phase, progress.lost, progress.broke = "initialization", lost, broke
+    assert progress.last_line() == said
 
 
 # A stop that the group itself starts (a process lost), then the signals that may follow it.
