@@ -57,13 +57,13 @@ class Cut:
         before = set(_own_sockets().values())
         yield
         table = _tcp_table()
-        listening = [table[inode][1] for inode in _own_sockets().values()
-                     if inode in table and table[inode][0] == _LISTEN]
+        listening = {inode: table[inode][1] for inode in _own_sockets().values()
+                     if inode in table and table[inode][0] == _LISTEN}
         ports = _gloo_ports(self.rank)
-        self.listeners = [address for address in listening if address[1] in ports]
+        self.listeners = [address for address in listening.values() if address[1] in ports]
         if not self.listeners:
-            self.listeners = [table[inode][1] for inode in set(_own_sockets().values()) - before
-                              if inode in table and table[inode][0] == _LISTEN and table[inode][1][1] != store_port]
+            self.listeners = [address for inode, address in listening.items()
+                              if inode not in before and address[1] != store_port]
 
     def publish(self, store):
         """Tells the others where this process's listener is, in `store`."""

@@ -167,9 +167,10 @@ class Group(Place, Agreements):
             return own
         if any(not why.startswith(BROKE) for why in notes.values()):
             return None
-        for rank, why in ([] if own else sorted(notes.items())):
-            return f"on rank {rank}, {why[len(BROKE):]}"
-        return own
+        if own or not notes:
+            return own
+        rank, why = min(notes.items())
+        return f"on rank {rank}, {why[len(BROKE):]}"
 
     def lost_ranks(self, wait=NOTE_WAIT):
         """The ranks that ended, or stopped answering, without a note that they stopped."""
