@@ -47,7 +47,10 @@ class Stops:
     raised inside a weakref callback or a finaliser that a collection runs (training starts
     with one): while a raise is not caught, the job looks every PROBE seconds whether it is
     lost (discarded, or no longer handled anywhere), and raises the same exception again
-    where the run is when it is, with nothing of the lost one shown. Those looks come as the
+    where the run is when it is, with nothing of the lost one shown. A press that lands
+    while a rich display writes, or a live display stops, is raised the same way, at the
+    next look: cut there, the display would write the same text again at its next write,
+    or count as stopped with its rows still drawn. Those looks come as the
     signal that last reached the job, never as a SIGINT of their own: a job started with
     Ctrl-C ignored (a background job of a script) would not see that one. A run stopped by
     SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
@@ -128,8 +131,9 @@ class Stops:
             self._busy = False
         if error is None:
             return
-        if within(frame, HOOK_CODE):
-            # Python would report a raise inside its unraisable hook: the next look raises it.
+        if within(frame, HOOK_CODE) or in_a_display_change(frame):
+            # Python would report a raise inside its unraisable hook, and a display cut there
+            # would leave its text or its rows on the screen twice: the next look raises it.
             self._discarded_raise = True
             return
         raise error
@@ -222,11 +226,17 @@ class Stops:
                 signal.pthread_kill(main, self._own)
 
     def _discarded(self, unraisable):
-        # Python discarded the raise: the next look raises it again, and nothing is shown.
-        if self._raised is None or unraisable.exc_value is not self._raised:
-            self._previous_hook(unraisable)
-        else:
+        if self._raised is not None and unraisable.exc_value is self._raised:
+            # Python discarded the raise: the next look raises it again, and nothing is shown.
             self._discarded_raise = True
+        elif not self._ignored_as_it_settled(unraisable.exc_value):
+            self._previous_hook(unraisable)
+
+    def _ignored_as_it_settled(self, error):
+        """Whether `error` is Python's word for a signal that came while the job handed it
+        over to be ignored (settle): a press that changes nothing, like every press then."""
+        return (self.mode == "settled" and type(error) is OSError
+                and str(error) in {f"Signal {signum} ignored due to race condition" for signum in self.HANDLED})
 
     def caught(self):
         """The job's own code caught the KeyboardInterrupt: it was delivered."""
@@ -593,6 +603,18 @@ def within(frame, code):
             return True
         frame = frame.f_back
     return False
+
+
+def in_a_display_change(frame):
+    """Whether `frame`, or a frame that called it, is where rich writes out what a console
+    holds (it forgets it only once written: cut between, it writes it all again next time)
+    or stops a live display (it counts as stopped first, then takes its rows away)."""
+    changes = [(sys.modules.get("rich.console"), "Console", "_write_buffer"),
+               (sys.modules.get("rich.live"), "Live", "stop")]
+    # Another version of rich may lack the private one: a press there raises as anywhere.
+    codes = {getattr(getattr(getattr(module, cls, None), name, None), "__code__", None)
+             for module, cls, name in changes} - {None}
+    return within(frame, codes)
 
 
 def waiting_on_the_platform(frame):

@@ -456,8 +456,10 @@ def test_a_storm_of_ctrl_c_ends_the_job_once_with_one_true_line(tmp_path, marker
     assert terminal.finish(timeout=60) == 130, terminal.output.decode(errors="replace")[-3000:]
     # The terminal echoes the presses that come after the job has put its modes back, as its
     # last act: on the screen they follow the last line, and are the terminal's, not the job's.
-    # The job's end can hang the terminal up between the two characters of the last echo.
-    out = re.sub(rb"(?:\^C)+\^?\Z", b"", bytes(terminal.output))
+    # Each of those presses also discards what the terminal has not shown yet (the job's
+    # modes are back), so an echo can lose its "C", and the job's end can hang the terminal
+    # up between the two characters of the last one.
+    out = re.sub(rb"[\^C]+\Z", b"", bytes(terminal.output))
     assert b"^C" not in out
     text = out.decode(errors="replace")
     assert "Traceback" not in text and "KeyboardInterrupt" not in text and "lost sys.stderr" not in text, text[-3000:]

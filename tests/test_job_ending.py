@@ -145,6 +145,61 @@ def job():
     forever()
 """
 
+# A press that lands inside a live display's stop, after its last frame and before it takes
+# its row away.
+PRESSED_AS_A_DISPLAY_STOPS = """
+def job():
+    from rich.live import Live
+
+    say("ready")
+    live = Live("a live row", transient=True)
+    live.start()
+    show_cursor = live.console.show_cursor
+    live.console.show_cursor = lambda show=True: (os.kill(os.getpid(), signal.SIGINT), show_cursor(show))[1]
+    live.stop()
+    forever()
+"""
+
+# A press that lands as a live display's console has written a line out, before it forgets it.
+PRESSED_AS_A_DISPLAY_WRITES = """
+class PressedAfterALine:
+    def __init__(self):
+        self.pressed = False
+
+    def write(self, text):
+        sys.stdout.write(text)
+        if "a line" in text and not self.pressed:
+            self.pressed = True
+            os.kill(os.getpid(), signal.SIGINT)
+
+    def flush(self):
+        sys.stdout.flush()
+
+
+def job():
+    from rich.console import Console
+    from rich.live import Live
+
+    say("ready")
+    console = Console(file=PressedAfterALine(), force_terminal=True)
+    Live("a live row", console=console, transient=True, redirect_stdout=False).start()
+    console.print("a line")
+    forever()
+"""
+
+# The run settles (Ctrl-C handed over to be ignored) again and again while presses keep
+# coming: Python reports one that lands in the handover as a race, on the standard error.
+SETTLING_IN_A_STORM = """
+def job():
+    stops.settle()
+    say("ready")
+    sys.stdout.flush()
+    end = time.monotonic() + float(os.environ["SETTLING_SECONDS"])
+    while time.monotonic() < end:
+        signal.signal(signal.SIGINT, stops._received)
+        stops.settle()
+"""
+
 FAILING = """
 def job():
     say("ready")
@@ -241,6 +296,30 @@ def test_one_stop_gives_up_publishing_that_has_not_ended_within_the_bound(case, 
         child.kill()
     assert (child.returncode, err) == (status, ""), (child.returncode, out, err)
     assert out.endswith(f"training interrupted at step 5 of 10; the failed run could not be published ({why})\n"), out
+
+
+@pytest.mark.parametrize("case, said", [
+    (PRESSED_AS_A_DISPLAY_STOPS, []), (PRESSED_AS_A_DISPLAY_WRITES, ["a line"]),
+], ids=["as it stops", "as it writes"])
+def test_a_press_inside_a_live_display_leaves_the_screen_as_a_press_elsewhere(case, said):
+    terminal = Terminal([sys.executable, "-c", JOB % case, str(EXAMPLES)], env=dict(os.environ))
+    assert terminal.finish(timeout=30) == 130, terminal.output
+    shown = [line for line in screen(bytes(terminal.output)) if line]
+    assert shown == ["ready", *said, "interrupted during the small job; nothing was published"], shown
+
+
+def test_presses_while_the_run_settles_show_nothing():
+    child = start(SETTLING_IN_A_STORM, env=dict(os.environ, SETTLING_SECONDS="3"))
+    wait_for_line(child, "ready")
+    # Without a pause between two: the handover lasts a few instructions.
+    sender = subprocess.Popen([sys.executable, "-c", STORM_SENDER, str(child.pid), "0", str(signal.SIGINT)])
+    try:
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        sender.kill()
+        sender.wait()
+    assert (child.returncode, err) == (0, ""), (child.returncode, err[-2000:])
 
 
 def test_an_error_with_no_stop_asked_for_goes_on_as_itself():
@@ -358,17 +437,18 @@ def job():
             raise KeyboardInterrupt
 """
 
-# Signals as fast as another process can send them, until the job has gone.
+# Signals as fast as another process can send them, a pause apart, until the job has gone.
 STORM_SENDER = """
 import os, signal, sys, time
-pid, signums = int(sys.argv[1]), [int(s) for s in sys.argv[2:]]
+pid, pause, signums = int(sys.argv[1]), float(sys.argv[2]), [int(s) for s in sys.argv[3:]]
 while True:
     for signum in signums:
         try:
             os.kill(pid, signum)
         except ProcessLookupError:
             sys.exit(0)
-        time.sleep(0.0002)
+        if pause:
+            time.sleep(pause)
 """
 
 
@@ -379,7 +459,7 @@ while True:
 def test_a_storm_of_stops_ends_the_job_once_with_one_true_line(signums, status):
     terminal = Terminal([sys.executable, "-c", JOB % STORM, str(EXAMPLES)], env=dict(os.environ))
     assert terminal.wait_for(b"ready", timeout=30), terminal.output
-    sender = subprocess.Popen([sys.executable, "-c", STORM_SENDER, str(terminal.pid), *map(str, signums)])
+    sender = subprocess.Popen([sys.executable, "-c", STORM_SENDER, str(terminal.pid), "0.0002", *map(str, signums)])
     try:
         assert terminal.finish(timeout=60) == status, terminal.output.decode(errors="replace")
     finally:
