@@ -391,8 +391,9 @@ def evaluate_step(paths, run_root, adapter_dir):
     from quorvel_sdk.fast.eval.run import run_eval
 
     eval_args = EvalArgs(batch_size=2, max_samples=4, quantization_bits=None, max_new_tokens=8)
-    # A stop here leaves the evaluation's display running (its module stops it only as the
-    # process ends): the job's stop takes every live display away before the last line.
+    # A stop here: the evaluation takes its display away on the way out, or, when the stop
+    # came before it had one, leaves it running, and the job's stop takes every live display
+    # away before the last line.
     records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                              {"path": adapter_dir}, paths["recipe"], None, "example")
     # Its module stops the finished display once more as the process ends, which off a

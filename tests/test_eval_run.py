@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from eval_support import child_env, run_scenario, save_adapter, save_long_prompt_dataset
-from terminal_support import Terminal, cursor_shown_after_hidden
+from terminal_support import Terminal, cursor_shown_after_hidden, screen
 
 STAT_KEYS = ["num_params", "num_samples", "evaluation_time_seconds", "total_energy_joules", "gpu_count"]
 
@@ -299,5 +299,7 @@ def test_display_is_stopped_when_the_evaluation_fails(tiny_paths, adapter, tmp_p
     caught = b"caught OSError" if ending == "error" else b"caught KeyboardInterrupt"
     assert caught in out and b"Starting distributed evaluation" in out
     assert cursor_shown_after_hidden(out, before=caught)
+    # Taken away, not frozen where the failure found it.
+    assert not any("Evaluating (" in line for line in screen(out)), screen(out)
     if ending == "error":
         assert cursor_shown_after_hidden(out, before=b"Error in evaluation: ")

@@ -292,4 +292,11 @@ void stop_display(py::handle callback) {
   ignore_failure([&] { stop_if_set(callback, "progress"); });
 }
 
+void take_display_away(py::handle callback) {
+  ignore_failure([&] {
+    if (!is_none(callback.attr("live"))) callback.attr("live").attr("transient") = py::bool_(true);
+  });
+  stop_display(callback);
+}
+
 }  // namespace run_mod

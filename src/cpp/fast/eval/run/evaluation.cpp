@@ -192,7 +192,7 @@ py::object run_eval(py::object run_dir, py::object eval_args, py::object dataset
   py::object result;
   qv::guard(
       [&] {
-        // The display is stopped however the evaluation ends (an interrupt too): left
+        // The display is taken away however the evaluation fails (an interrupt too): left
         // running, it would keep drawing over the traceback and the lines that follow.
         qv::on_failure(
             [&] {
@@ -200,7 +200,7 @@ py::object run_eval(py::object run_dir, py::object eval_args, py::object dataset
                                 progress_callback);
             },
             [&] {
-              if (progress_callback) stop_display(progress_callback);
+              if (progress_callback) take_display_away(progress_callback);
             });
       },
       [&](const py::error_already_set& e) {

@@ -24,6 +24,10 @@ py::object make_compute_metrics(py::handle test_dataset, py::handle tokenizer,
 // Stops a progress callback's live display and its progress, as its exit clean-up does;
 // failures of either are dropped.
 void stop_display(py::handle callback);
+// A failed evaluation's display: its rows taken away, then stopped as above. Frozen where
+// the failure found it, its frame would stand above the error as if the evaluation were
+// still there.
+void take_display_away(py::handle callback);
 
 // The entry points, each declared beside its implementation; the module init lists them,
 // the callback's methods in the class's definition order.
