@@ -22,6 +22,16 @@ revision; a second Ctrl-C while that happens gives the publishing a few more sec
 third (or a platform that does not answer by then) abandons it. SIGTERM and SIGHUP stop it
 the same way, and it then ends by that signal; a closed standard output (`| head`) stops it
 the same way too, quietly, and it ends by SIGPIPE.
+
+The same script runs as one run of a group of processes under PyTorch's launcher
+(`python -m torch.distributed.run`). The files beside it are its machinery, for a user who
+copies the job:
+- job_ending.py: how the job stops and ends (Ctrl-C, signals, a closed output, the last line);
+  every run needs it.
+- job_group.py and group_*.py: the group's (its place, meeting and account of the group, the
+  agreements, the run folder, the devices, the cut of an exchange, the signals' watch). A
+  training on one process never imports them (`the_group()` does, under the launcher only):
+  it may delete them.
 """
 
 # Ctrl-C is the job's own before anything else is imported (the builtin half of `signal`
@@ -45,8 +55,6 @@ if HERE not in sys.path:
 from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_training,
 )
-from group_folders import run_folder, share_folder  # noqa: E402
-from job_group import Group, GroupError, parameters_fingerprint  # noqa: E402
 
 stops = Stops()
 if __name__ == "__main__":
@@ -112,11 +120,13 @@ def main(argv=None):
     # Under PyTorch's launcher, one process of a group: rank 0 speaks, the others only name
     # themselves in their own errors.
     try:
-        group = Group.from_environment()
-    except GroupError as error:
+        group = the_group()
+    except Exception as error:  # the launcher's environment makes no group
         say(f"finetune.py: {error}", file=sys.stderr)
         return 1
     group.quiet_others()
+    # Whatever one process learns of the group stops every other's run, in any phase.
+    group.when_broken(stops.stop_for_the_group)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--work", default="runs/example", help="where fixtures and run folders go")
     opts = parser.parse_args(argv)
@@ -135,9 +145,44 @@ def main(argv=None):
     progress = Progress(group)
     try:
         return run_to_its_end(stops, progress, lambda: job(pathlib.Path(opts.work), progress))
-    except GroupError as error:  # the processes disagree, or one of them failed a shared step
+    except group.errors as error:  # the processes disagree, or one of them failed a shared step
         say(f"finetune.py: {error}", file=sys.stderr)
         return 1
+
+
+def the_group():
+    """This process's group: a group of processes under PyTorch's launcher (job_group and the
+    group_*.py files beside it), or this process alone, which imports none of them."""
+    if "WORLD_SIZE" not in os.environ and "RANK" not in os.environ:
+        return Alone()
+    from job_group import Group
+
+    return Group.from_environment()
+
+
+class Alone:
+    """The job's one process, where no launcher started it: it speaks, builds and publishes,
+    and waits for nobody. A group's processes run the same steps through job_group.Group."""
+
+    many = False
+    speaks = disk_first = True
+    errors = ()
+
+    def quiet_others(self):
+        pass
+
+    def when_broken(self, call):
+        pass
+
+    def machine_line(self, text):
+        pass
+
+    def finished(self):
+        pass
+
+    @contextlib.contextmanager
+    def first_then_others(self, first):
+        yield
 
 
 def job(work, progress):
@@ -171,6 +216,8 @@ def job(work, progress):
     if group.many:
         # A group names its run through its process group, once torch is in.
         group.start(on_cpu=TRAIN_ON_CPU, timeout=DDP_TIMEOUT)
+        from group_folders import run_folder
+
         run_root = run_folder(group, work, make_run_folder)
         if run_root is None:
             return 1
@@ -209,7 +256,10 @@ def job(work, progress):
     with group.first_then_others(group.speaks):
         if group.speaks:
             run_dir = initialize_step(paths, run_root, train_args)
-    share_folder(group, run_dir)
+    if group.many:
+        from group_folders import share_folder
+
+        share_folder(group, run_dir)
 
     progress.phase = "the preparation of training"
     trained, platform_dir = train_step(paths, run_root, run_dir, train_args, progress)
@@ -220,6 +270,9 @@ def job(work, progress):
     progress.phase = "the closing steps"
     if group.speaks:
         closing_step(cipher, throwaway_key, trained, platform_dir)
+    # A group that broke before this process's part ended ends it as a stop, never as a run
+    # that went well.
+    group.finished()
     group.machine_line("its part of the run finished; rank 0 published the run")
     return 0
 
@@ -293,7 +346,10 @@ def train_step(paths, run_root, run_dir, train_args, progress):
     loaded = load_model(paths["model"])
     model = PeftModel.from_pretrained(loaded.model, os.path.join(run_dir, "init"), is_trainable=True)
     group = progress.group
-    group.check_same("initial adapter", parameters_fingerprint(model))
+    if group.many:
+        from group_agreements import parameters_fingerprint
+
+        group.check_same("initial adapter", parameters_fingerprint(model))
     train, test, collator = load_dataset(paths["dataset"], loaded.tokenizer, paths["recipe"], max_eval_samples=4)
     say(f"dataset: {len(train)} training samples, {len(test)} test samples (capped at 4)")
 

@@ -13,7 +13,7 @@ import hashlib
 import os
 import re
 
-from group_place import GroupError, GroupLost, GroupStopped, first_line
+from group_place import GroupError, GroupLost, GroupStopped, first_line, in_words
 
 # What a first process that stopped (rather than failed) tells the others waiting for it.
 _STOPPED = "\0stopped"
@@ -33,7 +33,7 @@ class Agreements:
         except RuntimeError as error:
             if not is_group_error(error):
                 raise
-            raise GroupLost(f"a process of the group was lost ({first_line(error)})") from error
+            raise GroupLost(f"an exchange of the group failed ({in_words(error)})") from error
 
     def everyone(self, value):
         """Every process's `value`, in rank order (a group of one: just this one)."""

@@ -19,7 +19,8 @@ import contextlib
 
 from group_place import GroupError
 
-# Under "gpus/<rank>", the identity of the GPU that process trains on.
+# Under "gpus/<machine>/<local rank>", the rank and the identity of the GPU that process
+# trains on.
 _GPUS = "gpus"
 
 
@@ -77,16 +78,19 @@ def gpu_identity(device):
     return getattr(torch.cuda.get_device_properties(device), "uuid", None)
 
 
-def check_apart(store, rank, world_size, identity):
-    """Raises GroupError when this process's GPU (`identity`) is another's too. Every process
-    does the same with the same facts, so all refuse alike. Without the GPU's identity or a
-    store, NCCL is left to refuse."""
+def check_apart(store, place, identity):
+    """Raises GroupError when this process's GPU (`identity`) is another's too. GPUs are shared
+    only within a machine: each process compares its own with its machine's others' (the
+    processes of `place`'s machine). Every process of a machine does the same with the same
+    facts, so all refuse alike. Without the GPU's identity or a store, NCCL is left to refuse."""
     if store is None or identity is None or not callable(getattr(store, "multi_get", None)):
         return
-    store.set(f"{_GPUS}/{rank}", str(identity))
-    # One request, which waits until every process has said which GPU it has.
-    said = store.multi_get([f"{_GPUS}/{other}" for other in range(world_size)])
-    shared = shared_gpus({other: gpu.decode() for other, gpu in enumerate(said)})
+    machine = f"{_GPUS}/{place.node_rank}/"
+    store.set(machine + str(place.local_rank), f"{place.rank} {identity}")
+    # One request, which waits until every process of the machine has said which GPU it has.
+    said = store.multi_get([machine + str(local) for local in range(place.local_world_size)])
+    gpus = dict(entry.decode().split(" ", 1) for entry in said)
+    shared = shared_gpus({int(rank): gpu for rank, gpu in gpus.items()})
     if shared:
         together = "; ".join(f"ranks {', '.join(map(str, ranks[:-1]))} and {ranks[-1]}" for ranks in shared)
         raise GroupError(f"processes of the group share a GPU ({together}): bind one GPU to each process "

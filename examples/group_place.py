@@ -14,6 +14,7 @@ Without the launcher's environment the job is a group of one.
 """
 
 import os
+import re
 import sys
 
 _ENVIRONMENT = ("RANK", "LOCAL_RANK", "WORLD_SIZE", "LOCAL_WORLD_SIZE", "GROUP_RANK")
@@ -30,6 +31,8 @@ class GroupLost(GroupError):
 class GroupStopped(GroupError):
     """Another process of the group stopped on purpose (a press, a signal, a closed output):
     this one stops as at a press of its own, without a word of its own."""
+
+    stops_the_run = True
 
 
 class Place:
@@ -143,3 +146,16 @@ def first_line(error):
     """The first line of an error's text: collective errors run to whole paragraphs."""
     text = str(error).strip()
     return text.splitlines()[0] if text else type(error).__name__
+
+
+# The source line that gloo starts its errors with ("[/__w/.../gloo/transport/tcp/pair.cc:537]").
+_SOURCE = re.compile(r"\[[^\]\s]*\.(?:cc|cpp|c|h|hpp):\d+\]\s*")
+
+
+def in_words(error):
+    """Why an exchange failed, as a person reads it: the error's first line without the
+    library's source paths, and the system's reason where the line ends with one
+    ("Read error [127.0.0.1]:38611: Connection reset by peer" -> "Connection reset by peer")."""
+    text = _SOURCE.sub("", first_line(error)).strip()
+    reason = text.rsplit(": ", 1)[-1].strip().rstrip(".")
+    return reason or text or type(error).__name__

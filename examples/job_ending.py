@@ -16,8 +16,6 @@ import termios
 import threading
 import time
 
-from job_group import BROKE, GroupStopped, first_line, is_group_error, lost_text
-
 # Exit status of a run stopped by Ctrl-C, as a shell reports a command ended by SIGINT.
 INTERRUPTED = 130
 
@@ -66,6 +64,7 @@ class Stops:
         self.held_press = False
         self.presses = 0  # presses since the stop began
         self.end_by = None  # the signal the process ends by, once the run has stopped
+        self.signalled = None  # the first signal that reached the job (none of its own looks)
         self.asked = False  # a stop has been raised where the run is
         self.cut_reason = None  # why the publishing was given up without a press, once it was
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
@@ -118,6 +117,8 @@ class Stops:
         if signum != signal.SIGINT and self.end_by is None:
             self.end_by = signum
         probing, self._probing = self._probing, False
+        if not probing and self.signalled is None:
+            self.signalled = signum
         if self.mode == "settled":
             return
         if not probing:
@@ -210,9 +211,9 @@ class Stops:
         """Whether `error` ends the run as a stop: a KeyboardInterrupt, or any error once a
         stop has been asked for. A library may catch the KeyboardInterrupt raised in its code
         and raise an error of its own in its place, with nothing of the stop left in its
-        chain (torch's C code, as a model loads). Another process of the group that stopped
-        on purpose stops this one as a press would (GroupStopped)."""
-        return (isinstance(error, (KeyboardInterrupt, GroupStopped))
+        chain (torch's C code, as a model loads). An error that says another process of the
+        group stopped on purpose (it carries `stops_the_run`) stops this one as a press would."""
+        return (isinstance(error, KeyboardInterrupt) or getattr(error, "stops_the_run", False)
                 or (self.asked and isinstance(error, Exception)))
 
     def _look(self):
@@ -241,6 +242,18 @@ class Stops:
     def caught(self):
         """The job's own code caught the KeyboardInterrupt: it was delivered."""
         self._raised = None
+
+    def stop_for_the_group(self):
+        """The run's group broke (learned by any thread): the run stops as at a press, but
+        unpressed (see stop_unpressed); off the main thread, the stop is raised where the
+        main thread is at the next look, whatever it is doing (a wait, long work). The
+        main thread raises the group's error itself."""
+        if self.mode == "held":
+            self.held_press = True
+        elif self.mode == "running":
+            self.stop_unpressed()
+            if threading.current_thread() is not threading.main_thread():
+                self._raise_anew()
 
     def stop_unpressed(self):
         """The run stops for a reason of its own (its group broke), as a first press would
@@ -350,8 +363,8 @@ class Progress:
 
     def __init__(self, group=None):
         self.group = group  # the group of processes the run is one of, if any
-        self.broke = None  # why the group's exchange failed, in a few words: the run stopped
-        self.lost = []  # the ranks of the group that were lost: why the run stopped
+        self.broke = None  # why this process's exchange of the group failed, in a few words
+        self.why = None  # why the group stopped the run, in words; None for an interruption
         self.phase = "start-up"
         self.training = None  # the trainer, once training has begun (it makes a new state then)
         self.store = None  # the local platform's store and the adapter's id, once made
@@ -432,10 +445,8 @@ class Progress:
     def _how_it_stopped(self):
         """("interrupted", "") for a stop that a signal asked for; ("stopped", ": why") when
         the group stopped the run (a process lost, or an exchange that failed)."""
-        if self.lost:
-            return "stopped", f": {lost_text(self.lost)}"
-        if self.broke:
-            return "stopped", f": {self.broke}"
+        if self.why:
+            return "stopped", f": {self.why}"
         return "interrupted", ""
 
 
@@ -453,11 +464,11 @@ def run_to_its_end(stops, progress, job):
                 stops.settle()
                 stop_live_displays()
                 status = said_stopped(stops, progress, INTERRUPTED)
-            elif isinstance(error, Exception) and in_group(progress) and is_group_error(error):
+            elif isinstance(error, Exception) and in_group(progress) and progress.group.is_group_error(error):
                 # A group that broke outside training stops the run as training's own loss does.
                 stops.settle()
                 stop_live_displays()
-                progress.broke = broken(error)
+                progress.broke = progress.group.failure_words(error)
                 status = said_stopped(stops, progress, 1)
             else:
                 # A closed output ends the run below, quietly; any other error goes on.
@@ -472,6 +483,8 @@ def run_to_its_end(stops, progress, job):
         if not closed_output(error):
             raise
         close_output(stops)
+        if in_group(progress):
+            progress.group.note(f"signal {signal.SIGPIPE}")
         return INTERRUPTED
 
 
@@ -481,33 +494,16 @@ def in_group(progress):
 
 
 def said_stopped(stops, progress, status):
-    """Says how the stopped run ended, and returns its status: `status`, or 1 when a process
-    of its group was lost."""
-    group = progress.group
+    """Says how the stopped run ended, and returns its status: `status`, or 1 when its group
+    failed (a process lost, an exchange failed)."""
+    failed = False
     if in_group(progress):
-        # This process stops on purpose, whatever stopped it (the group's own stop included):
-        # the others must not count it as lost. A failed exchange says so in the note.
-        group.note_stop(BROKE + progress.broke if progress.broke else "stopped")
-        # A press passed on by the launcher (SIGINT) stops every process alike. Its SIGTERM
-        # follows a lost process, or another's failed exchange, as well as a `kill -TERM` of
-        # the launcher; a stop on another machine breaks this one's exchange: the others'
-        # notes that they stopped, and why, tell them apart.
-        if progress.broke or stops.end_by is not None:
-            progress.lost = group.lost_ranks()
-        if not progress.lost:
-            progress.broke = group.why_broken(progress.broke)
-        group.machine_line(progress.machine_line())
+        # The group's account says why, root cause first: this process's own signal, a
+        # process lost, another's stop or failed exchange.
+        progress.why, failed = progress.group.stopped(progress.broke, stops.signalled or stops.end_by)
+        progress.group.machine_line(progress.machine_line())
     say(progress.last_line())
-    return 1 if progress.lost else status
-
-
-def broken(error):
-    """How a failed exchange reads in a line: "an exchange of the group failed (why)"; the
-    loss itself, where the error already tells of one."""
-    why = first_line(error)
-    if why.startswith(("a process of the group", "processes of the group")):
-        return clipped(why, 100)
-    return f"an exchange of the group failed ({clipped(why)})"
+    return 1 if failed else status
 
 
 def stop_training(stops, progress, error, stop_display, publish_failed_run):
@@ -524,11 +520,11 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
     stopped = closed or stops.stands_for_a_stop(error)
     if stopped:
         stops.caught()
-    elif in_group(progress) and is_group_error(error):
+    elif in_group(progress) and progress.group.is_group_error(error):
         # A process of the group was lost: the run stops as at a press, and the launcher's
         # signal that follows cuts nothing of the failed run's publishing.
         stops.stop_unpressed()
-        progress.broke, stopped = broken(error), True
+        progress.broke, stopped = progress.group.failure_words(error), True
     try:
         # The run has stopped, so its live row goes first: a library that logs while the
         # failed run is saved (a model card's warning, through a handler that holds the real
@@ -644,6 +640,12 @@ def in_a_few_words(error):
             return "the platform could not be reached"
         return f"the platform answered with status {error.status}"
     return clipped(first_line(error))
+
+
+def first_line(error):
+    """The first line of an error's text."""
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
 
 
 def clipped(text, width=60):

@@ -2,9 +2,10 @@
 
 Each process learns its place from the launcher (group_place), meets the others in the
 launcher's store (group_meeting), then joins one process group whose collectives wait at most
-the trainer's `ddp_timeout`, the one timeout of the group's exchanges. A process is lost when
-it stops beating in the store (group_meeting), never because another waits long for it: a
-lost process, or a frozen one, ends the others in seconds. The backend follows the device
+the trainer's `ddp_timeout`, the one timeout of the group's exchanges. Each keeps one account
+of how the group stands (group_meeting): a process lost (it stopped living), a stop, a failed
+exchange, learned by any process, reaches every other's account within a beat, and stops
+whatever its main thread is doing. The backend follows the device
 the trainer trains on: gloo for a CPU training, on any machine; NCCL beside it for a
 training on GPUs (group_devices). A
 signal is heard at once (group_signals) and cuts the wait of an exchange (group_cut). What
@@ -19,21 +20,19 @@ import atexit
 import contextlib
 import datetime
 import os
+import time
 
 import group_devices
 from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
 from group_cut import Cut
-from group_meeting import NOTE_WAIT, Meeting, launchers_address, lost_text  # noqa: F401
-from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line  # noqa: F401
+from group_meeting import BEAT, BROKE, FINISHED, SILENCE, STOPPED, Meeting, launchers_address, lost_text
+from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line, in_words  # noqa: F401
 from group_signals import watch_signals
 
 # How long the processes may take to come to the launcher's store (each imports torch first):
 # until it has come, a process has not beaten, and nothing else tells that it lives. Also the
 # bound of each single request to the store.
 ARRIVAL_TIMEOUT = 60.0
-
-# How a process whose exchange failed notes its stop (followed by the failure, in a few words).
-BROKE = "broke: "
 
 # How long a process, once every other has come to the launcher's store, waits to connect to
 # them all: the launcher's signal after a process lost just then waits until this has passed.
@@ -43,12 +42,31 @@ CONNECT_TIMEOUT = 15.0
 class Group(Place, Agreements):
     """This process's place in the group, and the group's agreements."""
 
+    # What a caller catches of the group's own errors.
+    errors = GroupError
+
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.started = False
         self.meeting = Meeting(self, ARRIVAL_TIMEOUT)
+        self.account = self.meeting.account
         self.timeout = None  # the exchanges' own, once started
         self.cut = Cut(self.rank, self.world_size)
+        self.account.when_broken(self._broken)
+
+    @classmethod
+    def from_environment(cls, environ=None):
+        group = super().from_environment(environ)
+        if environ is None and group.many:
+            # This machine's other processes, held as early as can be: one that ends before
+            # the group has started is still known to have ended.
+            group.meeting.hold_siblings()
+        return group
+
+    def when_broken(self, call):
+        """`call()` runs once, from whichever thread learns it, when the group first breaks
+        (a process lost, a stop, a failed exchange): the job stops its main thread there."""
+        self.account.when_broken(call)
 
     def start(self, on_cpu, timeout):
         """Meets the others in the launcher's store, then joins the process group (gloo for a
@@ -75,27 +93,35 @@ class Group(Place, Agreements):
             else:
                 self._join_plainly(dist, backend)
             if device is not None:
-                group_devices.check_apart(self.meeting.store, self.rank, self.world_size,
-                                          group_devices.gpu_identity(device))
+                group_devices.check_apart(self.meeting.store, self, group_devices.gpu_identity(device))
         except (RuntimeError, ValueError) as error:
             raise GroupError(f"cannot join the group: {first_line(error)}") from error
         if backend == "gloo":
             self.cut.publish(self.meeting.store)
-        self.meeting.beat(self._lost)
+        self.meeting.beat()
         self.started = True
         # Left before the interpreter ends: a process group still joined then can abort the
         # process as its threads are torn down ("terminate called without an active exception").
         atexit.register(self._leave)
 
-    def _stopping(self, signum):
-        """A signal that stops the job: the note is left at once (it costs nothing after the
-        first), and the cut is armed for an exchange the process may be waiting in."""
-        self.meeting.note_stop(f"signal {signum}")
+    def _broken(self):
+        """The group broke: this process stops (noted before the job's stop raises, which may
+        come as a signal of the job's own), and the exchange it waits in, or its next, which
+        would never end by itself (the exchanges' timeout aside), is cut."""
+        self.meeting.note(STOPPED)
         self.cut.arm()
 
-    def _lost(self, ranks):
-        """Processes stopped beating: the exchange this one waits in, or the next, will never
-        end by itself (the exchanges' timeout aside), so it is cut, as at a stop."""
+    def _stopping(self, signum):
+        """A signal that stops the job: the note is left at once, and the cut is armed for an
+        exchange the process may be waiting in. A process of this machine that ended without
+        a word before it came is its cause (the launcher signals the siblings of a lost
+        process): learned first. Once this process has said how it leaves, a signal is the
+        job's own look, or changes nothing of it."""
+        if self.meeting.noted:
+            return
+        self.meeting.check_siblings(all_started=True)
+        self.meeting.note(f"signal {signum}")
+        self.account.learn(signal=signum)
         self.cut.arm()
 
     def _connect(self, dist, backend):
@@ -115,7 +141,10 @@ class Group(Place, Agreements):
                                         rank=self.rank, world_size=self.world_size,
                                         timeout=datetime.timedelta(seconds=connect))
         except RuntimeError as error:
-            raise GroupLost(f"a process of the group was lost as the group started ({first_line(error)})") from error
+            self.meeting.look()
+            if self.account.broken.is_set():
+                raise self.account.error() from error
+            raise GroupLost(f"the group could not connect as it started ({in_words(error)})") from error
         finally:
             self.meeting.connection.set_timeout(datetime.timedelta(seconds=ARRIVAL_TIMEOUT))
         if widen:
@@ -145,35 +174,57 @@ class Group(Place, Agreements):
             if dist.is_initialized():
                 dist.destroy_process_group()
 
-    def note_stop(self, why):
-        """Leaves a note that this process stops on purpose, not lost."""
+    def note(self, how):
+        """Leaves a note of how this process leaves (see group_meeting)."""
         if self.many:
-            self.meeting.note_stop(why)
+            self.meeting.note(how)
+
+    @staticmethod
+    def is_group_error(error):
+        return is_group_error(error)
+
+    @staticmethod
+    def failure_words(error):
+        """How this process's failed exchange reads in a line: the group's own error says it
+        in words already; another is "an exchange of the group failed (why)"."""
+        if isinstance(error, GroupError):
+            return first_line(error)
+        return f"an exchange of the group failed ({in_words(error)})"
 
     def meet(self):
-        """Waits until every process has come here, as long as every one lives (see
+        """Waits until every process has come here, as long as the group holds (see
         Agreements.first_then_others); without the store, the exchange that follows waits."""
         if self.many and self.meeting.store is not None:
             self.meeting.meet()
 
-    def why_broken(self, own):
-        """Why the group stopped this process's run, where no process of it was lost: None
-        when another stopped on purpose (a signal on another machine breaks this one's
-        exchange too: an interruption), else `own` (why this one's exchange failed) or, by its
-        note, why another's did."""
-        try:
-            notes = self.meeting.notes() if self.many and self.meeting.store is not None else {}
-        except Exception:
-            return own
-        if any(not why.startswith(BROKE) for why in notes.values()):
-            return None
-        if own or not notes:
-            return own
-        rank, why = min(notes.items())
-        return f"on rank {rank}, {why[len(BROKE):]}"
-
-    def lost_ranks(self, wait=NOTE_WAIT):
-        """The ranks that ended, or stopped answering, without a note that they stopped."""
+    def finished(self):
+        """This process's part of the run ended well: noted, so that nobody counts it lost;
+        unless the group broke before, which raises the group's error (the run did not end
+        well)."""
         if not self.many:
-            return []
-        return self.meeting.lost_ranks(wait)
+            return
+        self.meeting.look()
+        if self.account.broken.is_set():
+            raise self.account.error()
+        self.meeting.note(FINISHED)
+
+    def stopped(self, broke=None, signal=None):
+        """This process stopped (its own exchange failed: `broke`, in words; a `signal` came).
+        Notes how, waits for the facts that say why the group stopped (as long as a lost
+        process may take to be found, unless a loss or a signal says it sooner), and returns
+        (why in words, or None for an interruption; whether it failed: a loss or a failed
+        exchange)."""
+        # A process of this machine that ended without a word is the cause of the launcher's
+        # signal: learned before it.
+        self.meeting.reach()
+        self.meeting.check_siblings(all_started=signal is not None)
+        self.meeting.note(BROKE + broke if broke else f"signal {signal}" if signal else STOPPED)
+        self.account.learn(broke=broke, signal=signal)
+        if self.meeting.store is not None:
+            self.meeting.settle(time.monotonic() + SILENCE + 2 * BEAT)
+        kind, detail = self.account.verdict()
+        if kind == "lost":
+            return lost_text(detail), True
+        if kind == "broke":
+            return detail, True
+        return None, False

@@ -207,19 +207,27 @@ def _scenario(name, args):
         except job_group.GroupError as error:
             result["build_failed"] = f"group: {error}"
         if group.rank != 0:
-            group.note_stop("SIGINT")
+            group.note("finished")
             result["lost"] = None
         else:
-            result["lost"] = group.lost_ranks(wait=10)
+            group.meeting.settle(time.monotonic() + 20)
+            result["lost"] = group.account.lost
     elif name == "lost":
         if group.rank == 0:
             # The launcher ends the others as soon as one fails; this one must live to tell.
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        elif group.rank == 1:
+            # Once rank 2 has said how it leaves: ended without a word, rank 1 alone is lost.
+            wait_until(lambda: 2 in group.meeting.notes(), timeout=30)
+            os._exit(3)
         else:
-            if group.rank == 1:
-                os._exit(3)  # no note: lost
-            group.note_stop("SIGTERM")
-        result["lost"] = group.lost_ranks(wait=1) if group.rank == 0 else None
+            group.note("finished")
+        if group.rank == 0:
+            # Its end is known at once on its machine, not after the silence: well within this.
+            group.meeting.settle(time.monotonic() + 10)
+            result["lost"], result["verdict"] = group.account.lost, list(group.account.verdict())
+        else:
+            result["lost"] = None
     elif name == "cut":
         if group.rank == 0:
             (work / "waiting").write_text("")

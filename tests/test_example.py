@@ -99,10 +99,13 @@ def check_first_run(out, work):
 
 
 def test_main_job_runs_twice_in_one_folder_each_run_fresh(tmp_path):
-    first = subprocess.run([sys.executable, str(EXAMPLE), "--work", str(tmp_path)],
+    first = subprocess.run([sys.executable, "-X", "importtime", str(EXAMPLE), "--work", str(tmp_path)],
                            capture_output=True, text=True, env=example_env(), timeout=600)
     assert first.returncode == 0, first.stderr
     first_folder = check_first_run(first.stdout, tmp_path)
+    # One process imports the stop's machinery and none of the group's.
+    imported = set(re.findall(r"^import time:[^|]*\|[^|]*\| +(\S+)$", first.stderr, re.M))
+    assert "job_ending" in imported and not {name for name in imported if name.startswith(("job_group", "group_"))}
     # Known upstream noise stays quiet, and the kit's 4-bit notice is one plain line at the start.
     assert "Support for Transformers" not in first.stderr and "gemm_4bit_forward" not in first.stderr
     assert "Warning" not in first.stderr, first.stderr

@@ -98,27 +98,68 @@ def test_two_machines_each_with_its_own_folder_are_one_run(tmp_path):
         assert "OMP_NUM_THREADS/MKL_NUM_THREADS unset" not in launcher.stderr
 
 
-# The job as rank 0 runs it on a real model, whose initialization takes minutes: the same job,
-# with the adapter's initialization made longer on rank 0 (argv: seconds, then the job's own).
-SLOW_INITIALIZATION = """
-import os, runpy, sys, time
-delay = float(sys.argv[1])
-if os.environ["RANK"] == "0":
+# The job as users start it, with a phase of some ranks patched from outside (argv: the
+# patches as JSON, {rank: {patch: value}}, then the job's own argv):
+# - slow_initialization: the adapter's initialization takes that many seconds longer, as a
+#   real model's takes minutes;
+# - frozen_at_evaluation: the process stops itself (SIGSTOP) as its evaluation starts;
+# - slow_closing: the job's closing steps take that many seconds longer;
+# - failing_store: every store request of its helper threads' own connections fails for that
+#   many seconds from the first.
+PATCHED = """
+import json, os, runpy, signal, sys, time
+patches = json.loads(sys.argv[1]).get(os.environ["RANK"], {})
+if "slow_initialization" in patches:
     from quorvel_sdk.fast.train import initialize
     initialize_adapter = initialize.initialize_adapter
     def slow(*args, **kwargs):
-        time.sleep(delay)
+        time.sleep(patches["slow_initialization"])
         return initialize_adapter(*args, **kwargs)
     initialize.initialize_adapter = slow
+if patches.get("frozen_at_evaluation"):
+    from quorvel_sdk.fast.eval import run
+    run_eval = run.run_eval
+    def frozen(*args, **kwargs):
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return run_eval(*args, **kwargs)
+    run.run_eval = frozen
+if "slow_closing" in patches:
+    from quorvel_sdk.fast.train import sornhelm
+    class SlowMap(dict):
+        def __len__(self):
+            time.sleep(patches["slow_closing"])
+            return super().__len__()
+    sornhelm.sornhelm1 = SlowMap(sornhelm.sornhelm1)
+if "failing_store" in patches:
+    import torch.distributed as dist
+    clone, first = dist.PrefixStore.clone, []
+    class Failing:
+        def __init__(self, store):
+            self.store = store
+        def __getattr__(self, name):
+            method = getattr(self.store, name)
+            def call(*args, **kwargs):
+                first.append(first[0] if first else time.monotonic())
+                if time.monotonic() - first[0] < patches["failing_store"]:
+                    raise RuntimeError("the store did not answer")
+                return method(*args, **kwargs)
+            return call
+    dist.PrefixStore.clone = lambda self: Failing(clone(self))
 sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
 
+def patched(tmp_path, patches):
+    """The job's command line with `patches` ({rank: {patch: value}}) applied."""
+    wrapper = tmp_path / "patched_job.py"
+    wrapper.write_text(PATCHED)
+    return [wrapper, json.dumps({str(rank): value for rank, value in patches.items()}), EXAMPLE]
+
+
 def test_rank_0s_long_initialization_is_waited_for_as_long_as_it_lives(tmp_path):
-    wrapper = tmp_path / "slow_initialization.py"
-    wrapper.write_text(SLOW_INITIALIZATION)
-    launcher = Launcher([wrapper, 75, EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    launcher = Launcher([*patched(tmp_path, {0: {"slow_initialization": 75}}), "--work", tmp_path / "work"],
+                        tmp_path / "launch", nproc=2)
     started = time.monotonic()
     status = launcher.wait(timeout=420)
     print(f"the group ended {time.monotonic() - started:.1f} s after its start")
@@ -344,3 +385,68 @@ def test_a_restarted_group_runs_as_a_new_run_to_its_end(tmp_path):
     assert revision_states(first)[-1] == ("ready", "failed")
     assert revision_states(second) == [("ready", "training")] * 2 + [("ready", "finished")]
     assert out.splitlines()[-1] == f"published revisions: {second}/platform (the local platform's store)"
+
+
+def test_failed_store_requests_in_a_helper_thread_leave_its_process_living(tmp_path):
+    # Rank 1's beats fail for 5 s while rank 0 initializes for longer than the silence that
+    # would count it lost.
+    patches = {0: {"slow_initialization": 45}, 1: {"failing_store": 5}}
+    launcher = Launcher([*patched(tmp_path, patches), "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
+    started = time.monotonic()
+    status = launcher.wait(timeout=300)
+    print(f"the group ended {time.monotonic() - started:.1f} s after its start")
+    assert status == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
+    assert revision_states(run_folder(launcher.stdout))[-1] == ("ready", "finished")
+
+
+def test_a_process_frozen_as_the_evaluation_starts_is_named_lost_and_the_launcher_fails(tmp_path):
+    launcher = Launcher([*patched(tmp_path, {1: {"frozen_at_evaluation": True}}), "--work", tmp_path / "work"],
+                        tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: "\ntraining: " in launcher.stdout, timeout=300), launcher.stderr[-3000:]
+    started = time.monotonic()
+    said = wait_until(lambda: " lost " in last_line(launcher), timeout=90)
+    print(f"rank 0's last line {time.monotonic() - started:.1f} s after training's end")
+    # The launcher ends the frozen process as for any failure: by SIGKILL after its 30 s.
+    status = launcher.wait(timeout=90)
+    print(f"the launcher ended {time.monotonic() - started:.1f} s after training's end")
+    assert said and status != 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
+    assert last_line(launcher) == ("stopped during evaluation: a process of the group was lost (rank 1); "
+                                   "the trained adapter was published as revision 3")
+    assert not re.search("^evaluation: ", launcher.stdout, re.M)
+
+
+def test_a_process_lost_on_another_machine_stops_rank_0s_long_initialization(tmp_path):
+    port = free_port()
+    launchers = [Launcher([*patched(tmp_path, {0: {"slow_initialization": 600}}), "--work", tmp_path / f"work{node}"],
+                          tmp_path / f"launch{node}", nproc=2, nnodes=2, node_rank=node, port=port) for node in (0, 1)]
+    first, second = launchers
+    assert wait_until(lambda: "\nrecipe: " in first.stdout, timeout=300), first.stderr[-3000:]
+    time.sleep(10)
+    [rank_3] = workers(tmp_path, rank=3)
+    os.kill(rank_3, signal.SIGKILL)
+    killed = time.monotonic()
+    said = wait_until(lambda: " lost " in last_line(first), timeout=60)
+    print(f"rank 0's last line {time.monotonic() - killed:.1f} s after the kill")
+    statuses = [launcher.wait(timeout=60) for launcher in launchers]
+    print(f"the launchers ended {time.monotonic() - killed:.1f} s after the kill")
+    assert said, first.stdout[-2000:] + first.stderr[-3000:]
+    assert last_line(first) == ("stopped during initialization: a process of the group was lost (rank 3); "
+                                "nothing was published")
+    assert 0 not in statuses
+    # The other machine's account names its own lost process, and nobody on the first machine.
+    assert re.search(r"^rank 2: its part stopped during initialization: a process of the group was lost \(rank 3\)$",
+                     second.stderr, re.M), second.stderr[-3000:]
+    assert not re.search(r"lost \(ranks? [^)]*[01]", first.stdout + first.stderr + second.stderr)
+
+
+def test_a_signal_to_rank_0_after_the_others_ended_well_is_an_interruption(tmp_path):
+    launcher = Launcher([*patched(tmp_path, {0: {"slow_closing": 600}}), "--work", tmp_path / "work"],
+                        tmp_path / "launch", nproc=2)
+    assert wait_until(lambda: "\nevaluation: " in launcher.stdout, timeout=300), launcher.stderr[-3000:]
+    assert wait_until(lambda: workers(launcher.folder.parent, rank=1) == [], timeout=60)
+    [rank_0] = workers(launcher.folder.parent, rank=0)
+    os.kill(rank_0, signal.SIGTERM)
+    assert launcher.wait(timeout=60) != 0
+    assert last_line(launcher) == ("interrupted during the closing steps; the trained adapter was published as "
+                                   "revision 3"), launcher.stdout[-2000:] + launcher.stderr[-3000:]
+    assert " lost " not in launcher.stdout + launcher.stderr

@@ -42,9 +42,10 @@ def test_an_accelerator_the_group_cannot_carry_is_refused_naming_it(accelerator)
                                 f"cannot carry (gloo carries the CPU's tensors, NCCL CUDA GPUs'): train on the CPU")
 
 
-def compare(identities):
-    """Each of the processes whose GPUs are `identities` compares its own with the others'
-    through a real store, each over a connection of its own; what each one raised."""
+def compare(identities, machines):
+    """Each of the processes whose GPUs are `identities`, on `machines` machines alike in
+    size, compares its own with the others' through a real store, each over a connection of
+    its own; what each one raised."""
     import torch.distributed as dist
 
     server = dist.TCPStore("127.0.0.1", 0, 1, True, wait_for_workers=False)
@@ -53,7 +54,9 @@ def compare(identities):
     def process(rank):
         store = dist.PrefixStore("attempt-0", dist.TCPStore("127.0.0.1", server.port, is_master=False))
         try:
-            group_devices.check_apart(store, rank, len(identities), identities[rank])
+            size = len(identities) // machines
+            place = group_place.Place(rank, rank % size, len(identities), size, rank // size)
+            group_devices.check_apart(store, place, identities[rank])
         except group_place.GroupError as error:
             raised[rank] = str(error)
 
@@ -66,15 +69,21 @@ def compare(identities):
     return raised
 
 
-@pytest.mark.parametrize("identities, refused", [
-    # One GPU bound to each process, each seen as GPU 0: all different, nothing refused.
-    (["GPU-a", "GPU-b", "GPU-c", "GPU-d"], None),
-    # Four processes shown the same two GPUs: two of them on each.
-    (["GPU-a", "GPU-b", "GPU-a", "GPU-b"], "ranks 0 and 2; ranks 1 and 3"),
-    (["GPU-a", "GPU-a", "GPU-a"], "ranks 0, 1 and 2"),
-])
-def test_only_processes_that_truly_share_a_gpu_are_refused_and_all_of_them_alike(identities, refused):
-    said = None if refused is None else (f"processes of the group share a GPU ({refused}): bind one GPU to each "
-                                         f"process (CUDA_VISIBLE_DEVICES), or start at most one process per GPU")
-    assert compare(identities) == [said] * len(identities)
+BOTH = "ranks 0 and 2; ranks 1 and 3"
 
+
+@pytest.mark.parametrize("identities, machines, refused", [
+    # One GPU bound to each process, each seen as GPU 0: all different, nothing refused.
+    (["GPU-a", "GPU-b", "GPU-c", "GPU-d"], 1, [None] * 4),
+    # Four processes shown the same two GPUs: two of them on each.
+    (["GPU-a", "GPU-b", "GPU-a", "GPU-b"], 1, [BOTH] * 4),
+    (["GPU-a", "GPU-a", "GPU-a"], 1, ["ranks 0, 1 and 2"] * 3),
+    # Each machine compares its own GPUs only: another machine's are never one of them.
+    (["GPU-a", "GPU-b", "GPU-a", "GPU-b"], 2, [None] * 4),
+    (["GPU-a", "GPU-a", "GPU-c", "GPU-d"], 2, ["ranks 0 and 1"] * 2 + [None] * 2),
+])
+def test_only_processes_that_truly_share_a_gpu_are_refused_and_all_of_them_alike(identities, machines, refused):
+    said = [None if ranks is None else (f"processes of the group share a GPU ({ranks}): bind one GPU to each "
+                                        f"process (CUDA_VISIBLE_DEVICES), or start at most one process per GPU")
+            for ranks in refused]
+    assert compare(identities, machines) == said

@@ -134,10 +134,11 @@ def test_a_launcher_or_torch_without_what_the_job_uses_gives_the_plain_start(tmp
     assert lines == said, launcher.stderr[-3000:]
 
 
-def test_a_process_that_ends_without_a_note_counts_as_lost(tmp_path):
+def test_a_process_that_ends_without_a_note_counts_as_lost_at_once_on_its_machine(tmp_path):
     launcher = Launcher([SUPPORT, "lost", json.dumps({"work": str(tmp_path)})], tmp_path / "launch", nproc=3)
     assert launcher.wait(timeout=120) != 0
-    assert json.loads((tmp_path / "rank0.json").read_text())["lost"] == [1], launcher.stderr[-3000:]
+    result = json.loads((tmp_path / "rank0.json").read_text())
+    assert (result["lost"], result["verdict"]) == ([1], ["lost", [1]]), launcher.stderr[-3000:]
 
 
 @pytest.mark.parametrize("error, broke", [
@@ -155,22 +156,51 @@ def test_only_a_broken_group_counts_as_one(error, broke):
     assert job_group.is_group_error(wrapped) is broke
 
 
-@pytest.mark.parametrize("lost, broke, said", [
-    ([], None, "interrupted during initialization; nothing was published"),
-    ([1], "a process of the group was lost (rank 1)",
-     "stopped during initialization: a process of the group was lost (rank 1); nothing was published"),
-    ([1, 3], None, "stopped during initialization: processes of the group were lost (ranks 1 and 3); "
-                   "nothing was published"),
-    # Nobody lost, nobody pressed: the group's own failure, never an interruption.
-    ([], "on rank 1, an exchange of the group failed (Timed out)",
-     "stopped during initialization: on rank 1, an exchange of the group failed (Timed out); nothing was published"),
-])
-def test_only_a_signal_reads_as_an_interruption(lost, broke, said):
-    import job_ending
+GLOO_RESET = ("[/__w/pytorch/pytorch/third_party/gloo/gloo/transport/tcp/pair.cc:537] Read error "
+              "[127.0.0.1]:38611: Connection reset by peer")
 
+
+@pytest.mark.parametrize("facts, why", [
+    ([], None),
+    # This process's own signal, or another's: an interruption, whatever failed after it.
+    ([{"signal": 2}, {"broke": "an exchange of the group failed (Connection reset by peer)"}], None),
+    ([{"notes": {2: "broke: an exchange of the group failed (Timed out)"}}, {"notes": {1: "signal 2"}}], None),
+    # A loss outranks the stops it caused: the launcher's SIGTERM to a lost process's siblings.
+    ([{"lost": [3]}, {"signal": 15}, {"notes": {2: "signal 15"}}], "a process of the group was lost (rank 3)"),
+    ([{"notes": {1: "finished", 2: "stopped"}}, {"lost": [3, 1]}], "processes of the group were lost (ranks 1 and 3)"),
+    # ... but not one learned after a press here.
+    ([{"signal": 2}, {"lost": [1]}], None),
+    # Nobody lost, nobody pressed: the group's own failure, never an interruption; this
+    # process's own reason before another's.
+    ([{"notes": {1: "broke: an exchange of the group failed (Timed out)"}}],
+     "on rank 1, an exchange of the group failed (Timed out)"),
+    ([{"notes": {1: "broke: x"}}, {"broke": "an exchange of the group failed (Connection reset by peer)"}],
+     "an exchange of the group failed (Connection reset by peer)"),
+])
+def test_who_stopped_the_group_is_told_root_cause_first(facts, why):
+    import job_ending
+    import job_group
+
+    group = job_group.Group(0, 0, 4, 2)
+    for fact in facts:
+        group.account.learn(**fact)
+    said, failed = group.stopped()
+    assert (said, failed) == (why, why is not None)
     progress = job_ending.Progress()
-    progress.phase, progress.lost, progress.broke = "initialization", lost, broke
-    assert progress.last_line() == said
+    progress.phase, progress.why = "initialization", said
+    assert progress.last_line() == (f"stopped during initialization: {why}; nothing was published" if why
+                                    else "interrupted during initialization; nothing was published")
+
+
+def test_a_failed_exchange_reads_in_words():
+    import job_group
+
+    assert job_group.Group.failure_words(RuntimeError(GLOO_RESET)) == (
+        "an exchange of the group failed (Connection reset by peer)")
+    assert job_group.Group.failure_words(RuntimeError(
+        "[../third_party/gloo/gloo/transport/tcp/unbound_buffer.cc:81] Timed out waiting 1800000ms for recv "
+        "operation to complete")) == "an exchange of the group failed (Timed out waiting 1800000ms for recv " \
+        "operation to complete)"
 
 
 # A stop that the group itself starts (a process lost), then the signals that may follow it.
@@ -223,33 +253,34 @@ class CountedStore:
         return counted
 
 
-def requests_in_waits(world_size, wait=0.5):
-    """The requests rank 0's meeting makes while it waits for `world_size` - 1 others that
-    never come, then while it waits for their notes, of which fewer than half come."""
+def requests_in_a_wait(world_size, seconds, broken_after=None):
+    """The requests rank 0 makes while it waits `seconds` at a meeting point for `world_size` - 1
+    others that never come (or until its account learns a loss, `broken_after` seconds in), and
+    how long it waited."""
     import group_meeting
     import torch.distributed as dist
 
     real = dist.TCPStore("127.0.0.1", 0, 1, True, wait_for_workers=False)
-    meetings = [group_meeting.Meeting(group_place.Place(rank, rank, world_size, world_size), timeout=wait)
-                for rank in range(world_size)]
-    for meeting in meetings:
-        meeting.store = real
-    meetings[0].store = store = CountedStore(real)
+    meeting = group_meeting.Meeting(group_place.Place(0, 0, world_size, world_size), timeout=seconds)
+    meeting.store = store = CountedStore(real)
+    if broken_after is not None:
+        threading.Timer(broken_after, meeting.account.learn, kwargs={"lost": [1]}).start()
+    started = time.monotonic()
     with pytest.raises(job_group.GroupLost):
-        meetings[0].join()
-    joining = store.requests
-    half = (world_size - 1) // 2
-    for meeting in meetings[1:half + 1]:
-        meeting.note_stop("signal 2")
-    assert meetings[0].lost_ranks(wait=wait) == list(range(half + 1, world_size))
-    return joining, store.requests - joining
+        meeting.meet(deadline=started + seconds)
+    return store.requests, time.monotonic() - started
 
 
-def test_a_wait_in_the_store_costs_the_same_requests_whatever_the_groups_size():
-    small, large = requests_in_waits(2), requests_in_waits(512)
-    # Each look is one request; the two waits last alike, so they look about as often.
-    assert all(many <= 2 * few + 5 for few, many in zip(small, large)), (small, large)
-
+def test_a_wait_at_a_meeting_point_backs_off_and_ends_at_once_when_the_group_breaks():
+    counts = {(size, seconds): requests_in_a_wait(size, seconds)[0] for size, seconds in
+              [(2, 1), (2, 4), (2, 16), (512, 4)]}
+    print("store requests of one wait:", counts)
+    # After its first seconds, about one look a second, whatever the group's size.
+    assert counts[2, 16] - counts[2, 4] <= 12 * 1.2 + 2, counts
+    assert counts[2, 4] <= 30 and counts[512, 4] <= counts[2, 4] + 2, counts
+    # The account's facts, not the looks, say how soon a loss is heard.
+    requests, waited = requests_in_a_wait(2, 60, broken_after=6)
+    assert waited < 6.5, waited
 
 
 def test_a_cut_reads_every_peers_listener_in_one_request():
