@@ -23,7 +23,8 @@ import os
 import group_devices
 from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
 from group_cut import Cut
-from group_meeting import NOTE_WAIT, Meeting, launchers_address, lost_text  # noqa: F401
+from group_meeting import (NOTE_WAIT, RESTARTS_UNFOLLOWED, Meeting, launchers_address, lost_text,  # noqa: F401
+                           restarts_unfollowed)
 from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line  # noqa: F401
 from group_signals import watch_signals
 
@@ -68,6 +69,9 @@ class Group(Place, Agreements):
             store = self.meeting.launchers_store(wait=ARRIVAL_TIMEOUT)
             watch_signals(self._stopping)
             if store is not None:
+                # Before the meeting: a restart that splits the group would leave no other word.
+                if self.speaks and restarts_unfollowed(os.environ, self.meeting.connection):
+                    self.plain_line(RESTARTS_UNFOLLOWED)
                 self.meeting.join()
                 self._connect(dist, backend)
             elif launchers_address(os.environ) is not None:
