@@ -78,6 +78,39 @@ def launchers_address(environ):
         return None
 
 
+# Said once by rank 0 where a restart would split the group (see restarts_unfollowed).
+RESTARTS_UNFOLLOWED = (
+    "restarts (--max-restarts) are not followed across machines under a rendezvous that shares its store "
+    "(--rdzv-backend c10d): each machine counts its restarts apart, so a restarted group would not meet; start the "
+    "launchers with --master_addr and --master_port (the static rendezvous), or with "
+    "TORCH_DISABLE_SHARE_RDZV_TCP_STORE=1 in their environment")
+
+
+def restarts_unfollowed(environ, connection):
+    """Whether a restart of this group would find its processes under different attempts.
+
+    The attempt is known from TORCHELASTIC_RESTART_COUNT, the one thing a worker is told about
+    it, and every machine's count agrees only where every machine restarts for the same reason.
+    The static rendezvous does: a machine restarts when its own processes failed. A dynamic one
+    (c10d, etcd) also restarts a healthy machine's processes, for a membership change that it
+    does not count, and lends them one store (at MASTER_PORT) for every round, which nothing in
+    their environment names; without that store (TORCH_DISABLE_SHARE_RDZV_TCP_STORE=1) each
+    attempt meets in a store of its own, and nothing is asked here. On one machine the one
+    count is everyone's."""
+    try:
+        if int(environ.get("TORCHELASTIC_MAX_RESTARTS", "0")) == 0 or int(environ.get("GROUP_WORLD_SIZE", "1")) < 2:
+            return False
+    except ValueError:
+        return False
+    # Only the static rendezvous keeps its own agents' rank assignments in the store it lends
+    # (torch's key, private to it: a torch that renames it has every such start said to be
+    # unfollowed, which costs a line and never a run).
+    try:
+        return not connection.check([f"{environ.get('TORCHELASTIC_RUN_ID', 'none')}/torchelastic/role_info/0"])
+    except Exception:
+        return False
+
+
 class Account:
     """What this process knows of how its group stands: the processes lost, how the others
     left, and this process's own signal and failed exchange. Filled from any thread."""

@@ -25,7 +25,8 @@ import time
 import group_devices
 from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
 from group_cut import Cut
-from group_meeting import BEAT, BROKE, FINISHED, SILENCE, STOPPED, Meeting, launchers_address, lost_text
+from group_meeting import (BEAT, BROKE, FINISHED, RESTARTS_UNFOLLOWED, SILENCE, STOPPED, Meeting, launchers_address,
+                           lost_text, restarts_unfollowed)
 from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line, in_words  # noqa: F401
 from group_signals import watch_signals
 
@@ -86,6 +87,9 @@ class Group(Place, Agreements):
             store = self.meeting.launchers_store(wait=ARRIVAL_TIMEOUT)
             watch_signals(self._stopping)
             if store is not None:
+                # Before the meeting: a restart that splits the group would leave no other word.
+                if self.speaks and restarts_unfollowed(os.environ, self.meeting.connection):
+                    self.plain_line(RESTARTS_UNFOLLOWED)
                 self.meeting.join()
                 self._connect(dist, backend)
             elif launchers_address(os.environ) is not None:

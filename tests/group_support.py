@@ -51,15 +51,21 @@ class Launcher:
     started = []  # every launcher a test started, ended when the test ends (end_launchers)
 
     def __init__(self, script_and_args, folder, nproc=2, nnodes=1, node_rank=0, port=None, env=None,
-                 launcher_args=(), stdout=None):
+                 launcher_args=(), stdout=None, rdzv_endpoint=None):
         """`stdout=subprocess.PIPE` gives the launcher a pipe the test reads (`process.stdout`)
-        in place of the file; `launcher_args` go to the launcher before the script."""
+        in place of the file; `launcher_args` go to the launcher before the script. The
+        launchers meet through the static rendezvous at `port`, or through the c10d one at
+        `rdzv_endpoint` ("127.0.0.1:PORT"), which ranks the machines itself."""
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.out_path, self.err_path = self.folder / "stdout", self.folder / "stderr"
+        if rdzv_endpoint is None:
+            rendezvous = ["--node_rank", str(node_rank), "--master_addr", "127.0.0.1", "--master_port",
+                          str(port or free_port())]
+        else:
+            rendezvous = ["--rdzv-backend", "c10d", "--rdzv-endpoint", rdzv_endpoint, "--rdzv-id", "test"]
         command = [sys.executable, "-m", "torch.distributed.run", "--nproc_per_node", str(nproc),
-                   "--nnodes", str(nnodes), "--node_rank", str(node_rank), "--master_addr", "127.0.0.1",
-                   "--master_port", str(port or free_port()), *launcher_args, *map(str, script_and_args)]
+                   "--nnodes", str(nnodes), *rendezvous, *launcher_args, *map(str, script_and_args)]
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen(command, stdout=stdout or out, stderr=err, stdin=subprocess.DEVNULL,
                                             env=env or group_env(), cwd=self.folder, start_new_session=True)
