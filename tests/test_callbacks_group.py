@@ -80,7 +80,7 @@ try:
     # The processes leave together: one that tears its group down while world zero still
     # publishes its last revision can be aborted by gloo's teardown as it exits.
     dist.barrier()
-except RuntimeError as error:
+except (RuntimeError, ValueError) as error:
     with open(f"rank{rank}.error", "w") as out:
         out.write(str(error))
     raise
@@ -170,6 +170,19 @@ def test_a_trainer_without_an_evaluation_set_publishes_on_the_interval(platform,
     assert evaluations(launcher) == [[], []]
     # Train begin, each of the 3 step ends (an interval of 0), train end.
     assert revision_states(platform, aid) == ["training"] * 4 + ["finished"]
+
+
+@pytest.mark.parametrize("interval, push_back", [(0, None), (1, 2)], ids=["every-step", "on-world-zeros-clock"])
+def test_a_process_without_the_evaluation_set_that_world_zero_has_fails_naming_the_fix(platform, launch, interval,
+                                                                                      push_back):
+    # World zero's evaluations are every process's, so rank 1 is asked to evaluate anyway:
+    # its error, where transformers' would name no fix, says what to give every process.
+    launcher, aid = launch(eval_ranks=(0,), steps=4, interval=interval, push_back=push_back)
+    assert timed_wait(launcher, 2 * GROUP_TIMEOUT) != 0
+    assert (launcher.folder / "rank1.error").read_text() == (
+        "CheckpointAndUploadCallback: rank 1's Trainer has no eval_dataset, but world zero's has one, and world "
+        "zero's evaluations are every process's; give every process's Trainer the same eval_dataset (or none on "
+        "every process)")
 
 
 def test_without_the_group_store_the_presence_check_is_skipped_with_a_warning(platform, launch):

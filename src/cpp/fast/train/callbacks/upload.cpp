@@ -123,6 +123,7 @@ enum class Plan : long long {
 // keeps nothing, and its step ends go as they always went.
 struct Training {
   Plan plan = Plan::kPaced;
+  bool can_evaluate = true;  // this process's own trainer has an evaluation set
   // In a group (the trainer's args say several processes, torch.distributed is set up):
   py::object dist;                // torch.distributed, else null
   int size = 0;                   // args.world_size
@@ -226,6 +227,7 @@ long long g_trainings = 0;
 void note_presence(Training& t, py::handle args, bool zero) {
   const int rank = args.attr("process_index").cast<int>();
   const long long training = ++g_trainings;
+  t.rank = rank;
   qv::guard(
       [&] {
         py::object store = t.dist.attr("distributed_c10d").attr("_get_default_store")();
@@ -236,7 +238,6 @@ void note_presence(Training& t, py::handle args, bool zero) {
         const long long plan = zero ? static_cast<long long>(t.plan) : 0;
         store.attr("set")(t.keys[rank], py::str(py::int_(plan)));
         t.store = store;
-        t.rank = rank;
       },
       [&](const py::error_already_set& e) {
         qv::warn(py::str("CheckpointAndUploadCallback cannot check that every process of the "
@@ -280,6 +281,19 @@ void join_group(Training& t, py::handle self, py::handle args, bool zero) {
   py::object torch = qv::import_module("torch");
   t.flag = torch.attr("zeros")(1, py::arg("dtype") = torch.attr("int64"));
   t.broadcast = dist.attr("broadcast");
+}
+
+// World zero's evaluation set decides for the group, so a process whose own trainer has none is
+// asked to evaluate all the same; transformers' own error would not say where the fix lies.
+void request_evaluation(const Training& t, py::handle control) {
+  if (!t.can_evaluate)
+    qv::raise(
+        PyExc_ValueError,
+        py::str("CheckpointAndUploadCallback: rank {}'s Trainer has no eval_dataset, but world "
+                "zero's has one, and world zero's evaluations are every process's; give every "
+                "process's Trainer the same eval_dataset (or none on every process)")
+            .format(t.rank));
+  set(control, n.should_evaluate, py::bool_(true));
 }
 
 py::str absent_message(const std::vector<int>& missing) {
@@ -402,7 +416,7 @@ void exchange(Training& t, py::handle self, py::handle state, bool zero, py::han
     t.work = py::object();
     qv::blocking_call_method(work, n.wait);
     const long long value = call_method(t.flag, n.item).cast<long long>();
-    if (value & 1) set(control, n.should_evaluate, py::bool_(true));
+    if (value & 1) request_evaluation(t, control);
     t.next_at = t.sent_at + (value >> 1);
   }
   if (zero && interval_passed(self)) {
@@ -441,7 +455,7 @@ py::object on_step_end(const qv::Args& a) {
   if (t.dist && !t.checked) first_step_end(t);
   switch (t.plan) {
     case Plan::kEveryStep:
-      set(control, n.should_evaluate, py::bool_(true));
+      request_evaluation(t, control);
       if (zero) set(self, n.last_save, utc_now());
       break;
     case Plan::kPaced:
@@ -513,7 +527,10 @@ py::object on_train_begin(const qv::Args& a) {
   py::handle self = a[0];
   forget_training(self);
   auto training = std::make_unique<Training>();
-  if (!trainer_can_evaluate()) training->plan = Plan::kAlone;
+  if (!trainer_can_evaluate()) {
+    training->plan = Plan::kAlone;
+    training->can_evaluate = false;
+  }
   const bool zero = world_zero(a[2]);
   join_group(*training, self, a[1], zero);
   if (training->plan == Plan::kAlone || training->dist) keep_training(self, std::move(training));
