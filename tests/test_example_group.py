@@ -416,27 +416,32 @@ def test_a_process_frozen_as_the_evaluation_starts_is_named_lost_and_the_launche
 
 
 def test_a_process_lost_on_another_machine_stops_rank_0s_long_initialization(tmp_path):
+    # Rank 0 alone on the first machine; ranks 1 and 2 on the second, whose launcher ends rank 1
+    # by SIGTERM once rank 2 is killed.
     port = free_port()
     launchers = [Launcher([*patched(tmp_path, {0: {"slow_initialization": 600}}), "--work", tmp_path / f"work{node}"],
-                          tmp_path / f"launch{node}", nproc=2, nnodes=2, node_rank=node, port=port) for node in (0, 1)]
+                          tmp_path / f"launch{node}", nproc=node + 1, nnodes=2, node_rank=node, port=port)
+                 for node in (0, 1)]
     first, second = launchers
     assert wait_until(lambda: "\nrecipe: " in first.stdout, timeout=300), first.stderr[-3000:]
     time.sleep(10)
-    [rank_3] = workers(tmp_path, rank=3)
-    os.kill(rank_3, signal.SIGKILL)
+    [rank_2] = workers(tmp_path, rank=2)
+    os.kill(rank_2, signal.SIGKILL)
     killed = time.monotonic()
     said = wait_until(lambda: " lost " in last_line(first), timeout=60)
     print(f"rank 0's last line {time.monotonic() - killed:.1f} s after the kill")
     statuses = [launcher.wait(timeout=60) for launcher in launchers]
     print(f"the launchers ended {time.monotonic() - killed:.1f} s after the kill")
     assert said, first.stdout[-2000:] + first.stderr[-3000:]
-    assert last_line(first) == ("stopped during initialization: a process of the group was lost (rank 3); "
+    assert last_line(first) == ("stopped during initialization: a process of the group was lost (rank 2); "
                                 "nothing was published")
     assert 0 not in statuses
-    # The other machine's account names its own lost process, and nobody on the first machine.
-    assert re.search(r"^rank 2: its part stopped during initialization: a process of the group was lost \(rank 3\)$",
+    # The other machine names its own lost process, not the one that lives on the first; its
+    # launcher's SIGTERM is no press.
+    assert re.search(r"^rank 1: its part stopped during initialization: a process of the group was lost \(rank 2\)$",
                      second.stderr, re.M), second.stderr[-3000:]
-    assert not re.search(r"lost \(ranks? [^)]*[01]", first.stdout + first.stderr + second.stderr)
+    named = re.findall(r"lost \(ranks? ([^)]*)\)", first.stdout + first.stderr + second.stderr)
+    assert set(named) == {"2"}, named
 
 
 def test_a_signal_to_rank_0_after_the_others_ended_well_is_an_interruption(tmp_path):
