@@ -269,8 +269,8 @@ def test_a_process_lost_or_stopped_as_the_group_starts_is_named_lost(tmp_path, s
     assert not CPP_LINES.search(out + err), err[-3000:]
 
 
-@pytest.mark.parametrize("when", ["start-up", "training"])
-def test_ctrl_c_on_another_machine_interrupts_the_run(tmp_path, when):
+@pytest.mark.parametrize("when, pressed", [("start-up", 1), ("training", 1), ("training", 0)])
+def test_ctrl_c_on_another_machine_interrupts_the_run(tmp_path, when, pressed):
     port = free_port()
     launchers = [Launcher([EXAMPLE, "--work", tmp_path / f"work{node}"], tmp_path / f"launch{node}", nproc=2,
                           nnodes=2, node_rank=node, port=port) for node in (0, 1)]
@@ -280,11 +280,11 @@ def test_ctrl_c_on_another_machine_interrupts_the_run(tmp_path, when):
         time.sleep(1)
     else:
         assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
-    second.signal(signal.SIGINT)
-    pressed = time.monotonic()
+    launchers[pressed].signal(signal.SIGINT)
+    pressed_at = time.monotonic()
     first.wait(timeout=90)
     # As for a press in its own terminal: within the launcher's grace, not the group's timeout.
-    assert time.monotonic() - pressed < 30, first.stdout[-2000:]
+    assert time.monotonic() - pressed_at < 30, first.stdout[-2000:]
     second.wait(timeout=60)
     out, err = first.stdout, first.stderr
     if when == "start-up":
@@ -293,6 +293,10 @@ def test_ctrl_c_on_another_machine_interrupts_the_run(tmp_path, when):
         said = re.fullmatch(r"training interrupted at step \d+ of \d+" + PUBLISHED, last_line(first))
         assert said, out[-2000:] + err[-3000:]
         assert revision_states(run_folder(out))[int(said.group("revision")) - 1] == ("ready", "failed")
+    # The other machine's own line says the same, in words: never the store's loss as a failed exchange.
+    if pressed == 0:
+        assert re.search(r"^rank 2: its part was interrupted during training at step \d+$", second.stderr, re.M), (
+            second.stderr[-3000:])
     assert not CPP_LINES.search(out + err), err[-3000:]
 
 
