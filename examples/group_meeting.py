@@ -223,6 +223,7 @@ class Meeting:
         self._points = 0  # the meeting points this process has come to, the first meeting included
         self._notes_seen = 0  # the notes this process has read
         self._siblings = {}  # {rank: pidfd} of the other processes of this machine
+        self._all_held = False  # held every worker that lived once the launcher had started them all
         self._leaving = threading.Event()
         self._beaten = False
         self._met = False  # every process came to the first meeting
@@ -273,6 +274,8 @@ class Meeting:
             self.meet(deadline=time.monotonic() + self.timeout)
             self._met = True
         except GroupLost:
+            if self.account.broken.is_set():
+                raise  # the group broke while they came: not every one had to be here yet
             # Those that never came: lost, as they had no beat to tell that they live.
             absent = [rank for rank in range(self.place.world_size)
                       if rank != self.place.rank and not self.store.check([_BEAT + str(rank)])]
@@ -390,7 +393,7 @@ class Meeting:
         """Holds every other process of this machine (the launcher's other workers) by a
         pidfd, to learn at once when one ends: as early as it can, as the launcher reaps an
         ended worker at once and its number then names nothing."""
-        if len(self._siblings) >= self.place.local_world_size - 1:
+        if self._all_held or len(self._siblings) >= self.place.local_world_size - 1:
             return
         held = set(self._siblings)
         for pid in _children(self._launcher):
@@ -416,6 +419,8 @@ class Meeting:
         self.hold_siblings()
         ended = [rank for rank, handle in list(self._siblings.items()) if _ended(handle)]
         if all_started or self._met:
+            # Once all were started, the workers can only be fewer: no later look holds more.
+            self._all_held = True
             first = self.place.rank - self.place.local_rank
             ended += [first + local for local in range(self.place.local_world_size)
                       if local != self.place.local_rank and first + local not in self._siblings]
