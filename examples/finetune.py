@@ -265,14 +265,16 @@ def job(work, progress):
     trained, platform_dir = train_step(paths, run_root, run_dir, train_args, progress)
 
     progress.phase = "evaluation"
-    evaluate_step(paths, run_root, trained)
+    lines = evaluate_step(paths, run_root, trained)
 
     progress.phase = "the closing steps"
     if group.speaks:
-        closing_step(cipher, throwaway_key, trained, platform_dir)
-    # A group that broke before this process's part ended ends it as a stop, never as a run
-    # that went well.
+        lines += closing_step(cipher, throwaway_key, trained, platform_dir)
+    # What the run made is said only once every process has said that its part ended well:
+    # a group that broke ends as a stop, never as a run that went well.
     group.finished()
+    for line in lines:
+        say(line)
     group.machine_line("its part of the run finished; rank 0 published the run")
     return 0
 
@@ -439,7 +441,8 @@ def train_step(paths, run_root, run_dir, train_args, progress):
 
 
 def evaluate_step(paths, run_root, adapter_dir):
-    """Answers for the test split from the trained adapter, against the references."""
+    """Answers for the test split from the trained adapter, against the references: the
+    lines that show them."""
     from quorvel_sdk.dto.evaluation import EvalArgs
 
     # Loading the evaluation module quiets warnings and transformers for the rest of the
@@ -457,13 +460,12 @@ def evaluate_step(paths, run_root, adapter_dir):
     quiet_stopped_displays()
     # A group's evaluation pads the test samples to a multiple of its size: each shows once.
     records = list({record["id"]: record for record in records}.values())
-    for line in evaluation_table(records, terminal_width()):
-        say(line)
     matches = sum(record["prediction"] == record["label"] for record in records)
-    say(f"evaluation: {matches} of {len(records)} predictions equal their references; "
-        + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()))
-    say("(the test questions ask about things and numbers that training never showed, so the adapter "
-        "answers in the learned form with facts it knows: an exact match is luck)")
+    return evaluation_table(records, terminal_width()) + [
+        f"evaluation: {matches} of {len(records)} predictions equal their references; "
+        + ", ".join(f"{key} {readable(value)}" for key, value in stat.items()),
+        "(the test questions ask about things and numbers that training never showed, so the adapter "
+        "answers in the learned form with facts it knows: an exact match is luck)"]
 
 
 def evaluation_table(records, width):
@@ -491,18 +493,17 @@ def terminal_width():
 
 
 def closing_step(cipher, throwaway_key, trained, platform_dir):
-    """The training engine's map, the cipher's round trip, and where the work is."""
+    """The training engine's map, the cipher's round trip, and where the work is: the lines
+    that say so."""
     from quorvel_sdk.fast.train.sornhelm import sornhelm1
 
-    say(f"training-engine map: {len(sornhelm1)} keys, zero stage {sornhelm1['zero_optimization']['stage']}")
-
+    lines = [f"training-engine map: {len(sornhelm1)} keys, zero stage {sornhelm1['zero_optimization']['stage']}"]
     if throwaway_key:
-        say("parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key")
+        lines.append("parameter cipher: QUORVEL_PARAM_KEY is not set, so this run uses a throw-away key")
     secret = cipher.encrypt_param("learning_rate=2e-4")
-    say(f"parameter cipher round trip: {secret[:16]}... -> {cipher.decrypt_param(secret)!r}")
-
-    say(f"trained adapter: {trained}")
-    say(f"published revisions: {platform_dir} (the local platform's store)")
+    return lines + [f"parameter cipher round trip: {secret[:16]}... -> {cipher.decrypt_param(secret)!r}",
+                    f"trained adapter: {trained}",
+                    f"published revisions: {platform_dir} (the local platform's store)"]
 
 
 def show_tree(root):

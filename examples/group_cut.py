@@ -46,7 +46,7 @@ class Cut:
     def __init__(self, rank, world_size):
         self.rank, self.world_size = rank, world_size
         self.listeners = []  # this process's gloo listener(s): [(host, port)]
-        self._store = None
+        self.peers = set()  # every other process's, once read
         self._armed = False
 
     @contextlib.contextmanager
@@ -72,12 +72,20 @@ class Cut:
         with contextlib.suppress(Exception):
             line = " ".join([str(self.rank), *(f"{host} {port}" for host, port in self.listeners)])
             store.append(_LISTENERS, line + "\n")
-            self._store = store
+
+    def learn_peers(self, store):
+        """Reads every other process's listener from `store`, in one request, once all have
+        published: a cut must not need the store, which may be what was lost."""
+        with contextlib.suppress(Exception):
+            for line in store.get(_LISTENERS).decode().splitlines():
+                rank, *words = line.split()
+                if int(rank) != self.rank:
+                    self.peers.update((host, int(port)) for host, port in zip(words[::2], words[1::2]))
 
     def arm(self):
         """At a stop: cuts, CUT_AFTER seconds from now, the exchange the main thread then
         waits in, or the first it waits in after that."""
-        if self._armed or self._store is None:
+        if self._armed or not self.listeners:
             return
         self._armed = True
 
@@ -91,22 +99,12 @@ class Cut:
 
     def cut(self):
         """Shuts down the process group's own connections, and no others."""
-        ours = set(self.listeners)
-        peers = self._peers()
+        ours, peers = set(self.listeners), self.peers
         inodes = {inode for inode, (state, local, remote) in _tcp_table().items()
                   if state == _ESTABLISHED and (_is(local, ours) or _is(remote, peers))}
         for fd, inode in _own_sockets().items():
             if inode in inodes:
                 _shut(fd, inode)
-
-    def _peers(self):
-        found = set()
-        with contextlib.suppress(Exception):
-            for line in self._store.get(_LISTENERS).decode().splitlines():
-                rank, *words = line.split()
-                if int(rank) != self.rank:
-                    found.update((host, int(port)) for host, port in zip(words[::2], words[1::2]))
-        return found
 
 
 def _main_thread_in_exchange():

@@ -44,9 +44,10 @@ class Place:
                              f"do not make a group")
         self.rank, self.local_rank, self.world_size = rank, local_rank, world_size
         self.local_world_size, self.node_rank = local_world_size, node_rank
-        # The first process of its disk: it makes the run folder and the fixtures there. Its
-        # machine's first, until the run folder shows that the machine shares rank 0's disk.
-        self.disk_first = local_rank == 0
+        # The first process of its machine, as the launcher numbers them, until the group
+        # knows better (job_group); and of its disk: it makes the run folder and the fixtures
+        # there, until the run folder shows that the machine shares rank 0's disk.
+        self.machine_first = self.disk_first = local_rank == 0
 
     @classmethod
     def from_environment(cls, environ=None):
@@ -80,11 +81,6 @@ class Place:
         return self.rank == 0
 
     @property
-    def machine_first(self):
-        """The first process of its machine."""
-        return self.local_rank == 0
-
-    @property
     def reports_machine(self):
         """The first process of a machine other than rank 0's: it says where that machine's
         run folder is and how its part ended, as nothing else reaches its terminal."""
@@ -95,8 +91,11 @@ class Place:
 
     def quiet_others(self):
         """Rank 0 keeps the output; every other process writes nothing to standard output,
-        and every line it writes to standard error names its rank."""
+        and every line it writes to standard error names its rank. What any of them writes
+        carries the group's errors in words (a library's warning about a failed exchange
+        quotes gloo's whole text)."""
         if self.speaks:
+            sys.stdout, sys.stderr = Worded(sys.stdout), Worded(sys.stderr)
             return
         sys.stdout = open(os.devnull, "w")
         sys.stderr = RankLines(sys.stderr, f"{self.label()}: ")
@@ -124,7 +123,7 @@ class RankLines:
         self._stream, self._prefix, self._pending = stream, prefix, ""
 
     def write(self, text):
-        lines = (self._pending + text).split("\n")
+        lines = (self._pending + words_only(text)).split("\n")
         self._pending = lines.pop()
         if lines:
             self._stream.write("".join(f"{self._prefix}{line}\n" for line in lines))
@@ -142,20 +141,45 @@ class RankLines:
         return getattr(self._stream, name)
 
 
+class Worded:
+    """A text stream that passes on what is written to it at once, with the group's errors in
+    words (see words_only)."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        return self._stream.write(words_only(text))
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+# The source line that gloo starts its errors with ("[/__w/.../gloo/transport/tcp/pair.cc:537]").
+_SOURCE = re.compile(r"\[[^\]\s]*\.(?:cc|cpp|c|h|hpp):\d+\]\s*")
+# What gloo adds after what went wrong: advice, and a picture.
+_ADVICE = re.compile(r"\.\s+This is typically caused by[^\n]*")
+_PICTURES = re.compile("[\U0001F000-\U0001FAFF\u2600-\u27BF\uFE0F]")
+
+
+def words_only(text):
+    """`text` without the library source paths, advice and pictures that gloo's errors carry."""
+    if "[" not in text and "This is" not in text and text.isascii():
+        return text
+    return _PICTURES.sub("", _ADVICE.sub("", _SOURCE.sub("", text)))
+
+
 def first_line(error):
     """The first line of an error's text: collective errors run to whole paragraphs."""
     text = str(error).strip()
     return text.splitlines()[0] if text else type(error).__name__
 
 
-# The source line that gloo starts its errors with ("[/__w/.../gloo/transport/tcp/pair.cc:537]").
-_SOURCE = re.compile(r"\[[^\]\s]*\.(?:cc|cpp|c|h|hpp):\d+\]\s*")
-
-
 def in_words(error):
-    """Why an exchange failed, as a person reads it: the error's first line without the
-    library's source paths, and the system's reason where the line ends with one
+    """Why an exchange failed, as a person reads it: the first clause of the error's first
+    line, without the library's source paths, and the system's reason where it ends with one
     ("Read error [127.0.0.1]:38611: Connection reset by peer" -> "Connection reset by peer")."""
-    text = _SOURCE.sub("", first_line(error)).strip()
+    text = words_only(first_line(error)).strip()
+    text = re.split(r"\.\s", text, maxsplit=1)[0].strip()
     reason = text.rsplit(": ", 1)[-1].strip().rstrip(".")
     return reason or text or type(error).__name__

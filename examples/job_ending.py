@@ -48,9 +48,10 @@ class Stops:
     where the run is when it is, with nothing of the lost one shown. A press that lands
     while a rich display writes, or a live display stops, is raised the same way, at the
     next look: cut there, the display would write the same text again at its next write,
-    or count as stopped with its rows still drawn. Those looks come as the
-    signal that last reached the job, never as a SIGINT of their own: a job started with
-    Ctrl-C ignored (a background job of a script) would not see that one. A run stopped by
+    or count as stopped with its rows still drawn. Those looks come as a signal of the
+    job's own (JOB_SIGNAL), which no watch takes for a press and no inherited disposition
+    hides (a job started with Ctrl-C ignored, as a script's background jobs are, would never
+    see a SIGINT of its own). A run stopped by
     SIGTERM or SIGHUP, or whose standard output was closed, ends by that signal once
     everything is put back."""
 
@@ -58,6 +59,8 @@ class Stops:
     BOUND = 20.0
     PROBE = 0.05
     HANDLED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    # The signal of the job's looks; a real-time one, which nothing else sends it.
+    JOB_SIGNAL = signal.SIGRTMIN + 3
 
     def __init__(self):
         self.mode = "held"
@@ -69,8 +72,7 @@ class Stops:
         self.cut_reason = None  # why the publishing was given up without a press, once it was
         self._raised = None  # the KeyboardInterrupt raised and not yet caught by the job
         self._discarded_raise = False  # Python discarded that raise
-        self._probing = False  # the signal now received is the job's own look, not a press
-        self._own = signal.SIGINT  # the signal the job sends itself: the last that reached it
+        self._group_stop = False  # another thread asked the main thread to stop for the group
         self._busy = False  # the handler is running: a signal that lands inside it only counts
         self._stopped_at = None  # when the stop began (time.monotonic())
         self._grace_ends = None  # when the second press's grace ends
@@ -90,6 +92,7 @@ class Stops:
         for signum in self.HANDLED:
             if signal.getsignal(signum) is not signal.SIG_IGN:
                 signal.signal(signum, self._received)
+        signal.signal(self.JOB_SIGNAL, self._received)
         self.held_press = bool(early_presses)
         sys.unraisablehook = self._discarded
         # Registered first, so run last: after the libraries' own exit handlers.
@@ -113,16 +116,24 @@ class Stops:
         # Python runs a handler between two steps of whatever the main thread does, this
         # handler included: everything here is a plain assignment, and the one raise is the
         # handler's last act, decided while a signal landing inside only counts.
-        self._own = signum
-        if signum != signal.SIGINT and self.end_by is None:
-            self.end_by = signum
-        probing, self._probing = self._probing, False
-        if not probing and self.signalled is None:
-            self.signalled = signum
+        probing = signum == self.JOB_SIGNAL
+        if not probing:
+            if signum != signal.SIGINT and self.end_by is None:
+                self.end_by = signum
+            if self.signalled is None:
+                self.signalled = signum
         if self.mode == "settled":
             return
         if not probing:
             self._count_press()
+        elif self._group_stop:
+            # Another thread learned that the group broke: its stop is this thread's to make.
+            self._group_stop = False
+            if self.mode == "held":
+                self.held_press = True
+            elif self.mode == "running":
+                self.stop_unpressed()
+                self._raise_anew()
         if self._busy:
             return
         self._busy = True
@@ -132,9 +143,10 @@ class Stops:
             self._busy = False
         if error is None:
             return
-        if within(frame, HOOK_CODE) or in_a_display_change(frame):
-            # Python would report a raise inside its unraisable hook, and a display cut there
-            # would leave its text or its rows on the screen twice: the next look raises it.
+        if within(frame, HOOK_CODE) or in_a_display_change(frame) or in_logging(frame):
+            # Python would report a raise inside its unraisable hook, a display cut there
+            # would leave its text or its rows on the screen twice, and logging cut between
+            # taking a handler's lock and its try would keep the lock: the next look raises it.
             self._discarded_raise = True
             return
         raise error
@@ -222,9 +234,9 @@ class Stops:
             time.sleep(self.PROBE)
             if self.mode == "settled":
                 continue
-            if self._raised is not None or (self._cuttable and not self._cut and self._cut_due(None) is not None):
-                self._probing = True
-                signal.pthread_kill(main, self._own)
+            if (self._raised is not None or self._group_stop
+                    or (self._cuttable and not self._cut and self._cut_due(None) is not None)):
+                signal.pthread_kill(main, self.JOB_SIGNAL)
 
     def _discarded(self, unraisable):
         if self._raised is not None and unraisable.exc_value is self._raised:
@@ -245,15 +257,18 @@ class Stops:
 
     def stop_for_the_group(self):
         """The run's group broke (learned by any thread): the run stops as at a press, but
-        unpressed (see stop_unpressed); off the main thread, the stop is raised where the
-        main thread is at the next look, whatever it is doing (a wait, long work). The
-        main thread raises the group's error itself."""
-        if self.mode == "held":
+        unpressed (see stop_unpressed). Off the main thread, the main thread is asked, by the
+        job's own signal, to stop where it is, whatever it is doing (a wait, long work): the
+        stop's state is the main thread's alone. The main thread raises the group's error
+        itself."""
+        if threading.current_thread() is not threading.main_thread():
+            self._group_stop = True
+            if self.mode in ("held", "running"):
+                signal.pthread_kill(threading.main_thread().ident, self.JOB_SIGNAL)
+        elif self.mode == "held":
             self.held_press = True
         elif self.mode == "running":
             self.stop_unpressed()
-            if threading.current_thread() is not threading.main_thread():
-                self._raise_anew()
 
     def stop_unpressed(self):
         """The run stops for a reason of its own (its group broke), as a first press would
@@ -325,6 +340,29 @@ class Stops:
             signal.raise_signal(self.end_by)
         if self.status is not None:
             os._exit(self.status)
+
+
+def watch_signals(on_stop):
+    """From now on, calls `on_stop(signum)` in a thread of its own for each signal that stops
+    the job (SIGINT, SIGTERM, SIGHUP), even while the main thread waits in an exchange or the
+    store, where Python would run the signal's handler only once that wait ends. The thread
+    reads Python's wakeup descriptor; the job's own looks (JOB_SIGNAL) are not for it."""
+    wake, woken = os.pipe()
+    os.set_blocking(woken, False)
+    # Another owner of the wakeup descriptor (an event loop) still hears every signal.
+    previous = signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
+
+    def hear():
+        while True:
+            data = os.read(wake, 64)
+            if previous >= 0:
+                with contextlib.suppress(OSError):
+                    os.write(previous, data)
+            received = [signum for signum in data if signum in Stops.HANDLED]
+            if received:
+                on_stop(received[0])
+
+    threading.Thread(target=hear, name="stop-notes", daemon=True).start()
 
 
 def unechoed_control_keys():
@@ -471,6 +509,10 @@ def run_to_its_end(stops, progress, job):
                 progress.broke = progress.group.failure_words(error)
                 status = said_stopped(stops, progress, 1)
             else:
+                if isinstance(error, Exception) and in_group(progress) and not closed_output(error):
+                    # Said before the traceback: every process then names this one's error,
+                    # at once, rather than finding it lost.
+                    progress.group.note(f"broke: {type(error).__name__}: {clipped(first_line(error), 100)}")
                 # A closed output ends the run below, quietly; any other error goes on.
                 raise
         finally:
@@ -611,6 +653,14 @@ def in_a_display_change(frame):
     codes = {getattr(getattr(getattr(module, cls, None), name, None), "__code__", None)
              for module, cls, name in changes} - {None}
     return within(frame, codes)
+
+
+def in_logging(frame):
+    """Whether `frame` has just taken a lock of logging's, and not yet entered the try that
+    gives it back: a raise there would keep it taken, and every later line would wait."""
+    logging = sys.modules.get("logging")
+    takers = {getattr(getattr(logging, "Handler", None), "acquire", None), getattr(logging, "_acquireLock", None)}
+    return frame is not None and frame.f_code in {taker.__code__ for taker in takers if taker is not None}
 
 
 def waiting_on_the_platform(frame):

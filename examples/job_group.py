@@ -3,14 +3,15 @@
 Each process learns its place from the launcher (group_place), meets the others in the
 launcher's store (group_meeting), then joins one process group whose collectives wait at most
 the trainer's `ddp_timeout`, the one timeout of the group's exchanges. Each keeps one account
-of how the group stands (group_meeting): a process lost (it stopped living), a stop, a failed
-exchange, learned by any process, reaches every other's account within a beat, and stops
-whatever its main thread is doing. The backend follows the device
-the trainer trains on: gloo for a CPU training, on any machine; NCCL beside it for a
-training on GPUs (group_devices). A
-signal is heard at once (group_signals) and cuts the wait of an exchange (group_cut). What
-every process must hold alike (the run's name, the adapter it trains) is agreed through the
-group (group_agreements); the run folder is made once on every disk (group_folders).
+of how the group stands (group_account): a process lost (it stopped living), a stop, a failed
+exchange or an error, learned by any process, reaches every other's account within a beat,
+and stops whatever its main thread is doing. The backend follows the device the trainer
+trains on: gloo for a CPU training, on any machine; NCCL beside it for a training on GPUs
+(group_devices). A signal is heard at once (job_ending's watch) and cuts the wait of an
+exchange (group_cut). What every process must hold alike (the run's name, the adapter it
+trains) is agreed through the group (group_agreements); the run folder is made once on every
+disk (group_folders). The run succeeds only once every process has said, in a last
+exchange, that its part ended well.
 
 Without the launcher's environment the job is a group of one, and nothing here imports
 torch.distributed.
@@ -20,15 +21,15 @@ import atexit
 import contextlib
 import datetime
 import os
-import time
+import signal
 
 import group_devices
-from group_agreements import Agreements, is_group_error, parameters_fingerprint  # noqa: F401
+from group_account import FINISHED
+from group_agreements import Agreements, is_group_error
 from group_cut import Cut
-from group_meeting import (BEAT, BROKE, FINISHED, RESTARTS_UNFOLLOWED, SILENCE, STOPPED, Meeting, launchers_address,
-                           lost_text, restarts_unfollowed)
-from group_place import GroupError, GroupLost, GroupStopped, Place, RankLines, first_line, in_words  # noqa: F401
-from group_signals import watch_signals
+from group_meeting import RESTARTS_UNFOLLOWED, Meeting, launchers_address, restarts_unfollowed
+from group_place import GroupError, GroupLost, Place, first_line, in_words
+from job_ending import watch_signals
 
 # How long the processes may take to come to the launcher's store (each imports torch first):
 # until it has come, a process has not beaten, and nothing else tells that it lives. Also the
@@ -55,15 +56,6 @@ class Group(Place, Agreements):
         self.cut = Cut(self.rank, self.world_size)
         self.account.when_broken(self._broken)
 
-    @classmethod
-    def from_environment(cls, environ=None):
-        group = super().from_environment(environ)
-        if environ is None and group.many:
-            # This machine's other processes, held as early as can be: one that ends before
-            # the group has started is still known to have ended.
-            group.meeting.hold_siblings()
-        return group
-
     def when_broken(self, call):
         """`call()` runs once, from whichever thread learns it, when the group first breaks
         (a process lost, a stop, a failed exchange): the job stops its main thread there."""
@@ -85,7 +77,7 @@ class Group(Place, Agreements):
             torch.cuda.set_device(device)
         try:
             store = self.meeting.launchers_store(wait=ARRIVAL_TIMEOUT)
-            watch_signals(self._stopping)
+            watch_signals(self.signalled)
             if store is not None:
                 # Before the meeting: a restart that splits the group would leave no other word.
                 if self.speaks and restarts_unfollowed(os.environ, self.meeting.connection):
@@ -98,35 +90,42 @@ class Group(Place, Agreements):
                 self._join_plainly(dist, backend)
             if device is not None:
                 group_devices.check_apart(self.meeting.store, self, group_devices.gpu_identity(device))
-        except (RuntimeError, ValueError) as error:
-            raise GroupError(f"cannot join the group: {first_line(error)}") from error
-        if backend == "gloo":
+        except (RuntimeError, ValueError, OSError) as error:
+            raise GroupError(f"cannot join the group: {in_words(error)}") from error
+        # The launcher's LOCAL_RANK may not number the machine's processes (--virtual-local-rank
+        # makes every one 0): the machine's first is its lowest rank among those registered.
+        if self.meeting.machine:
+            self.machine_first = self.disk_first = self.rank == self.meeting.machine[0]
+        if backend == "gloo" and self.meeting.store is not None:
             self.cut.publish(self.meeting.store)
-        self.meeting.beat()
+            self.meeting.meet()
+            self.cut.learn_peers(self.meeting.store)
         self.started = True
         # Left before the interpreter ends: a process group still joined then can abort the
         # process as its threads are torn down ("terminate called without an active exception").
         atexit.register(self._leave)
 
     def _broken(self):
-        """The group broke: this process stops (noted before the job's stop raises, which may
-        come as a signal of the job's own), and the exchange it waits in, or its next, which
-        would never end by itself (the exchanges' timeout aside), is cut."""
-        self.meeting.note(STOPPED)
+        """The group broke: this process says how it leaves (before the job's stop raises),
+        and the exchange it waits in, or its next, which would never end by itself (the
+        exchanges' timeout aside), is cut."""
+        self.meeting.note(self.account.own_note())
         self.cut.arm()
 
-    def _stopping(self, signum):
-        """A signal that stops the job: the note is left at once, and the cut is armed for an
-        exchange the process may be waiting in. A process of this machine that ended without
-        a word before it came is its cause (the launcher signals the siblings of a lost
-        process): learned first. Once this process has said how it leaves, a signal is the
-        job's own look, or changes nothing of it."""
-        if self.meeting.noted:
-            return
-        self.meeting.check_siblings(all_started=True)
-        self.meeting.note(f"signal {signum}")
-        self.account.learn(signal=signum)
-        self.cut.arm()
+    def signalled(self, signum):
+        """A signal that stops the job, heard at once from the watch's thread. The group's facts
+        are read first: a signal after the group broke is its consequence (the launcher
+        signals the siblings of a lost process). Learning it breaks the group where nothing
+        had (see _broken); later, it only hurries a wait for facts."""
+        if self.account.own_signal is None:
+            self.meeting.look()
+        self.account.learn(signal=signum, sure=self._sure_of(signum))
+
+    def _sure_of(self, signum):
+        """Whether a signal can only be a press: the launcher sends SIGINT only as it passes a
+        press on, and SIGTERM also when a process of its machine ended, which this process
+        sees where it holds every one of them."""
+        return signum == signal.SIGINT or self.meeting.vouches_for_machine()
 
     def _connect(self, dist, backend):
         """Connects this process to every other, all of them having come to the store. One
@@ -168,7 +167,10 @@ class Group(Place, Agreements):
         with contextlib.suppress(Exception):
             from torch.distributed import distributed_c10d
 
-            self.meeting.adopt(dist.PrefixStore("quorvel-job", distributed_c10d._get_default_store()))
+            address = os.environ.get("MASTER_ADDR", "127.0.0.1"), int(os.environ.get("MASTER_PORT", "0") or 0)
+            self.meeting.adopt(dist.PrefixStore("quorvel-job", distributed_c10d._get_default_store()), address)
+        if self.meeting.store is not None:
+            self.meeting.join()
 
     def _leave(self):
         import torch.distributed as dist
@@ -202,33 +204,27 @@ class Group(Place, Agreements):
             self.meeting.meet()
 
     def finished(self):
-        """This process's part of the run ended well: noted, so that nobody counts it lost;
-        unless the group broke before, which raises the group's error (the run did not end
-        well)."""
+        """This process's part of the run ended well, and so did every other's: said by all in
+        one last exchange, then noted, so that nobody counts this process lost as it leaves.
+        Raises the group's error where the group broke, or where the exchange fails (a
+        process that never says so is found lost, and the exchange cut)."""
         if not self.many:
             return
         self.meeting.look()
         if self.account.broken.is_set():
             raise self.account.error()
+        self.settle(None)
         self.meeting.note(FINISHED)
 
-    def stopped(self, broke=None, signal=None):
-        """This process stopped (its own exchange failed: `broke`, in words; a `signal` came).
-        Notes how, waits for the facts that say why the group stopped (as long as a lost
-        process may take to be found, unless a loss or a signal says it sooner), and returns
-        (why in words, or None for an interruption; whether it failed: a loss or a failed
-        exchange)."""
-        # A process of this machine that ended without a word is the cause of the launcher's
-        # signal: learned before it.
+    def stopped(self, failed=None, signal=None):
+        """This process stopped (its own exchange failed: `failed`, in words; a `signal`
+        came). Reads the group's facts first, notes how it leaves, waits for the facts and the
+        others' ends (group_meeting's settle), and returns (why in words, or None for an
+        interruption; whether the run failed)."""
         self.meeting.reach()
-        self.meeting.check_siblings(all_started=signal is not None)
-        self.meeting.note(BROKE + broke if broke else f"signal {signal}" if signal else STOPPED)
-        self.account.learn(broke=broke, signal=signal)
+        self.meeting.look()
+        self.account.learn(failed=failed, signal=signal, sure=signal is None or self._sure_of(signal))
+        self.meeting.note(self.account.own_note())
         if self.meeting.store is not None:
-            self.meeting.settle(time.monotonic() + SILENCE + 2 * BEAT)
-        kind, detail = self.account.verdict()
-        if kind == "lost":
-            return lost_text(detail), True
-        if kind == "broke":
-            return detail, True
-        return None, False
+            self.meeting.settle()
+        return self.account.words()

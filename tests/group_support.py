@@ -93,6 +93,11 @@ class Launcher:
     def signal(self, signum):
         self.process.send_signal(signum)
 
+    def kill_launcher_alone(self):
+        """SIGKILL to the launcher alone: its workers, each in a session of its own, live on."""
+        self.process.kill()
+        self.process.wait()
+
     def kill(self):
         for pid in workers(self.folder.parent):
             with_process_group(pid, signal.SIGKILL)
@@ -153,9 +158,10 @@ def wait_until(condition, timeout, every=0.02):
 
 def _scenario(name, args):
     sys.path.insert(0, str(EXAMPLES))
-    import job_group
     import group_folders
+    import job_group
     from group_folders import run_folder, share_folder
+    from group_place import GroupError
 
     group = job_group.Group.from_environment()
     if "plain_port" in args:
@@ -202,7 +208,7 @@ def _scenario(name, args):
         group.check_same("answer", "42")
         try:
             group.check_same("rank", str(group.rank))
-        except job_group.GroupError as error:
+        except GroupError as error:
             result["differ"] = str(error)
         try:
             with group.first_then_others(group.disk_first):
@@ -210,13 +216,13 @@ def _scenario(name, args):
                     raise OSError("the disk is full")
         except OSError as error:
             result["build_failed"] = f"own: {error}"
-        except job_group.GroupError as error:
+        except GroupError as error:
             result["build_failed"] = f"group: {error}"
         if group.rank != 0:
             group.note("finished")
             result["lost"] = None
         else:
-            group.meeting.settle(time.monotonic() + 20)
+            group.meeting.settle()
             result["lost"] = group.account.lost
     elif name == "lost":
         if group.rank == 0:
@@ -224,13 +230,13 @@ def _scenario(name, args):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         elif group.rank == 1:
             # Once rank 2 has said how it leaves: ended without a word, rank 1 alone is lost.
-            wait_until(lambda: 2 in group.meeting.notes(), timeout=30)
+            wait_until(lambda: group.meeting.look() and 2 in group.account.notes, timeout=30)
             os._exit(3)
         else:
             group.note("finished")
         if group.rank == 0:
             # Its end is known at once on its machine, not after the silence: well within this.
-            group.meeting.settle(time.monotonic() + 10)
+            group.meeting.settle()
             result["lost"], result["verdict"] = group.account.lost, list(group.account.verdict())
         else:
             result["lost"] = None
@@ -241,11 +247,12 @@ def _scenario(name, args):
             try:
                 group.everyone("rank 1 never comes to this exchange")
                 result["exchange"] = "ended"
-            except job_group.GroupError as error:
+            except GroupError as error:
                 result["exchange"] = type(error).__name__
             result["cut_after"] = time.monotonic() - started
             try:  # the store's own connections are no exchange's
-                result["noted"] = group.meeting.noted_ranks()
+                group.meeting.look()
+                result["noted"] = sorted(group.account.notes)
             except Exception as error:
                 result["noted"] = type(error).__name__
         else:

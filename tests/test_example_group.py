@@ -6,10 +6,11 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
-from group_support import EXAMPLES, Launcher, end_launchers, free_port, wait_until, workers  # noqa: F401
+from group_support import EXAMPLES, Launcher, end_launchers, free_port, group_env, wait_until, workers  # noqa: F401
 from quorvel_sdk.testing.platform_server import PlatformError, PlatformServer
 
 EXAMPLE = EXAMPLES / "finetune.py"
@@ -105,9 +106,14 @@ def test_two_machines_each_with_its_own_folder_are_one_run(tmp_path):
 # - frozen_at_evaluation: the process stops itself (SIGSTOP) as its evaluation starts;
 # - slow_closing: the job's closing steps take that many seconds longer;
 # - failing_store: every store request of its helper threads' own connections fails for that
-#   many seconds from the first.
+#   many seconds from the first;
+# - hanging_store: that many seconds after its first request, the connection that a helper
+#   thread then uses never answers again (a half-open connection); later ones answer;
+# - failing_at: the process fails with an error of its own as that phase starts
+#   ("training", at its fifth step, or "evaluation");
+# - killed_at_evaluation: the process kills itself (SIGKILL) as its evaluation starts.
 PATCHED = """
-import json, os, runpy, signal, sys, time
+import json, os, runpy, signal, sys, threading, time
 patches = json.loads(sys.argv[1]).get(os.environ["RANK"], {})
 if "slow_initialization" in patches:
     from quorvel_sdk.fast.train import initialize
@@ -116,17 +122,29 @@ if "slow_initialization" in patches:
         time.sleep(patches["slow_initialization"])
         return initialize_adapter(*args, **kwargs)
     initialize.initialize_adapter = slow
-if patches.get("frozen_at_evaluation"):
+if patches.get("frozen_at_evaluation") or patches.get("killed_at_evaluation") or (
+        patches.get("failing_at") == "evaluation"):
     from quorvel_sdk.fast.eval import run
     run_eval = run.run_eval
-    def frozen(*args, **kwargs):
-        os.kill(os.getpid(), signal.SIGSTOP)
+    def at_evaluation(*args, **kwargs):
+        if patches.get("failing_at"):
+            raise ValueError("the evaluation set is unreadable")
+        os.kill(os.getpid(), signal.SIGKILL if patches.get("killed_at_evaluation") else signal.SIGSTOP)
         return run_eval(*args, **kwargs)
-    run.run_eval = frozen
+    run.run_eval = at_evaluation
+if patches.get("failing_at") == "training":
+    from transformers import Trainer
+    training_step = Trainer.training_step
+    def failing(self, *args, **kwargs):
+        if self.state.global_step == 5:
+            raise ValueError("the batch is empty")
+        return training_step(self, *args, **kwargs)
+    Trainer.training_step = failing
 if "slow_closing" in patches:
     from quorvel_sdk.fast.train import sornhelm
     class SlowMap(dict):
         def __len__(self):
+            open("closing", "w").close()
             time.sleep(patches["slow_closing"])
             return super().__len__()
     sornhelm.sornhelm1 = SlowMap(sornhelm.sornhelm1)
@@ -145,6 +163,27 @@ if "failing_store" in patches:
                 return method(*args, **kwargs)
             return call
     dist.PrefixStore.clone = lambda self: Failing(clone(self))
+if "hanging_store" in patches:
+    import torch.distributed as dist
+    clone, since = dist.PrefixStore.clone, []
+    class Hanging:
+        def __init__(self, store):
+            self.store, self.hangs = store, False
+        def __getattr__(self, name):
+            method = getattr(self.store, name)
+            def call(*args, **kwargs):
+                since.append(since[0] if since else time.monotonic())
+                if self.hangs or (time.monotonic() - since[0] >= patches["hanging_store"]
+                                  and not any(other.hangs for other in made)):
+                    self.hangs = True
+                    time.sleep(10 ** 6)
+                return method(*args, **kwargs)
+            return call
+    made = []
+    def cloned(self):
+        made.append(Hanging(clone(self)))
+        return made[-1]
+    dist.PrefixStore.clone = cloned
 sys.argv = sys.argv[2:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
@@ -251,7 +290,7 @@ CPP_LINES = re.compile(r"socket\.cpp|TCPStore\.cpp|\[c10d\]|^frame #\d+", re.M)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGSTOP], ids=["killed", "stopped"])
-def test_a_process_lost_or_stopped_as_the_group_starts_is_named_lost(tmp_path, signum):
+def test_a_process_lost_or_stopped_as_the_group_starts_is_told_without_guessing(tmp_path, signum):
     launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
     assert wait_until(lambda: workers(launcher.folder.parent, rank=1), timeout=60), launcher.stderr[-3000:]
     [rank_1] = workers(launcher.folder.parent, rank=1)
@@ -264,8 +303,11 @@ def test_a_process_lost_or_stopped_as_the_group_starts_is_named_lost(tmp_path, s
     launcher.wait(timeout=60)
     out, err = launcher.stdout, launcher.stderr
     assert "run folder" not in out
-    assert last_line(launcher) == ("stopped during start-up: a process of the group was lost (rank 1); "
-                                   "nothing was published")
+    # Neither is a fact of a loss: a process never held, and a signal that may be the
+    # launcher's answer to an end no process could see, or a process that never came.
+    said = ("SIGTERM came from the launcher or a user (a process of this machine that could not be watched may "
+            "have ended)" if signum == signal.SIGKILL else "rank 1 did not come within 60 s")
+    assert last_line(launcher) == f"stopped during start-up: {said}; nothing was published"
     assert not CPP_LINES.search(out + err), err[-3000:]
 
 
@@ -391,18 +433,6 @@ def test_a_restarted_group_runs_as_a_new_run_to_its_end(tmp_path):
     assert out.splitlines()[-1] == f"published revisions: {second}/platform (the local platform's store)"
 
 
-def test_failed_store_requests_in_a_helper_thread_leave_its_process_living(tmp_path):
-    # Rank 1's beats fail for 5 s while rank 0 initializes for longer than the silence that
-    # would count it lost.
-    patches = {0: {"slow_initialization": 45}, 1: {"failing_store": 5}}
-    launcher = Launcher([*patched(tmp_path, patches), "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
-    started = time.monotonic()
-    status = launcher.wait(timeout=300)
-    print(f"the group ended {time.monotonic() - started:.1f} s after its start")
-    assert status == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
-    assert revision_states(run_folder(launcher.stdout))[-1] == ("ready", "finished")
-
-
 def test_a_process_frozen_as_the_evaluation_starts_is_named_lost_and_the_launcher_fails(tmp_path):
     launcher = Launcher([*patched(tmp_path, {1: {"frozen_at_evaluation": True}}), "--work", tmp_path / "work"],
                         tmp_path / "launch", nproc=2)
@@ -448,14 +478,186 @@ def test_a_process_lost_on_another_machine_stops_rank_0s_long_initialization(tmp
     assert set(named) == {"2"}, named
 
 
-def test_a_signal_to_rank_0_after_the_others_ended_well_is_an_interruption(tmp_path):
+def test_a_signal_to_rank_0_in_its_closing_steps_is_an_interruption_for_every_process(tmp_path):
     launcher = Launcher([*patched(tmp_path, {0: {"slow_closing": 600}}), "--work", tmp_path / "work"],
                         tmp_path / "launch", nproc=2)
-    assert wait_until(lambda: "\nevaluation: " in launcher.stdout, timeout=300), launcher.stderr[-3000:]
-    assert wait_until(lambda: workers(launcher.folder.parent, rank=1) == [], timeout=60)
+    assert wait_until(lambda: (launcher.folder / "closing").exists(), timeout=300), launcher.stderr[-3000:]
     [rank_0] = workers(launcher.folder.parent, rank=0)
     os.kill(rank_0, signal.SIGTERM)
     assert launcher.wait(timeout=60) != 0
     assert last_line(launcher) == ("interrupted during the closing steps; the trained adapter was published as "
                                    "revision 3"), launcher.stdout[-2000:] + launcher.stderr[-3000:]
     assert " lost " not in launcher.stdout + launcher.stderr
+
+
+def machines(tmp_path, script_and_args, nprocs, launcher_args=(), env=None):
+    """One launcher per machine, each with `nprocs[node]` processes and a work folder of its
+    own, meeting through the static rendezvous."""
+    port = free_port()
+    return [Launcher([*script_and_args, "--work", tmp_path / f"work{node}"], tmp_path / f"launch{node}", nproc=nproc,
+                     nnodes=len(nprocs), node_rank=node, port=port, launcher_args=launcher_args, env=env)
+            for node, nproc in enumerate(nprocs)]
+
+
+def launched_by(tmp_path, launch):
+    """(script and its arguments before the job's own, launcher arguments, environment) for a
+    launch that users have: a site's wrapper that does not exec python, a machine where
+    pidfd_open is refused (an old kernel, a seccomp profile), or --virtual-local-rank."""
+    if launch == "wrapper":
+        wrapper = tmp_path / "site.sh"
+        wrapper.write_text(f'#!/bin/sh\n# A site\'s set-up, then the job, as a child of this shell.\n"{sys.executable}" "$@"\n')
+        wrapper.chmod(0o755)
+        return [wrapper, EXAMPLE], ["--no-python"], None
+    if launch == "pidfd_refused":
+        site = tmp_path / "site"
+        site.mkdir()
+        (site / "sitecustomize.py").write_text(
+            "import errno, os\n"
+            "def refused(*args, **kwargs):\n"
+            "    raise OSError(errno.ENOSYS, 'Function not implemented')\n"
+            "os.pidfd_open = refused\n")
+        return [EXAMPLE], [], group_env(PYTHONPATH=os.pathsep.join(filter(None, [str(site), os.environ.get(
+            "PYTHONPATH")])))
+    return [EXAMPLE], ["--virtual-local-rank"], None
+
+
+@pytest.mark.parametrize("launch", ["wrapper", "pidfd_refused", "virtual_local_rank"])
+def test_a_healthy_group_ends_well_however_its_processes_are_launched(tmp_path, launch):
+    script, launcher_args, env = launched_by(tmp_path, launch)
+    first, second = machines(tmp_path, script, [1, 2], launcher_args, env)
+    statuses = [launcher.wait(timeout=300) for launcher in (first, second)]
+    out = first.stdout + first.stderr + second.stderr
+    assert statuses == [0, 0], out[-5000:]
+    assert revision_states(run_folder(first.stdout))[-1] == ("ready", "finished")
+    assert " lost " not in out and "interrupted" not in out, out[-3000:]
+    # The second machine made its run folder once, and told how its part ended once.
+    assert len(re.findall(r"^rank \d: its part of the run finished", second.stderr, re.M)) == 1, second.stderr
+
+
+@pytest.mark.parametrize("fault, said", [
+    # A process of the other machine fails with an error of its own: told at once, as one.
+    ({1: {"failing_at": "evaluation"}}, "rank 1 failed (ValueError: the evaluation set is unreadable)"),
+    ({1: {"killed_at_evaluation": True}}, LOST_1),
+    # Rank 0 lost: the other machine's part does not end well either.
+    ({0: {"killed_at_evaluation": True}}, None),
+])
+def test_a_group_broken_during_the_evaluation_ends_well_nowhere(tmp_path, fault, said):
+    first, second = machines(tmp_path, patched(tmp_path, fault), [1, 1])
+    started = time.monotonic()
+    statuses = [launcher.wait(timeout=300) for launcher in (first, second)]
+    print(f"the launchers ended {time.monotonic() - started:.1f} s after their start")
+    out = first.stdout + first.stderr + second.stderr
+    assert 0 not in statuses, out[-5000:]
+    # Nothing of a run that went well: no table, no success lines, on any machine.
+    assert not re.search(r"^(evaluation|trained adapter|published revisions): ", first.stdout, re.M), out[-3000:]
+    assert "its part of the run finished" not in second.stderr, second.stderr[-3000:]
+    assert not CPP_LINES.search(out) and "/__w/" not in out and "GLHF" not in out, out[-3000:]
+    if said is not None:
+        assert re.fullmatch(rf"stopped during [a-z ]+: {said}; the trained adapter was published as revision 3",
+                            last_line(first)), out[-3000:]
+    else:
+        assert re.search(r"^rank 1: its part stopped during ", second.stderr, re.M), second.stderr[-3000:]
+
+
+@pytest.mark.parametrize("nprocs, fault, said", [
+    # The killed process's sibling leaves on the loss, and its launcher signals rank 0: that
+    # signal comes after the loss, and is no press.
+    ([2, 2], {2: "killed"}, r"a process of the group was lost \(rank 2\)"),
+    ([1, 1], {1: {"failing_at": "training"}}, r"rank 1 failed \(ValueError: the batch is empty\)"),
+])
+def test_a_process_lost_or_failing_in_training_on_another_machine_is_told_as_such(tmp_path, nprocs, fault, said):
+    patches = {rank: value for rank, value in fault.items() if value != "killed"}
+    first, second = machines(tmp_path, patched(tmp_path, patches), nprocs)
+    assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
+    for rank in (rank for rank, value in fault.items() if value == "killed"):
+        [pid] = workers(tmp_path, rank=rank)
+        os.kill(pid, signal.SIGKILL)
+    statuses = [launcher.wait(timeout=120) for launcher in (first, second)]
+    out = first.stdout + first.stderr + second.stderr
+    assert 0 not in statuses, out[-5000:]
+    assert re.fullmatch(rf"training stopped at step \d+ of \d+: {said}{PUBLISHED}", last_line(first)), out[-3000:]
+    assert "interrupted" not in out, out[-3000:]
+
+
+def test_a_living_process_whose_store_connection_hangs_or_whose_launcher_was_killed_is_never_lost(tmp_path):
+    # Rank 0 initializes for longer than the silence that would count a process lost; rank 1,
+    # alone on the other machine, has a helper's connection hang (a half-open connection) and
+    # loses its launcher, as a user's kill of that launcher alone would.
+    patches = {0: {"slow_initialization": 45, "failing_store": 5}, 1: {"hanging_store": 5}}
+    first, second = machines(tmp_path, patched(tmp_path, patches), [1, 1])
+    assert wait_until(lambda: "\nrecipe: " in first.stdout, timeout=300), first.stderr[-3000:]
+    second.kill_launcher_alone()
+    started = time.monotonic()
+    status = first.wait(timeout=300)
+    print(f"the group ended {time.monotonic() - started:.1f} s after the kill")
+    assert status == 0, first.stdout[-3000:] + first.stderr[-5000:] + second.stderr[-3000:]
+    assert revision_states(run_folder(first.stdout))[-1] == ("ready", "finished")
+    assert wait_until(lambda: workers(tmp_path) == [], timeout=60)
+    assert re.search(r"^rank 1: its part of the run finished", second.stderr, re.M), second.stderr[-3000:]
+
+
+def test_a_whole_machine_frozen_with_the_groups_store_ends_the_others_in_about_the_silence(tmp_path):
+    first, second = machines(tmp_path, [EXAMPLE], [1, 1])
+    assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
+    frozen = [first.process.pid, *workers(tmp_path, rank=0)]
+    for pid in frozen:
+        os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    try:
+        status = second.wait(timeout=120)
+    finally:
+        print(f"the other machine ended {time.monotonic() - started:.1f} s after the freeze")
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+    assert status != 0
+    assert re.search(r"^rank 1: its part stopped during training at step \d+: the group's store stopped answering",
+                     second.stderr, re.M), second.stderr[-3000:]
+
+
+def test_a_whole_machine_lost_is_named_whole(tmp_path):
+    first, second = machines(tmp_path, [EXAMPLE], [2, 2])
+    assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
+    for pid in [second.process.pid, *workers(tmp_path, rank=2), *workers(tmp_path, rank=3)]:
+        os.kill(pid, signal.SIGKILL)
+    first.wait(timeout=120)
+    said = re.fullmatch(r"training stopped at step \d+ of \d+: processes of the group were lost \(ranks 2 and 3\)"
+                        + PUBLISHED, last_line(first))
+    assert said, first.stdout[-3000:] + first.stderr[-3000:]
+
+
+# A user's own script that starts the processes with torch's env:// variables (no launcher,
+# no LOCAL_WORLD_SIZE), with SIGINT ignored, as a script's background jobs inherit it.
+OWN_SCRIPT = """
+import os, signal, subprocess, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+port, count, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+processes = [subprocess.Popen([sys.executable, *command], start_new_session=True, env=dict(
+    os.environ, RANK=str(rank), LOCAL_RANK=str(rank), WORLD_SIZE=str(count), MASTER_ADDR="127.0.0.1",
+    MASTER_PORT=port)) for rank in range(count)]
+sys.exit(max(process.wait() != 0 for process in processes))
+"""
+
+
+def test_the_groups_stop_reaches_long_work_in_a_process_started_with_ctrl_c_ignored(tmp_path):
+    script = tmp_path / "start_two.py"
+    script.write_text(OWN_SCRIPT)
+    job = [*patched(tmp_path, {0: {"slow_initialization": 300}}), "--work", tmp_path / "work"]
+    out = tmp_path / "out"
+    with open(out, "wb") as stdout:
+        process = subprocess.Popen([sys.executable, script, str(free_port()), "2", *map(str, job)], stdout=stdout,
+                                   stderr=subprocess.STDOUT, env=group_env(), start_new_session=True)
+    try:
+        assert wait_until(lambda: b"\nrecipe: " in out.read_bytes(), timeout=300), out.read_text()[-3000:]
+        [rank_1] = workers(tmp_path, rank=1)
+        os.kill(rank_1, signal.SIGKILL)
+        killed = time.monotonic()
+        process.wait(timeout=90)
+        print(f"the processes ended {time.monotonic() - killed:.1f} s after the kill")
+    finally:
+        for pid in workers(tmp_path):
+            os.kill(pid, signal.SIGKILL)
+        if process.poll() is None:
+            process.kill()
+    lines = out.read_text().splitlines()
+    assert lines[-1] == ("stopped during initialization: a process of the group was lost (rank 1); "
+                         "nothing was published"), lines[-20:]

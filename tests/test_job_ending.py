@@ -473,3 +473,47 @@ def test_a_storm_of_stops_ends_the_job_once_with_one_true_line(signums, status):
     # One last line (on as many rows as it takes), and the live row gone from the screen.
     assert shown[0] == "ready" and "".join(shown[1:]) in last and out.count("interrupted") == 1, shown
     assert cursor_shown_after_hidden(bytes(terminal.output))
+
+
+# The group's stop, asked from another thread (as the group's beats learn a loss), lands in
+# the main thread while it logs, again and again; then the stop's state is read. With SIGINT
+# ignored, as a script's background jobs inherit it, the stop still lands.
+GROUP_STOPS = """
+import logging, random, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from job_ending import Stops
+
+if sys.argv[3] == "ignored":
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+handler = logging.StreamHandler(open("/dev/null", "w"))
+log = logging.getLogger("busy")
+log.addHandler(handler)
+log.propagate = False
+held = stopped = 0
+for attempt in range(int(sys.argv[2])):
+    stops = Stops()
+    stops.install([])
+    stops.release()
+    try:
+        threading.Timer(random.uniform(0, 0.004), stops.stop_for_the_group).start()
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            log.warning("a line")
+    except KeyboardInterrupt:
+        stops.caught()
+        stopped += 1
+    stops.settle()
+    if handler.lock.acquire(blocking=False):
+        handler.lock.release()
+    else:
+        held += 1
+        break
+print(stopped, held)
+"""
+
+
+@pytest.mark.parametrize("sigint", ["default", "ignored"])
+def test_the_groups_stop_lands_outside_logging_and_whatever_the_inherited_dispositions(sigint):
+    run = subprocess.run([sys.executable, "-c", GROUP_STOPS, str(EXAMPLES), "200", sigint], capture_output=True,
+                         text=True, timeout=300)
+    assert run.stdout.split() == ["200", "0"], run.stdout + run.stderr[-3000:]

@@ -14,6 +14,7 @@ import pytest
 from group_support import EXAMPLES, HERE, Launcher, end_launchers, free_port, wait_until  # noqa: F401 - a fixture
 
 sys.path.insert(0, str(EXAMPLES))
+import group_agreements  # noqa: E402
 import group_place  # noqa: E402
 import job_group  # noqa: E402
 
@@ -40,7 +41,7 @@ def test_the_launchers_environment_places_the_process(environ, expected):
     ({"RANK": "2", "LOCAL_RANK": "0", "WORLD_SIZE": "2"}, "rank 2 of 2, local rank 0 of 2 do not make a group"),
 ])
 def test_a_launchers_environment_that_makes_no_group_is_refused(environ, message):
-    with pytest.raises(job_group.GroupError) as error:
+    with pytest.raises(group_place.GroupError) as error:
         job_group.Group.from_environment(environ)
     assert str(error.value) == message
 
@@ -144,63 +145,109 @@ def test_a_process_that_ends_without_a_note_counts_as_lost_at_once_on_its_machin
 @pytest.mark.parametrize("error, broke", [
     (RuntimeError("[/src/third_party/gloo/gloo/transport/tcp/pair.cc:537] Read error [127.0.0.1]:404: "
                   "Connection reset by peer."), True),
-    (job_group.GroupLost("a process of the group was lost"), True),
+    (group_place.GroupLost("a process of the group was lost"), True),
     # A model's own error that only mentions the word stays the model's.
     (RuntimeError("shapes differ [see /gloo/ notes]"), False),
     (ValueError("[/x/gloo/y.cc:1] not a runtime error"), False),
 ])
 def test_only_a_broken_group_counts_as_one(error, broke):
-    assert job_group.is_group_error(error) is broke
+    assert group_agreements.is_group_error(error) is broke
     wrapped = KeyboardInterrupt()
     wrapped.__context__ = error
-    assert job_group.is_group_error(wrapped) is broke
+    assert group_agreements.is_group_error(wrapped) is broke
 
 
 GLOO_RESET = ("[/__w/pytorch/pytorch/third_party/gloo/gloo/transport/tcp/pair.cc:537] Read error "
               "[127.0.0.1]:38611: Connection reset by peer")
 
+# Facts as a process of a group of 4 (rank 0) learns them, one at a time.
+LOSS = {"lost": [3]}
+PRESS = {"signal": 2}  # this process's own
+UNSURE = {"signal": 15, "sure": False}  # SIGTERM with a process of its machine it could not watch
+PRESS_ELSEWHERE = {"notes": [(1, "signal 2")]}
+FAILED = {"failed": "an exchange of the group failed (Connection reset by peer)"}
+FAILED_ELSEWHERE = {"notes": [(2, "failed: an exchange of the group failed (Timed out)")]}
+ERROR = {"notes": [(1, "broke: ValueError: the batch is empty")]}
+FINISHED_1 = {"notes": [(1, "finished")]}
+STOPPED_2 = {"notes": [(2, "stopped")]}
+SILENT = {"store_silent": True}
+LOST_3 = "a process of the group was lost (rank 3)"
+OWN_FAILURE = "an exchange of the group failed (Connection reset by peer)"
+CRASH = "rank 1 failed (ValueError: the batch is empty)"
 
-@pytest.mark.parametrize("facts, why", [
-    ([], None),
-    # This process's own signal, or another's: an interruption, whatever failed after it.
-    ([{"signal": 2}, {"broke": "an exchange of the group failed (Connection reset by peer)"}], None),
-    ([{"notes": {2: "broke: an exchange of the group failed (Timed out)"}}, {"notes": {1: "signal 2"}}], None),
-    # A loss outranks the stops it caused: the launcher's SIGTERM to a lost process's siblings.
-    ([{"lost": [3]}, {"signal": 15}, {"notes": {2: "signal 15"}}], "a process of the group was lost (rank 3)"),
-    ([{"notes": {1: "finished", 2: "stopped"}}, {"lost": [3, 1]}], "processes of the group were lost (ranks 1 and 3)"),
-    # ... but not one learned after a press here.
-    ([{"signal": 2}, {"lost": [1]}], None),
-    # Nobody lost, nobody pressed: the group's own failure, never an interruption; this
-    # process's own reason before another's.
-    ([{"notes": {1: "broke: an exchange of the group failed (Timed out)"}}],
-     "on rank 1, an exchange of the group failed (Timed out)"),
-    ([{"notes": {1: "broke: x"}}, {"broke": "an exchange of the group failed (Connection reset by peer)"}],
-     "an exchange of the group failed (Connection reset by peer)"),
+
+@pytest.mark.parametrize("facts, why, failed", [
+    ([], None, False),
+    ([PRESS], None, False),
+    ([PRESS_ELSEWHERE], None, False),
+    # The first cause wins: a signal after the group broke is its consequence ...
+    ([LOSS, PRESS], LOST_3, True),
+    ([LOSS, PRESS_ELSEWHERE], LOST_3, True),
+    ([ERROR, PRESS], CRASH, True),
+    ([SILENT, PRESS], "the group's store stopped answering: the machine that keeps it was lost", True),
+    ([STOPPED_2, PRESS], "another process of the group stopped", True),
+    # ... and a signal first stays the cause, whatever breaks after it.
+    ([PRESS, LOSS], None, False),
+    ([PRESS, ERROR], None, False),
+    ([PRESS, FAILED], None, False),
+    ([PRESS_ELSEWHERE, FAILED], None, False),
+    # A failed exchange breaks the group (a signal after it is no press), yet a loss or an
+    # error, which it is how they first show, is told before it, in either order.
+    ([FAILED, PRESS], OWN_FAILURE, True),
+    ([FAILED, LOSS], LOST_3, True),
+    ([LOSS, FAILED], LOST_3, True),
+    ([FAILED, ERROR], CRASH, True),
+    ([ERROR, LOSS], CRASH, True),
+    ([LOSS, ERROR], LOST_3, True),
+    ([FAILED, SILENT], "the group's store stopped answering: the machine that keeps it was lost", True),
+    # Only failed exchanges: this process's own first, else the first another noted.
+    ([FAILED_ELSEWHERE], "on rank 2, an exchange of the group failed (Timed out)", True),
+    ([FAILED_ELSEWHERE, FAILED], OWN_FAILURE, True),
+    # A whole machine lost is named whole; a process that finished is never lost.
+    ([{"lost": [3]}, {"lost": [2]}], "processes of the group were lost (ranks 2 and 3)", True),
+    ([FINISHED_1, {"lost": [1]}], None, False),
+    ([FINISHED_1, {"lost": [1, 3]}], LOST_3, True),
+    # A signal this process cannot tell from the launcher's answer to an end it did not see.
+    ([UNSURE], "SIGTERM came from the launcher or a user (a process of this machine that could not be watched "
+               "may have ended)", False),
+    ([LOSS, UNSURE], LOST_3, True),
 ])
-def test_who_stopped_the_group_is_told_root_cause_first(facts, why):
+def test_who_stopped_the_group_is_told_from_the_first_cause(facts, why, failed):
+    import group_account
     import job_ending
-    import job_group
 
-    group = job_group.Group(0, 0, 4, 2)
+    account = group_account.Account(0, 4)
+    breaks = []
+    account.when_broken(lambda: breaks.append(account.own_note()))
     for fact in facts:
-        group.account.learn(**fact)
-    said, failed = group.stopped()
-    assert (said, failed) == (why, why is not None)
+        account.learn(**fact)
+    assert account.words() == (why, failed)
+    # The group breaks once, at its first fact, and this process's note says how it left.
+    assert len(breaks) == (0 if facts in ([], [FINISHED_1, {"lost": [1]}]) else 1)
+    if facts and facts[0] in (PRESS, UNSURE):
+        assert breaks == [f"signal {facts[0]['signal']}"]
+    elif facts and facts[0] is FAILED:
+        assert breaks == ["failed: " + OWN_FAILURE]
+    elif breaks:
+        assert breaks == ["stopped"]
     progress = job_ending.Progress()
-    progress.phase, progress.why = "initialization", said
+    progress.phase, progress.why = "initialization", why
     assert progress.last_line() == (f"stopped during initialization: {why}; nothing was published" if why
                                     else "interrupted during initialization; nothing was published")
 
 
 def test_a_failed_exchange_reads_in_words():
-    import job_group
-
     assert job_group.Group.failure_words(RuntimeError(GLOO_RESET)) == (
         "an exchange of the group failed (Connection reset by peer)")
     assert job_group.Group.failure_words(RuntimeError(
         "[../third_party/gloo/gloo/transport/tcp/unbound_buffer.cc:81] Timed out waiting 1800000ms for recv "
         "operation to complete")) == "an exchange of the group failed (Timed out waiting 1800000ms for recv " \
         "operation to complete)"
+    # gloo's advice and picture after what went wrong are not for the job's lines.
+    assert job_group.Group.failure_words(RuntimeError(
+        "[/__w/pytorch/pytorch/third_party/gloo/gloo/transport/tcp/pair.cc:553] Connection closed by peer "
+        "[127.0.0.1]:10627. This is typically caused by a remote worker crashing, check its logs. GLHF! \U0001F3D6\ufe0f"
+    )) == "an exchange of the group failed (Connection closed by peer [127.0.0.1]:10627)"
 
 
 # A stop that the group itself starts (a process lost), then the signals that may follow it.
@@ -239,16 +286,30 @@ def test_a_stop_the_group_starts_leaves_the_launchers_signal_one_press(signals, 
 
 
 class CountedStore:
-    """A real store that counts the requests made to it."""
+    """A real store that counts the requests made to it, and to its clones."""
 
-    def __init__(self, store):
-        self.store, self.requests = store, 0
+    def __init__(self, store, counts=None):
+        self.store, self.counts = store, counts if counts is not None else [0]
+
+    @property
+    def requests(self):
+        return self.counts[0]
+
+    @requests.setter
+    def requests(self, value):
+        self.counts[0] = value
+
+    def clone(self):
+        return CountedStore(self.store.clone(), self.counts)
+
+    def set_timeout(self, timeout):
+        self.store.set_timeout(timeout)
 
     def __getattr__(self, name):
         method = getattr(self.store, name)
 
         def counted(*args):
-            self.requests += 1
+            self.counts[0] += 1
             return method(*args)
         return counted
 
@@ -262,11 +323,12 @@ def requests_in_a_wait(world_size, seconds, broken_after=None):
 
     real = dist.TCPStore("127.0.0.1", 0, 1, True, wait_for_workers=False)
     meeting = group_meeting.Meeting(group_place.Place(0, 0, world_size, world_size), timeout=seconds)
-    meeting.store = store = CountedStore(real)
+    store = CountedStore(real)
+    meeting.adopt(store, None)
     if broken_after is not None:
         threading.Timer(broken_after, meeting.account.learn, kwargs={"lost": [1]}).start()
     started = time.monotonic()
-    with pytest.raises(job_group.GroupLost):
+    with pytest.raises(group_place.GroupLost):
         meeting.meet(deadline=started + seconds)
     return store.requests, time.monotonic() - started
 
@@ -294,9 +356,9 @@ def test_a_cut_reads_every_peers_listener_in_one_request():
         cut.listeners = [("127.0.0.1", 20000 + rank)]
         cut.publish(store if rank == 0 else real)
     store.requests = 0
-    cuts[0].cut()
+    cuts[0].learn_peers(store)
     assert store.requests == 1
-    assert cuts[0]._peers() == {("127.0.0.1", 20000 + rank) for rank in range(1, 512)}
+    assert cuts[0].peers == {("127.0.0.1", 20000 + rank) for rank in range(1, 512)}
 
 
 # The main thread waits inside a frame that is not torch's, which it entered (through the
