@@ -34,6 +34,7 @@ copies the job:
   it may delete them.
 """
 
+# Machinery, kept as it is in a copy: this prelude stays above every other import.
 # Ctrl-C is the job's own before anything else is imported (the builtin half of `signal`
 # comes with the interpreter): a press in the job's imports is held until they are done, and
 # only the interpreter's own start-up is left to a press. SIGTERM and SIGHUP keep their
@@ -56,6 +57,8 @@ from job_ending import (  # noqa: E402
     Progress, Stops, quiet_stopped_displays, run_to_its_end, say, stop_training,
 )
 
+# Machinery: the stop's install here, its run (run_to_its_end, in main) and its exit (stops.exit,
+# at the end of the file).
 stops = Stops()
 if __name__ == "__main__":
     # The terminal's modes change here, and go back as the process's last act.
@@ -144,6 +147,7 @@ def main(argv=None):
 
     progress = Progress(group)
     try:
+        # Machinery: the stop's run, which turns a stop into the last line and the status.
         return run_to_its_end(stops, progress, lambda: job(pathlib.Path(opts.work), progress))
     except group.errors as error:  # the processes disagree, or one of them failed a shared step
         say(f"finetune.py: {error}", file=sys.stderr)
@@ -155,7 +159,18 @@ def the_group():
     group_*.py files beside it), or this process alone, which imports none of them."""
     if "WORLD_SIZE" not in os.environ and "RANK" not in os.environ:
         return Alone()
-    from job_group import Group
+    try:
+        from job_group import Group
+    except ModuleNotFoundError as error:
+        # A copy made for one process may have left the group's files out, while a variable
+        # left set in its environment still asks for a group.
+        if error.name != "job_group" and not (error.name or "").startswith("group_"):
+            raise
+        variable = "RANK" if "RANK" in os.environ else "WORLD_SIZE"
+        raise RuntimeError(
+            f"{variable} is set, so this process runs as one of a group, but the group's files are not beside "
+            f"this script ({error.name}.py is missing): bring back job_group.py and every group_*.py file from "
+            f"examples/, or unset RANK and WORLD_SIZE to run on one process") from None
 
     return Group.from_environment()
 
@@ -187,7 +202,8 @@ class Alone:
 
 def job(work, progress):
     """The job's steps, in the order they run; its exit status. `progress.phase` names the
-    step under way, for the last line of a stopped run."""
+    step under way, for the last line of a stopped run: the `progress.*` lines are the
+    machinery's bookkeeping, kept with the steps they name in a copy."""
     # The cipher reads its key when it is loaded, so it is loaded first: a key of the
     # wrong form stops the example before anything runs. A throw-away key goes in when
     # none is set; an empty value counts as none, as it does for the cipher.
@@ -210,6 +226,8 @@ def job(work, progress):
         say(f"run folder: {run_root}")
 
     # Ctrl-C inside torch's own start-up can abort the process; it waits for the import.
+    # Machinery: an `import torch` moved to the top of the file, above the signal prelude,
+    # loses that hold, and a press there is Python's own.
     with stops.held():
         import torch
 
@@ -369,6 +387,7 @@ def train_step(paths, run_root, run_dir, train_args, progress):
             adapter = client.post("adapters", {"name": "tiny-road"}, response_class=AdapterMeta)
             progress.store, progress.adapter_id = server, adapter.id
         stats = StatisticsCollectionCallback(model)
+        # Machinery, down to the callbacks: how the bars and the live row leave the console.
         display = getattr(stats.progress, "progress", None)
         if display is not None:
             # The statistics row is blanked when training ends and the display then stops
@@ -409,9 +428,9 @@ def train_step(paths, run_root, run_dir, train_args, progress):
         try:
             trainer.train()
         except BaseException as error:
-            # Any way out of training, Ctrl-C included, publishes the run as failed (unless
-            # its end has published it as finished); an error then goes on, and Ctrl-C ends
-            # the example with one line that says so.
+            # Machinery: any way out of training, Ctrl-C included, publishes the run as
+            # failed (unless its end has published it as finished); an error then goes on,
+            # and Ctrl-C ends the example with one line that says so.
             interrupted = stop_training(stops, progress, error, stats.progress.stop,
                                         lambda: group.speaks and saver.trigger_final_upload_on_error(trainer.state))
             if not interrupted:
@@ -455,8 +474,8 @@ def evaluate_step(paths, run_root, adapter_dir):
     # away before the last line.
     records, stat = run_eval(str(run_root / "eval"), eval_args, paths["dataset"], {"path": paths["model"]},
                              {"path": adapter_dir}, paths["recipe"], None, "example")
-    # Its module stops the finished display once more as the process ends, which off a
-    # terminal only writes an empty line after everything else.
+    # Machinery (the bars): its module stops the finished display once more as the process
+    # ends, which off a terminal only writes an empty line after everything else.
     quiet_stopped_displays()
     # A group's evaluation pads the test samples to a multiple of its size: each shows once.
     records = list({record["id"]: record for record in records}.values())
@@ -607,4 +626,5 @@ def missing_packages():
 
 
 if __name__ == "__main__":
+    # Machinery: the stop's exit; the terminal's modes go back as the process's last act.
     stops.exit(main)

@@ -38,12 +38,14 @@ if options["no_store"]:
 
 
 class Evaluations(TrainerCallback):
-    """The global steps at which this process's trainer evaluated; rank 1 reaches train
+    """The global steps at which this process's trainer evaluated, and the last step it
+    ended (this callback's step end comes before the upload callback's); rank 1 reaches train
     begin `late` seconds after the others (an earlier callback of its own takes that long).
     On world zero, at step `push_back`, the upload callback's clock is set back past its
     interval, as though that long had passed."""
 
     steps = []
+    last_step = 0
     saver = None
 
     def on_train_begin(self, args, state, control, **kwargs):
@@ -51,6 +53,7 @@ class Evaluations(TrainerCallback):
             time.sleep(options["late"])
 
     def on_step_end(self, args, state, control, **kwargs):
+        Evaluations.last_step = state.global_step
         if self.saver and state.is_world_process_zero and state.global_step == options["push_back"]:
             self.saver.last_save -= datetime.timedelta(minutes=options["interval"] + 1)
 
@@ -83,6 +86,8 @@ try:
 except (RuntimeError, ValueError) as error:
     with open(f"rank{rank}.error", "w") as out:
         out.write(str(error))
+    with open(f"rank{rank}.error-step", "w") as out:
+        out.write(str(Evaluations.last_step))
     raise
 finally:
     dist.destroy_process_group()
@@ -172,17 +177,22 @@ def test_a_trainer_without_an_evaluation_set_publishes_on_the_interval(platform,
     assert revision_states(platform, aid) == ["training"] * 4 + ["finished"]
 
 
-@pytest.mark.parametrize("interval, push_back", [(0, None), (1, 2)], ids=["every-step", "on-world-zeros-clock"])
-def test_a_process_without_the_evaluation_set_that_world_zero_has_fails_naming_the_fix(platform, launch, interval,
-                                                                                      push_back):
-    # World zero's evaluations are every process's, so rank 1 is asked to evaluate anyway:
-    # its error, where transformers' would name no fix, says what to give every process.
-    launcher, aid = launch(eval_ranks=(0,), steps=4, interval=interval, push_back=push_back)
+@pytest.mark.parametrize("interval", [0, 1], ids=["every-step", "on-world-zeros-clock"])
+def test_a_process_without_the_evaluation_set_that_world_zero_has_fails_at_its_first_step_naming_the_fix(
+        platform, launch, interval):
+    # World zero's evaluations are every process's, so rank 1 would be asked to evaluate
+    # anyway: it is told as soon as it reads world zero's plan, at its first step end, though
+    # on world zero's clock no evaluation comes due in this run. Its error, where
+    # transformers' would name no fix, says what to give every process.
+    launcher, aid = launch(eval_ranks=(0,), steps=4, interval=interval)
     assert timed_wait(launcher, 2 * GROUP_TIMEOUT) != 0
     assert (launcher.folder / "rank1.error").read_text() == (
         "CheckpointAndUploadCallback: rank 1's Trainer has no eval_dataset, but world zero's has one, and world "
         "zero's evaluations are every process's; give every process's Trainer the same eval_dataset (or none on "
         "every process)")
+    assert (launcher.folder / "rank1.error-step").read_text() == "1"
+    # At most the revision of train begin was published: nothing after the first step.
+    assert revision_states(platform, aid) in ([], ["training"])
 
 
 def test_without_the_group_store_the_presence_check_is_skipped_with_a_warning(platform, launch):

@@ -202,6 +202,22 @@ def test_a_work_folder_that_cannot_be_made_stops_the_example_with_one_line(tmp_p
                         r"choose another folder with --work\n", run.stderr), run.stderr
 
 
+@pytest.mark.parametrize("kept, missing", [((), "job_group"), (("job_group.py",), "group_devices")],
+                         ids=["without-every-group-file", "without-the-group_-files"])
+def test_a_copy_without_the_groups_files_started_with_rank_says_which_to_bring_back(tmp_path, kept, missing):
+    # A copy made for one process: the job and its ending, the group's files left out.
+    for name in ("finetune.py", "job_ending.py") + kept:
+        shutil.copy(EXAMPLE.parent / name, tmp_path / name)
+    run = subprocess.run([sys.executable, str(tmp_path / "finetune.py"), "--work", str(tmp_path / "work")],
+                         capture_output=True, text=True, env=example_env(RANK="0"), timeout=120)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == (
+        f"finetune.py: RANK is set, so this process runs as one of a group, but the group's files are not beside "
+        f"this script ({missing}.py is missing): bring back job_group.py and every group_*.py file from examples/, "
+        f"or unset RANK and WORLD_SIZE to run on one process\n")
+    assert not (tmp_path / "work").exists()
+
+
 def test_ctrl_c_in_training_publishes_a_failed_revision_and_says_so(tmp_path):
     terminal = Terminal([sys.executable, str(EXAMPLE), "--work", str(tmp_path)], env=example_env(), cwd=tmp_path)
     # Well into training: the live row shows a loss.

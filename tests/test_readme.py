@@ -1,5 +1,7 @@
-"""The README as a newcomer meets it: its first screen, its links, and what git leaves out."""
+"""The README and the docs as a newcomer meets them: the README's first screen, every page's links
+and contents, the job's commands as the pages show them, and what git leaves out."""
 
+import os
 import pathlib
 import re
 import shutil
@@ -10,6 +12,9 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
+PAGES = [README] + sorted((ROOT / "docs").glob("*.md"))
+# The pages that open with a table of their sections.
+WITH_CONTENTS = [ROOT / "docs" / "finetune.md", ROOT / "docs" / "group.md"]
 FIRST_SCREEN = 50
 SETUP_COMMANDS = [
     "bash scripts/setup.sh && python3 examples/finetune.py",
@@ -45,9 +50,8 @@ def anchors(path):
 
 
 def test_every_relative_link_of_the_readme_and_docs_leads_somewhere():
-    pages = [README] + sorted((ROOT / "docs").glob("*.md"))
     broken = []
-    for page in pages:
+    for page in PAGES:
         for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text()):
             if re.match(r"[a-z]+://", target):
                 continue
@@ -56,6 +60,53 @@ def test_every_relative_link_of_the_readme_and_docs_leads_somewhere():
             if not linked.exists() or (anchor and linked.suffix == ".md" and anchor not in anchors(linked)):
                 broken.append(f"{page.relative_to(ROOT)}: {target}")
     assert not broken
+
+
+@pytest.mark.parametrize("page", WITH_CONTENTS, ids=lambda page: page.name)
+def test_a_pages_contents_at_its_top_list_its_sections_in_order(page):
+    lines = page.read_text().splitlines()
+    first_section = next(i for i, line in enumerate(lines) if line.startswith("## "))
+    listed = re.findall(r"^- \[[^]]+\]\(#([^)]+)\)$", "\n".join(lines[:first_section]), re.M)
+    sections = [re.sub(r"[^\w\- ]", "", line[3:].strip().lower()).replace(" ", "-")
+                for line in lines if line.startswith("## ")]
+    assert listed == sections
+
+
+def job_commands():
+    """Every command the pages show that runs the main job, indented or inline, as (page, text)."""
+    shown = []
+    for page in PAGES:
+        text = page.read_text()
+        for command in commands(text.splitlines()) + re.findall(r"`([^`\n]+)`", text):
+            if "examples/finetune.py" in command and command.startswith("python3 "):
+                shown.append((page.relative_to(ROOT), command))
+    return shown
+
+
+def options_in(words):
+    return {word.split("=")[0] for word in words if word.startswith("--")}
+
+
+def test_every_command_that_runs_the_job_gives_only_options_that_it_and_the_launcher_take():
+    shown = job_commands()
+    assert len(shown) > 5, shown
+    helps = {}
+    for name, command in (("job", [str(ROOT / "examples" / "finetune.py")]), ("launcher", ["-m", "torch.distributed.run"])):
+        env = {key: value for key, value in os.environ.items() if key not in ("RANK", "WORLD_SIZE")}
+        result = subprocess.run([sys.executable, *command, "--help"], capture_output=True, text=True, env=env,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr
+        helps[name] = set(re.findall(r"--[\w-]+", result.stdout))
+    wrong = []
+    for page, command in shown:
+        # What the shell does after the job (a pipe, a redirection) is not the job's.
+        words = re.split(r"\s*[|>]", command)[0].replace("[", " ").replace("]", " ").split()
+        script = words.index("examples/finetune.py")
+        launched = words[1:3] == ["-m", "torch.distributed.run"]
+        if script != 1 and not launched or not options_in(words[script + 1:]) <= helps["job"] or not (
+                options_in(words[3:script]) <= helps["launcher"]):
+            wrong.append(f"{page}: {command}")
+    assert not wrong
 
 
 @pytest.mark.skipif(not (ROOT / ".git").exists() or shutil.which("git", path="/usr/bin:/bin") is None,

@@ -298,6 +298,28 @@ def test_real_trainer_publishes_a_revision_per_save(platform, tiny_paths, splits
     assert stats.progress.live is False and errors(caplog) == []
 
 
+def test_a_reused_folder_publishes_an_earlier_runs_metrics_until_this_run_writes_its_own(platform, tiny_paths, splits,
+                                                                                          tmp_path):
+    # The same script run twice into one checkpoint folder, the second run without evaluations.
+    ckpt = tmp_path / "ckpt"
+    model, stats, saver, first, _ = real_callbacks(platform, tiny_paths, ckpt)
+    support.trainer(model, splits, str(tmp_path / "first"), [stats, saver]).train()
+    earlier = platform.server.files(first, platform.server.revisions(first)[-1]["id"])
+    model, stats, saver, second, _ = real_callbacks(platform, tiny_paths, ckpt)
+    support.trainer(model, splits, str(tmp_path / "second"), [stats, saver], eval_steps=None).train()
+
+    begin, finished = (platform.server.files(second, r["id"]) for r in platform.server.revisions(second))
+    assert json.loads(finished["meta.json"])["state"] == "finished"
+    metrics = "_quorvel/metrics/"
+    # Train begin's revision holds every metrics file of the earlier run; each later one holds
+    # this run's training records, and still the earlier run's evaluations, byte for byte.
+    assert {k: v for k, v in begin.items() if k.startswith(metrics)} == {
+        k: v for k, v in earlier.items() if k.startswith(metrics)}
+    assert finished[metrics + "eval_metrics.parquet"] == earlier[metrics + "eval_metrics.parquet"]
+    train = pd.read_parquet(io.BytesIO(finished[metrics + "train_metrics.parquet"]))
+    assert train.to_dict("records") == stats.get_all_metrics()["train"] and stats.get_all_metrics()["eval"] == []
+
+
 def test_platform_failing_mid_upload_loses_nothing_local(platform, tiny_paths, splits, tmp_path, caplog):
     ckpt = tmp_path / "ckpt"
     model, stats, saver, aid, published = real_callbacks(platform, tiny_paths, ckpt)

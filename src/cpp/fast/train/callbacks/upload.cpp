@@ -283,17 +283,19 @@ void join_group(Training& t, py::handle self, py::handle args, bool zero) {
   t.broadcast = dist.attr("broadcast");
 }
 
-// World zero's evaluation set decides for the group, so a process whose own trainer has none is
-// asked to evaluate all the same; transformers' own error would not say where the fix lies.
-void request_evaluation(const Training& t, py::handle control) {
-  if (!t.can_evaluate)
-    qv::raise(
-        PyExc_ValueError,
-        py::str("CheckpointAndUploadCallback: rank {}'s Trainer has no eval_dataset, but world "
-                "zero's has one, and world zero's evaluations are every process's; give every "
-                "process's Trainer the same eval_dataset (or none on every process)")
-            .format(t.rank));
-  set(control, n.should_evaluate, py::bool_(true));
+void request_evaluation(py::handle control) { set(control, n.should_evaluate, py::bool_(true)); }
+
+// World zero's evaluation set decides for the group, so a process whose own trainer has none
+// would be asked to evaluate all the same, minutes into training at the interval: it is told
+// as soon as it reads world zero's plan. transformers' own error would not say where the fix
+// lies.
+void require_evaluation_set(const Training& t) {
+  if (t.plan == Plan::kAlone || t.can_evaluate) return;
+  qv::raise(PyExc_ValueError,
+            py::str("CheckpointAndUploadCallback: rank {}'s Trainer has no eval_dataset, but world "
+                    "zero's has one, and world zero's evaluations are every process's; give every "
+                    "process's Trainer the same eval_dataset (or none on every process)")
+                .format(t.rank));
 }
 
 py::str absent_message(const std::vector<int>& missing) {
@@ -362,6 +364,7 @@ void check_every_process_holds_it(Training& t) {
 void first_step_end(Training& t) {
   t.checked = true;
   if (t.store) check_every_process_holds_it(t);
+  require_evaluation_set(t);
   if (t.plan == Plan::kPaced && t.own_group) {
     py::object timeout = t.store ? t.store.attr("timeout") : py::none();
     t.group = t.dist.attr("new_group")(py::arg("backend") = "gloo", py::arg("timeout") = timeout);
@@ -416,7 +419,7 @@ void exchange(Training& t, py::handle self, py::handle state, bool zero, py::han
     t.work = py::object();
     qv::blocking_call_method(work, n.wait);
     const long long value = call_method(t.flag, n.item).cast<long long>();
-    if (value & 1) request_evaluation(t, control);
+    if (value & 1) request_evaluation(control);
     t.next_at = t.sent_at + (value >> 1);
   }
   if (zero && interval_passed(self)) {
@@ -455,7 +458,7 @@ py::object on_step_end(const qv::Args& a) {
   if (t.dist && !t.checked) first_step_end(t);
   switch (t.plan) {
     case Plan::kEveryStep:
-      request_evaluation(t, control);
+      request_evaluation(control);
       if (zero) set(self, n.last_save, utc_now());
       break;
     case Plan::kPaced:
