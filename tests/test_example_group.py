@@ -536,7 +536,7 @@ def test_a_healthy_group_ends_well_however_its_processes_are_launched(tmp_path, 
 
 @pytest.mark.parametrize("fault, said", [
     # A process of the other machine fails with an error of its own: told at once, as one.
-    ({1: {"failing_at": "evaluation"}}, "rank 1 failed (ValueError: the evaluation set is unreadable)"),
+    ({1: {"failing_at": "evaluation"}}, r"rank 1 failed \(ValueError: the evaluation set is unreadable\)"),
     ({1: {"killed_at_evaluation": True}}, LOST_1),
     # Rank 0 lost: the other machine's part does not end well either.
     ({0: {"killed_at_evaluation": True}}, None),
@@ -588,11 +588,12 @@ def test_a_living_process_whose_store_connection_hangs_or_whose_launcher_was_kil
     assert wait_until(lambda: "\nrecipe: " in first.stdout, timeout=300), first.stderr[-3000:]
     second.kill_launcher_alone()
     started = time.monotonic()
-    status = first.wait(timeout=300)
+    # The first launcher then waits for the killed one at its exit barrier (300 s): the
+    # workers' own ends tell.
+    ended = wait_until(lambda: workers(tmp_path) == [], timeout=240)
     print(f"the group ended {time.monotonic() - started:.1f} s after the kill")
-    assert status == 0, first.stdout[-3000:] + first.stderr[-5000:] + second.stderr[-3000:]
+    assert ended and last_line(first).startswith("published revisions: "), first.stdout[-3000:] + first.stderr[-5000:]
     assert revision_states(run_folder(first.stdout))[-1] == ("ready", "finished")
-    assert wait_until(lambda: workers(tmp_path) == [], timeout=60)
     assert re.search(r"^rank 1: its part of the run finished", second.stderr, re.M), second.stderr[-3000:]
 
 
