@@ -347,8 +347,10 @@ class Meeting:
         return answered
 
     def beat(self):
-        """From now on beats, and watches the group, from a thread of its own."""
-        if self.store is None or self._beats is not None:
+        """From now on beats, and watches the group, from a thread of its own: on a
+        connection of its own, which a torch whose store cannot be cloned does not give, and
+        then nothing beats (a frozen process is found at the exchanges' timeout)."""
+        if self.store is None or self._beats is not None or not callable(getattr(self.store, "clone", None)):
             return
         self._beats = threading.Thread(target=self._beat_and_watch, name="beats", daemon=True)
         self._beats.start()
