@@ -426,11 +426,6 @@ class Meeting:
             self.request(write)
         self.account.learn(lost=ranks)
 
-    @property
-    def noted(self):
-        """Whether this process has said how it leaves."""
-        return self._noted
-
     def note(self, how):
         """Leaves a note, once, of how this process leaves, on a connection of its own (any
         thread may: the main thread's may be waiting)."""

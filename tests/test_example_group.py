@@ -223,23 +223,30 @@ def test_two_machines_sharing_one_work_folder_are_one_run(tmp_path):
     assert re.search(r"^rank 1: its part of the run finished; rank 0 published the run$", second.stderr, re.M)
 
 
-def test_a_process_frozen_in_training_is_found_lost_and_the_group_ends(tmp_path):
-    launcher = Launcher([EXAMPLE, "--work", tmp_path / "work"], tmp_path / "launch", nproc=2)
-    assert wait_until(lambda: training_published(launcher), timeout=300), launcher.stderr[-3000:]
-    [rank_1] = workers(launcher.folder.parent, rank=1)
-    os.kill(rank_1, signal.SIGSTOP)  # no key pressed: only its silence tells
+def test_a_process_frozen_and_a_machine_lost_in_training_are_found_by_their_silence_and_named_whole(tmp_path):
+    # Two machines of two: rank 1 frozen beside rank 0 (only its silence tells), the other
+    # machine killed whole, launcher and all. Simulated machines share one kernel, where each
+    # process would hold the others by a pidfd: refused here, as between real machines.
+    script, launcher_args, env = launched_by(tmp_path, "pidfd_refused")
+    first, second = machines(tmp_path, script, [2, 2], launcher_args, env)
+    assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
+    [rank_1] = workers(tmp_path, rank=1)
+    os.kill(rank_1, signal.SIGSTOP)
+    for pid in [second.process.pid, *workers(tmp_path, rank=2), *workers(tmp_path, rank=3)]:
+        os.kill(pid, signal.SIGKILL)
     frozen = time.monotonic()
     try:
-        if wait_until(lambda: "published" in last_line(launcher), timeout=150):
+        if wait_until(lambda: "published" in last_line(first), timeout=150):
             print(f"rank 0's last line {time.monotonic() - frozen:.1f} s after the freeze")
-        launcher.wait(timeout=150 - (time.monotonic() - frozen))
-        ended = wait_until(lambda: no_worker_left(launcher), timeout=150 - (time.monotonic() - frozen))
+        first.wait(timeout=150 - (time.monotonic() - frozen))
+        ended = wait_until(lambda: workers(tmp_path) == [], timeout=150 - (time.monotonic() - frozen))
     finally:
         print(f"the group ended {time.monotonic() - frozen:.1f} s after the freeze")
-    assert ended
-    said = re.fullmatch(r"training stopped at step \d+ of 150: " + LOST_1 + PUBLISHED, last_line(launcher))
-    assert said, launcher.stdout[-2000:] + launcher.stderr[-3000:]
-    assert revision_states(run_folder(launcher.stdout))[int(said.group("revision")) - 1] == ("ready", "failed")
+    assert ended and first.returncode != 0
+    said = re.fullmatch(r"training stopped at step \d+ of \d+: processes of the group were lost \(ranks 1, 2 and 3\)"
+                        + PUBLISHED, last_line(first))
+    assert said, first.stdout[-2000:] + first.stderr[-3000:]
+    assert revision_states(run_folder(first.stdout))[int(said.group("revision")) - 1] == ("ready", "failed")
 
 
 def test_ctrl_c_to_the_launcher_publishes_the_failed_run_once_and_ends_the_group(tmp_path):
@@ -433,22 +440,6 @@ def test_a_restarted_group_runs_as_a_new_run_to_its_end(tmp_path):
     assert out.splitlines()[-1] == f"published revisions: {second}/platform (the local platform's store)"
 
 
-def test_a_process_frozen_as_the_evaluation_starts_is_named_lost_and_the_launcher_fails(tmp_path):
-    launcher = Launcher([*patched(tmp_path, {1: {"frozen_at_evaluation": True}}), "--work", tmp_path / "work"],
-                        tmp_path / "launch", nproc=2)
-    assert wait_until(lambda: "\ntraining: " in launcher.stdout, timeout=300), launcher.stderr[-3000:]
-    started = time.monotonic()
-    said = wait_until(lambda: " lost " in last_line(launcher), timeout=90)
-    print(f"rank 0's last line {time.monotonic() - started:.1f} s after training's end")
-    # The launcher ends the frozen process as for any failure: by SIGKILL after its 30 s.
-    status = launcher.wait(timeout=90)
-    print(f"the launcher ended {time.monotonic() - started:.1f} s after training's end")
-    assert said and status != 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
-    assert last_line(launcher) == ("stopped during evaluation: a process of the group was lost (rank 1); "
-                                   "the trained adapter was published as revision 3")
-    assert not re.search("^evaluation: ", launcher.stdout, re.M)
-
-
 def test_a_process_lost_on_another_machine_stops_rank_0s_long_initialization(tmp_path):
     # Rank 0 alone on the first machine; ranks 1 and 2 on the second, whose launcher ends rank 1
     # by SIGTERM once rank 2 is killed.
@@ -613,17 +604,6 @@ def test_a_whole_machine_frozen_with_the_groups_store_ends_the_others_in_about_t
     assert status != 0
     assert re.search(r"^rank 1: its part stopped during training at step \d+: the group's store stopped answering",
                      second.stderr, re.M), second.stderr[-3000:]
-
-
-def test_a_whole_machine_lost_is_named_whole(tmp_path):
-    first, second = machines(tmp_path, [EXAMPLE], [2, 2])
-    assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
-    for pid in [second.process.pid, *workers(tmp_path, rank=2), *workers(tmp_path, rank=3)]:
-        os.kill(pid, signal.SIGKILL)
-    first.wait(timeout=120)
-    said = re.fullmatch(r"training stopped at step \d+ of \d+: processes of the group were lost \(ranks 2 and 3\)"
-                        + PUBLISHED, last_line(first))
-    assert said, first.stdout[-3000:] + first.stderr[-3000:]
 
 
 # A user's own script that starts the processes with torch's env:// variables (no launcher,

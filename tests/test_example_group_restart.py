@@ -75,6 +75,10 @@ def test_a_process_failing_once_restarts_the_group_on_every_machine_to_a_run_of_
     assert states[0][-1] == ("ready", "failed")
     assert states[1] == [("ready", "training")] * 2 + [("ready", "finished")]
     assert UNFOLLOWED not in output(launchers)
+    # The failed attempt's rank 0 names the failure, which the launchers' restart signal follows.
+    said = [line for launcher in launchers for line in launcher.stdout.splitlines() if line.startswith("training ")]
+    assert re.fullmatch(r"training stopped (?:before its first step|at step \d+ of \d+): rank 1 failed \(RuntimeError: "
+                        r"the training could not start\); revision \d+ published as failed", said[0]), said
 
 
 @pytest.mark.parametrize("nnodes, said", [(2, True), (1, False)], ids=["two machines", "one machine"])
