@@ -18,11 +18,13 @@ because the group broke says so ("stopped"), which names no cause.
 
 import signal
 import threading
+import time
 
 from group_place import GroupLost, GroupStopped
 
-# How a process says how it left, in its note.
-FINISHED, STOPPED, BROKE, FAILED, SIGNAL = "finished", "stopped", "broke: ", "failed: ", "signal "
+# How a process says how it left, in its note ("unsure N": a signal that may have been the
+# launcher's answer to an end this process could not see).
+FINISHED, STOPPED, BROKE, FAILED, SIGNAL, UNSURE = "finished", "stopped", "broke: ", "failed: ", "signal ", "unsure "
 
 
 class Account:
@@ -37,6 +39,7 @@ class Account:
         self.signals = threading.Event()  # set at each signal of this process's own, first or not
         self.broken = threading.Event()
         self.news = threading.Event()  # set whenever a fact is learned
+        self.changed = time.monotonic()  # when the last fact was learned
         self._lock = threading.Lock()
         self._when_broken = []
 
@@ -57,6 +60,8 @@ class Account:
                     self.notes[rank] = how
                     if how.startswith(SIGNAL):
                         self._add("signal", rank, int(how[len(SIGNAL):]), not self.broken.is_set())
+                    elif how.startswith(UNSURE):
+                        self._add("stopped", rank, None, False)
                     elif how.startswith(BROKE):
                         self._add("broke", rank, how[len(BROKE):], True)
                     elif how.startswith(FAILED):
@@ -73,10 +78,14 @@ class Account:
                 self.signals.set()
                 if self.own_signal is None:
                     self.own_signal = signal
-                    cause = not self.broken.is_set()
-                    self._add("signal" if sure or not cause else "unsure", self.rank, signal, cause)
+                    # A signal is a press only where nothing broke the group before it, this
+                    # call's own facts included, and only where it cannot be the launcher's
+                    # answer to an end this process could not see.
+                    first_fact = not self.broken.is_set() and len(self.facts) == count
+                    self._add("signal" if sure else "unsure", self.rank, signal, first_fact and sure)
             first = len(self.facts) > count and not self.broken.is_set()
             if len(self.facts) > count:
+                self.changed = time.monotonic()
                 self.news.set()
                 self.broken.set()
         if first:
@@ -120,12 +129,14 @@ class Account:
                 return "broke", (rank, detail)
             if kind == "silent":
                 return "silent", None
-            return ("unsure", detail) if kind == "unsure" else ("interrupted", None)
+            return "interrupted", None
         failures = [(rank, detail) for kind, rank, detail, _ in facts if kind == "failed"]
         if failures:
             own = [failure for failure in failures if failure[0] == self.rank]
             return "failed", (own or failures)[0]
-        if any(kind == "stopped" or kind == "signal" for kind, *_ in facts):
+        if self.own_signal is not None and any(kind == "unsure" for kind, *_ in facts):
+            return "unsure", self.own_signal
+        if any(kind in ("stopped", "signal") for kind, *_ in facts):
             return "stopped", None
         return None, None
 
@@ -135,11 +146,13 @@ class Account:
         with self._lock:
             facts = list(self.facts)
         for kind, rank, detail, cause in facts:
-            if rank == self.rank and kind in ("signal", "unsure") and cause:
+            if rank == self.rank and kind == "signal" and cause:
                 return f"{SIGNAL}{detail}"
         for kind, rank, detail, _ in facts:
             if rank == self.rank and kind == "failed":
                 return FAILED + detail
+        if facts and facts[0][:2] == ("unsure", self.rank):
+            return f"{UNSURE}{facts[0][2]}"
         return STOPPED
 
     def words(self):
@@ -149,7 +162,7 @@ class Account:
         if kind == "lost":
             return lost_text(detail), True
         if kind == "silent":
-            return "the group's store stopped answering: the machine that keeps it was lost", True
+            return "the group's store stopped answering (its launcher, or that launcher's machine, was lost)", True
         if kind == "broke":
             return f"rank {detail[0]} failed ({detail[1]})", True
         if kind == "failed":

@@ -150,6 +150,9 @@ class Line:
             raise TimeoutError(f"the store did not answer within {self._bound:g} s")
         answered, value, self._connection = box[0]
         if not answered:
+            # An error on a connection made before: a store that now refuses has gone.
+            if connection is not None:
+                self._reachable()
             raise value
         return value
 
@@ -247,17 +250,28 @@ class Meeting:
             store.append(_MEMBERS, member)
             store.add(_BEAT + str(rank), 1)
 
-        self.request(register)
+        deadline = time.monotonic() + self.timeout
+        self._asked(register, deadline)  # once more, at worst: a line twice says nothing more
         self.beat()
         try:
-            self.meet(deadline=time.monotonic() + self.timeout)
+            self.meet(deadline=deadline)
         except GroupLost:
             if self.account.broken.is_set():
                 raise  # the group broke while they came: not every one had to be here yet
-            came = self.request(lambda store: store.get(_MEMBERS)).decode().splitlines()
+            came = self._asked(lambda store: store.get(_MEMBERS), deadline + REQUEST).decode().splitlines()
             absent = sorted(set(range(self.place.world_size)) - {int(line.split()[0]) for line in came})
             raise GroupLost(f"{_ranks(absent)} did not come within {self.timeout:g} s") from None
-        self._hold(self.request(lambda store: store.get(_MEMBERS)).decode())
+        self._hold(self._asked(lambda store: store.get(_MEMBERS), time.monotonic() + self.timeout).decode())
+
+    def _asked(self, request, deadline):
+        """`request(store)`, asked again while the store stalls (its silence for long is the
+        beats' to find), until `deadline`."""
+        while True:
+            try:
+                return self.request(request)
+            except TimeoutError:
+                if time.monotonic() >= deadline or self.account.broken.is_set():
+                    raise
 
     def _hold(self, members):
         """Holds, by a pidfd, every other process that registered from this machine's kernel,
@@ -297,7 +311,10 @@ class Meeting:
         self._points += 1
         pause = FIRST_LOOK
         try:
-            self.request(lambda store: store.add(_COUNTER, 1))
+            # Asked once: a request that the store left unanswered still lands once it
+            # answers, and asked again it would count this process twice.
+            with contextlib.suppress(TimeoutError):
+                self.request(lambda store: store.add(_COUNTER, 1))
             arrived = 0
             while True:
                 # A request the store leaves unanswered is asked again: a store silent for
@@ -450,21 +467,28 @@ class Meeting:
         during the wait; or until the store no longer answers. A process that lives is never
         counted lost for its silence here."""
         deadline = time.monotonic() + SILENCE + 2 * BEAT
+        if self.account.own_signal is not None:
+            deadline = time.monotonic() + STAY  # within the launcher's grace after its signal
         unanswered = 0
         self.account.signals.clear()
         while True:
             unanswered = 0 if self.look() else unanswered + 1
             now = time.monotonic()
-            if not self.account.unaccounted() or unanswered >= 2 or self.store is None or self.gone:
+            if unanswered >= 2 or self.store is None or self.gone:
                 return
             if self.account.cause_known():
                 deadline = min(deadline, now + STAY)
             if self.account.signals.is_set():
                 deadline = min(deadline, now + BEAT)
-            if now >= deadline:
+            # Every end accounted for: stays until the others' next look has read the last fact
+            # (the store may go with this process's launcher).
+            until = deadline
+            if not self.account.unaccounted():
+                until = min(deadline, self.account.changed + BEAT + 0.5)
+            if now >= until:
                 return
             self.account.news.clear()
-            self.account.news.wait(min(BEAT, deadline - now))
+            self.account.news.wait(min(BEAT, until - now))
 
 
 def _ranks(ranks):

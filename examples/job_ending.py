@@ -506,7 +506,7 @@ def run_to_its_end(stops, progress, job):
                 # A group that broke outside training stops the run as training's own loss does.
                 stops.settle()
                 stop_live_displays()
-                progress.broke = progress.group.failure_words(error)
+                progress.broke = progress.group.exchange_failed(error)
                 status = said_stopped(stops, progress, 1)
             else:
                 if isinstance(error, Exception) and in_group(progress) and not closed_output(error):
@@ -566,7 +566,7 @@ def stop_training(stops, progress, error, stop_display, publish_failed_run):
         # A process of the group was lost: the run stops as at a press, and the launcher's
         # signal that follows cuts nothing of the failed run's publishing.
         stops.stop_unpressed()
-        progress.broke, stopped = progress.group.failure_words(error), True
+        progress.broke, stopped = progress.group.exchange_failed(error), True
     try:
         # The run has stopped, so its live row goes first: a library that logs while the
         # failed run is saved (a model card's warning, through a handler that holds the real

@@ -189,6 +189,13 @@ class Group(Place, Agreements):
     def is_group_error(error):
         return is_group_error(error)
 
+    def exchange_failed(self, error):
+        """This process's exchange failed: learned at once, so that the launcher's signal that
+        may follow reads as its consequence; its words."""
+        words = self.failure_words(error)
+        self.account.learn(failed=words)
+        return words
+
     @staticmethod
     def failure_words(error):
         """How this process's failed exchange reads in a line: the group's own error says it

@@ -197,9 +197,16 @@ def patched(tmp_path, patches):
 
 
 def test_rank_0s_long_initialization_is_waited_for_as_long_as_it_lives(tmp_path):
-    launcher = Launcher([*patched(tmp_path, {0: {"slow_initialization": 75}}), "--work", tmp_path / "work"],
+    launcher = Launcher([*patched(tmp_path, {0: {"slow_initialization": 45}}), "--work", tmp_path / "work"],
                         tmp_path / "launch", nproc=2)
     started = time.monotonic()
+    # The launcher, which keeps the store, stalls for 8 s as rank 0 comes to the meeting point
+    # where the other waits: a stall shorter than the silence is no fact.
+    assert wait_until(lambda: "\nrecipe: " in launcher.stdout, timeout=300), launcher.stderr[-3000:]
+    time.sleep(42)
+    os.kill(launcher.process.pid, signal.SIGSTOP)
+    time.sleep(8)
+    os.kill(launcher.process.pid, signal.SIGCONT)
     status = launcher.wait(timeout=420)
     print(f"the group ended {time.monotonic() - started:.1f} s after its start")
     assert status == 0, launcher.stdout[-3000:] + launcher.stderr[-5000:]
@@ -550,34 +557,44 @@ def test_a_group_broken_during_the_evaluation_ends_well_nowhere(tmp_path, fault,
         assert re.search(r"^rank 1: its part stopped during ", second.stderr, re.M), second.stderr[-3000:]
 
 
-@pytest.mark.parametrize("nprocs, fault, said", [
+@pytest.mark.parametrize("nprocs, fault, apart, said", [
     # The killed process's sibling leaves on the loss, and its launcher signals rank 0: that
     # signal comes after the loss, and is no press.
-    ([2, 2], {2: "killed"}, r"a process of the group was lost \(rank 2\)"),
-    ([1, 1], {1: {"failing_at": "training"}}, r"rank 1 failed \(ValueError: the batch is empty\)"),
-])
-def test_a_process_lost_or_failing_in_training_on_another_machine_is_told_as_such(tmp_path, nprocs, fault, said):
+    ([2, 2], {2: "killed"}, False, r"a process of the group was lost \(rank 2\)"),
+    # As between real machines, where no process holds another machine's: the killed one's
+    # sibling hears its launcher's SIGTERM not knowing why, which rank 0 must not take for a
+    # press; the loss is found by its silence.
+    ([2, 2], {2: "killed"}, True, r"a process of the group was lost \(rank 2\)"),
+    ([1, 1], {1: {"failing_at": "training"}}, False, r"rank 1 failed \(ValueError: the batch is empty\)"),
+], ids=["held", "apart", "error"])
+def test_a_process_lost_or_failing_in_training_on_another_machine_is_told_as_such(tmp_path, nprocs, fault, apart,
+                                                                                     said):
     patches = {rank: value for rank, value in fault.items() if value != "killed"}
-    first, second = machines(tmp_path, patched(tmp_path, patches), nprocs)
+    env = launched_by(tmp_path, "pidfd_refused")[2] if apart else None
+    first, second = machines(tmp_path, patched(tmp_path, patches), nprocs, env=env)
     assert wait_until(lambda: training_published(first), timeout=300), first.stderr[-3000:]
     for rank in (rank for rank, value in fault.items() if value == "killed"):
         [pid] = workers(tmp_path, rank=rank)
         os.kill(pid, signal.SIGKILL)
+    started = time.monotonic()
     statuses = [launcher.wait(timeout=120) for launcher in (first, second)]
+    print(f"the launchers ended {time.monotonic() - started:.1f} s after the fault")
     out = first.stdout + first.stderr + second.stderr
     assert 0 not in statuses, out[-5000:]
     assert re.fullmatch(rf"training stopped at step \d+ of \d+: {said}{PUBLISHED}", last_line(first)), out[-3000:]
     assert "interrupted" not in out, out[-3000:]
 
 
-def test_a_living_process_whose_store_connection_hangs_or_whose_launcher_was_killed_is_never_lost(tmp_path):
+@pytest.mark.parametrize("killed", [1, 0], ids=["the other machine's launcher", "the store's launcher"])
+def test_a_living_process_whose_store_connection_hangs_or_whose_launcher_was_killed_is_never_lost(tmp_path, killed):
     # Rank 0 initializes for longer than the silence that would count a process lost; rank 1,
-    # alone on the other machine, has a helper's connection hang (a half-open connection) and
-    # loses its launcher, as a user's kill of that launcher alone would.
+    # alone on the other machine, has a helper's connection hang (a half-open connection).
+    # A user kills one launcher alone: the other machine's (the store lives on), or the first
+    # (its store goes with it, and the group goes on hearing less).
     patches = {0: {"slow_initialization": 45, "failing_store": 5}, 1: {"hanging_store": 5}}
     first, second = machines(tmp_path, patched(tmp_path, patches), [1, 1])
     assert wait_until(lambda: "\nrecipe: " in first.stdout, timeout=300), first.stderr[-3000:]
-    second.kill_launcher_alone()
+    (first, second)[killed].kill_launcher_alone()
     started = time.monotonic()
     # The first launcher then waits for the killed one at its exit barrier (300 s): the
     # workers' own ends tell.

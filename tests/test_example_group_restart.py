@@ -6,23 +6,25 @@ import time
 
 import pytest
 from group_support import EXAMPLES, Launcher, end_launchers, free_port, group_env  # noqa: F401
-from test_example_group import revision_states
+from test_example_group import launched_by, revision_states
 
 EXAMPLE = EXAMPLES / "finetune.py"
 UNFOLLOWED = "restarts (--max-restarts) are not followed across machines"
 
-# The job with rank 1 failing as its training starts, on the first attempt only: the marker
-# (argv[1]) outlives the attempt; then the job's own argv.
+# The job with rank 1 failing as its training starts, on the first attempt only, by an error
+# or killed (argv[2]): the marker (argv[1]) outlives the attempt; then the job's own argv.
 FAIL_ONCE = """
-import os, pathlib, runpy, sys
+import os, pathlib, runpy, signal, sys
 marker = pathlib.Path(sys.argv[1])
 if os.environ["RANK"] == "1" and not marker.exists():
     import transformers
     def failing(*args, **kwargs):
         marker.write_text("")
+        if sys.argv[2] == "killed":
+            os.kill(os.getpid(), signal.SIGKILL)
         raise RuntimeError("the training could not start")
     transformers.Trainer.train = failing
-sys.argv = sys.argv[2:]
+sys.argv = sys.argv[3:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
 
@@ -35,13 +37,13 @@ def environment(shared_store):
     return env
 
 
-def machines(tmp_path, script_and_args, rendezvous, nnodes=2, shared_store=True, max_restarts=1):
+def machines(tmp_path, script_and_args, rendezvous, nnodes=2, shared_store=True, max_restarts=1, env=None):
     """One launcher per machine; the c10d rendezvous ranks the machines as they come, so which
     one holds rank 0 is read from their output."""
     port = free_port()
     endpoint = f"127.0.0.1:{port}" if rendezvous == "c10d" else None
     return [Launcher(script_and_args(node), tmp_path / f"launch{node}", nproc=1, nnodes=nnodes, node_rank=node,
-                     port=port, rdzv_endpoint=endpoint, env=environment(shared_store),
+                     port=port, rdzv_endpoint=endpoint, env={**environment(shared_store), **(env or {})},
                      launcher_args=["--max-restarts", str(max_restarts)]) for node in range(nnodes)]
 
 
@@ -57,14 +59,20 @@ def output(launchers):
     return "".join(launcher.stdout[-2000:] + launcher.stderr[-5000:] for launcher in launchers)
 
 
-@pytest.mark.parametrize("rendezvous, shared_store", [("static", True), ("c10d", False)],
-                         ids=["static", "c10d, a store per attempt"])
+@pytest.mark.parametrize("rendezvous, shared_store, how, said", [
+    ("static", True, "error", r"rank 1 failed \(RuntimeError: the training could not start\)"),
+    # Killed, on machines that cannot hold each other's processes: the launchers' restart
+    # signal comes before the loss can be found, and is no press.
+    ("c10d", False, "killed", r"(?:a process of the group was lost \(rank 1\)|an exchange of the group failed \(.+\))"),
+], ids=["static", "c10d, a store per attempt"])
 def test_a_process_failing_once_restarts_the_group_on_every_machine_to_a_run_of_its_own(tmp_path, rendezvous,
-                                                                                          shared_store):
+                                                                                          shared_store, how, said):
     wrapper = tmp_path / "fail_once.py"
     wrapper.write_text(FAIL_ONCE)
-    launchers = machines(tmp_path, lambda node: [wrapper, tmp_path / "failed", EXAMPLE, "--work",
-                                                 tmp_path / f"work{node}"], rendezvous, shared_store=shared_store)
+    apart = launched_by(tmp_path, "pidfd_refused")[2] if how == "killed" else {}
+    launchers = machines(tmp_path, lambda node: [wrapper, tmp_path / "failed", how, EXAMPLE, "--work",
+                                                 tmp_path / f"work{node}"], rendezvous, shared_store=shared_store,
+                         env={key: apart[key] for key in ("PYTHONPATH",) if key in apart})
     assert ended(launchers, timeout=300) == [0, 0], output(launchers)
     assert (tmp_path / "failed").exists()
     # Rank 0 (on either machine, in each attempt) named a run folder for each attempt: the
@@ -76,9 +84,9 @@ def test_a_process_failing_once_restarts_the_group_on_every_machine_to_a_run_of_
     assert states[1] == [("ready", "training")] * 2 + [("ready", "finished")]
     assert UNFOLLOWED not in output(launchers)
     # The failed attempt's rank 0 names the failure, which the launchers' restart signal follows.
-    said = [line for launcher in launchers for line in launcher.stdout.splitlines() if line.startswith("training ")]
-    assert re.fullmatch(r"training stopped (?:before its first step|at step \d+ of \d+): rank 1 failed \(RuntimeError: "
-                        r"the training could not start\); revision \d+ published as failed", said[0]), said
+    lines = [line for launcher in launchers for line in launcher.stdout.splitlines() if line.startswith("training ")]
+    assert re.fullmatch(rf"training stopped (?:before its first step|at step \d+ of \d+): {said}; revision \d+ "
+                        r"published as failed", lines[0]), lines
 
 
 @pytest.mark.parametrize("nnodes, said", [(2, True), (1, False)], ids=["two machines", "one machine"])

@@ -184,7 +184,7 @@ CRASH = "rank 1 failed (ValueError: the batch is empty)"
     ([LOSS, PRESS], LOST_3, True),
     ([LOSS, PRESS_ELSEWHERE], LOST_3, True),
     ([ERROR, PRESS], CRASH, True),
-    ([SILENT, PRESS], "the group's store stopped answering: the machine that keeps it was lost", True),
+    ([SILENT, PRESS], "the group's store stopped answering (its launcher, or that launcher's machine, was lost)", True),
     ([STOPPED_2, PRESS], "another process of the group stopped", True),
     # ... and a signal first stays the cause, whatever breaks after it.
     ([PRESS, LOSS], None, False),
@@ -199,7 +199,7 @@ CRASH = "rank 1 failed (ValueError: the batch is empty)"
     ([FAILED, ERROR], CRASH, True),
     ([ERROR, LOSS], CRASH, True),
     ([LOSS, ERROR], LOST_3, True),
-    ([FAILED, SILENT], "the group's store stopped answering: the machine that keeps it was lost", True),
+    ([FAILED, SILENT], "the group's store stopped answering (its launcher, or that launcher's machine, was lost)", True),
     # Only failed exchanges: this process's own first, else the first another noted.
     ([FAILED_ELSEWHERE], "on rank 2, an exchange of the group failed (Timed out)", True),
     ([FAILED_ELSEWHERE, FAILED], OWN_FAILURE, True),
@@ -211,6 +211,11 @@ CRASH = "rank 1 failed (ValueError: the batch is empty)"
     ([UNSURE], "SIGTERM came from the launcher or a user (a process of this machine that could not be watched "
                "may have ended)", False),
     ([LOSS, UNSURE], LOST_3, True),
+    # Another's such signal breaks the group, and waits for a cause like a failed exchange.
+    ([{"notes": [(3, "unsure 15")]}, LOSS], LOST_3, True),
+    ([{"notes": [(3, "unsure 15")]}], "another process of the group stopped", True),
+    # Learned in one breath, the failed exchange still comes first.
+    ([{"failed": OWN_FAILURE, "signal": 15}], OWN_FAILURE, True),
 ])
 def test_who_stopped_the_group_is_told_from_the_first_cause(facts, why, failed):
     import group_account
@@ -224,9 +229,11 @@ def test_who_stopped_the_group_is_told_from_the_first_cause(facts, why, failed):
     assert account.words() == (why, failed)
     # The group breaks once, at its first fact, and this process's note says how it left.
     assert len(breaks) == (0 if facts in ([], [FINISHED_1, {"lost": [1]}]) else 1)
-    if facts and facts[0] in (PRESS, UNSURE):
-        assert breaks == [f"signal {facts[0]['signal']}"]
-    elif facts and facts[0] is FAILED:
+    if facts and facts[0] is PRESS:
+        assert breaks == ["signal 2"]
+    elif facts and facts[0] is UNSURE:
+        assert breaks == ["unsure 15"]
+    elif facts and "failed" in facts[0]:
         assert breaks == ["failed: " + OWN_FAILURE]
     elif breaks:
         assert breaks == ["stopped"]
