@@ -30,7 +30,10 @@ The phases and where each starts:
 - start-up: torch.distributed.init_process_group;
 - initialization: quorvel_sdk.fast.train.initialize.initialize_adapter (rank 0's own);
 - training: the TRAINING_STEP-th call of transformers' Trainer.training_step;
-- evaluation: transformers' Seq2SeqTrainer.evaluate (the evaluation proper, set up);
+- evaluation: transformers' Seq2SeqTrainer.evaluate, the evaluation proper (the model loaded,
+  the trainer made);
+- evaluation-end: as that evaluation hands its metrics to the trainer's callbacks, every
+  process's answers generated (the kit's callbacks exchange the metrics there);
 - closing: the first look at the training engine's map (rank 0's closing steps).
 """
 
@@ -81,8 +84,7 @@ def main():
     hooks.add("quorvel_sdk.fast.train.initialize", lambda module: wrap(module, "initialize_adapter",
                                                                       phases.enter, "initialization"))
     hooks.add("transformers.trainer", lambda module: patch_training(module.Trainer, phases))
-    hooks.add("transformers.trainer_seq2seq", lambda module: wrap(module.Seq2SeqTrainer, "evaluate",
-                                                                  phases.enter, "evaluation"))
+    hooks.add("transformers.trainer_seq2seq", lambda module: patch_evaluation(module.Seq2SeqTrainer, phases))
     hooks.add("quorvel_sdk.fast.train.sornhelm", lambda module: patch_closing(module, phases))
     sys.meta_path.insert(0, hooks)
 
@@ -164,6 +166,19 @@ def patch_training(trainer, phases):
         return training_step(*args, **kwargs)
 
     trainer.training_step = step
+
+
+def patch_evaluation(trainer, phases):
+    evaluate = trainer.evaluate
+
+    def evaluating(self, *args, **kwargs):
+        phases.enter("evaluation")
+        # The training's own evaluations (a plain Trainer's) call the same callbacks: only
+        # this trainer's handler enters the phase.
+        wrap(self.callback_handler, "on_evaluate", phases.enter, "evaluation-end")
+        return evaluate(self, *args, **kwargs)
+
+    trainer.evaluate = evaluating
 
 
 def patch_closing(module, phases):

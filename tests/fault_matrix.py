@@ -57,7 +57,10 @@ from test_example_group import revision_states  # noqa: E402
 EXAMPLE = EXAMPLES / "finetune.py"
 FAULT_JOB = HERE / "fault_job.py"
 
+# The phases (see fault_job.py), and the one that only a few cells take: the evaluation's end,
+# where a failed exchange of its metrics could pass for a warning.
 PHASES = ("start-up", "initialization", "training", "evaluation", "closing")
+EVALUATION_END = "evaluation-end"
 SIGNALS = {"kill": signal.SIGKILL, "stop": signal.SIGSTOP, "term": signal.SIGTERM, "int": signal.SIGINT}
 # kill, stop, term, int: that signal; raise: a Python error as the phase starts; hang: every
 # store request of the process held for STALL seconds; timeout: one living process sleeps
@@ -88,6 +91,9 @@ EXCHANGE_TIMEOUT = 15
 # processes to go once every launcher has ended.
 PHASE_BOUND = 180
 AFTER_BREAKING, AFTER_OUTLIVED, AFTER_RESTART = 90, 150, 240
+# A frozen process is told only by its silence (60 s before it came to the store, 30 s after),
+# and its launcher kills it 30 s after the others ended.
+AFTER_FROZEN = 135
 # PyTorch's launcher waits this long (its default) at its exit barrier for another machine's
 # launcher that never comes: after a launcher killed alone, the others' end comes after it.
 EXIT_BARRIER = 300
@@ -114,7 +120,8 @@ class Cell:
     slow: float = 0  # seconds that rank 0's initialization takes longer, in a run without a fault
 
     def __post_init__(self):
-        assert self.launch in LAUNCHES and self.fault in FAULTS and (self.phase in PHASES) == (self.fault != "none")
+        assert self.launch in LAUNCHES and self.fault in FAULTS
+        assert (self.phase in (*PHASES, EVALUATION_END)) == (self.fault != "none")
 
     @property
     def name(self):
@@ -218,6 +225,8 @@ def cells():
         Cell(fault="stop", target="launcher 0", phase="initialization"),
         Cell(fault="hang", target="rank 0", phase="closing"),
         Cell(fault="timeout", target="rank 1", phase="evaluation"),
+        Cell(fault="timeout", target="rank 1", phase=EVALUATION_END),
+        Cell(fault="kill", target="rank 1", phase=EVALUATION_END),
     ]
     two = (2, 2)
     found += [Cell(layout=two, fault="kill", target="launcher 1", phase=phase)
@@ -231,7 +240,8 @@ def cells():
     found += [Cell(layout=two, fault=fault, target="machine 0", phase="training") for fault in ("kill", "stop")]
     found += [Cell(layout=two, fault=fault, target="rank 0", phase=phase)
               for fault, phase in (("kill", "evaluation"), ("raise", "evaluation"), ("kill", "training"),
-                                   ("kill", "initialization"))]
+                                   ("kill", "initialization"), ("kill", EVALUATION_END))]
+    found += [Cell(layout=two, fault=fault, target="rank 2", phase=EVALUATION_END) for fault in ("kill", "raise", "term")]
 
     # Launches.
     for launch in ("no-exec-shell", "virtual-local-rank", "no-pidfd"):
@@ -551,6 +561,8 @@ def watch(cell, folder, machines, started, marks, relay, taken, failures, abort)
                     taken |= cell.taken_launchers()
                 expected = cell.expectation()
                 deadline = now + {"fails": AFTER_BREAKING, "restarts": AFTER_RESTART}.get(expected, AFTER_OUTLIVED)
+                if cell.fault == "stop" and cell.kind != "launcher":
+                    deadline = now + AFTER_FROZEN
                 if cell.kind == "launcher" and cell.fault == "kill":
                     deadline += EXIT_BARRIER
         if cell.fault == "stop" and cell.kind == "launcher" and fault_at and not resumed and now > fault_at + STALL:
