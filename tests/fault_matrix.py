@@ -198,9 +198,11 @@ class Cell:
 
 
 def cells():
-    """The covering set: every fault in every phase on the launcher direct (one machine of two
-    processes, two machines of two); every launch with a run without a fault and a few telling
-    faults; every layout likewise."""
+    """The covering set. On the launcher direct, one machine of two processes and two machines
+    of two: each signal and a Python error to a process in every phase; Ctrl-C and SIGTERM to a
+    launcher; a store that does not answer and an exchange that times out; a launcher alone
+    and a whole machine in the phases that tell them apart. Then every launch, and every
+    layout, with a run without a fault and a few telling faults."""
     found = []
     for layout, other in (((2,), 1), ((2, 2), 2)):
         found += [Cell(layout=layout), Cell(layout=layout, slow=LONG_INIT)]

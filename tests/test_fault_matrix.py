@@ -9,4 +9,5 @@ from fault_matrix import run_cell, select
 def test_the_group_ends_as_the_fault_says(cell, tmp_path):
     result = run_cell(cell, tmp_path)
     print(result.row())
-    assert result.passed, f"{result.verdict()}\n{result.row()}\n(the processes' own lines: {result.folder})"
+    if not result.passed:
+        pytest.fail(f"{result.row()}\n(the processes' own lines: {result.folder})", pytrace=False)
