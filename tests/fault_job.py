@@ -24,7 +24,8 @@ c10d rendezvous can move a rank to another machine). PLAN is a JSON file:
       the harness's relay (which can hold every request for a while);
 - "timeout": seconds to which every exchange's timeout is cut, or null;
 - "no_pidfd": os.pidfd_open refused, as on kernels before 5.3 or under seccomp;
-- "first_attempt_only": the faults apply to the launcher's first attempt alone.
+- "first_attempt_only": the faults apply to the first process of each rank alone (a restarted
+  attempt runs without them).
 
 The phases and where each starts:
 - start-up: torch.distributed.init_process_group;
