@@ -589,8 +589,9 @@ def test_a_process_lost_or_failing_in_training_on_another_machine_is_told_as_suc
 def test_a_living_process_whose_store_connection_hangs_or_whose_launcher_was_killed_is_never_lost(tmp_path, killed):
     # Rank 0 initializes for longer than the silence that would count a process lost; rank 1,
     # alone on the other machine, has a helper's connection hang (a half-open connection).
-    # A user kills one launcher alone: the other machine's (the store lives on), or the first
-    # (its store goes with it, and the group goes on hearing less).
+    # A user kills one launcher alone: the other machine's, whose workers live on and finish;
+    # or the first, whose store, which torch's process group needs too, goes with it: the run
+    # stops, told as what it is, and nobody is named lost.
     patches = {0: {"slow_initialization": 45, "failing_store": 5}, 1: {"hanging_store": 5}}
     first, second = machines(tmp_path, patched(tmp_path, patches), [1, 1])
     assert wait_until(lambda: "\nrecipe: " in first.stdout, timeout=300), first.stderr[-3000:]
@@ -600,9 +601,16 @@ def test_a_living_process_whose_store_connection_hangs_or_whose_launcher_was_kil
     # workers' own ends tell.
     ended = wait_until(lambda: workers(tmp_path) == [], timeout=240)
     print(f"the group ended {time.monotonic() - started:.1f} s after the kill")
-    assert ended and last_line(first).startswith("published revisions: "), first.stdout[-3000:] + first.stderr[-5000:]
-    assert revision_states(run_folder(first.stdout))[-1] == ("ready", "finished")
-    assert re.search(r"^rank 1: its part of the run finished", second.stderr, re.M), second.stderr[-3000:]
+    out = first.stdout + first.stderr + second.stderr
+    assert ended and " lost " not in out and "interrupted" not in out, out[-5000:]
+    if killed == 1:
+        assert last_line(first).startswith("published revisions: "), out[-5000:]
+        assert revision_states(run_folder(first.stdout))[-1] == ("ready", "finished")
+        assert re.search(r"^rank 1: its part of the run finished", second.stderr, re.M), second.stderr[-3000:]
+    else:
+        assert re.fullmatch(r"(?:training )?stopped [^:]*: an exchange of the group failed \([^)]+\); .*",
+                            last_line(first)), out[-5000:]
+        assert re.search(r"^rank 1: its part stopped during ", second.stderr, re.M), second.stderr[-3000:]
 
 
 def test_a_whole_machine_frozen_with_the_groups_store_ends_the_others_in_about_the_silence(tmp_path):

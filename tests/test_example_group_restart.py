@@ -15,12 +15,12 @@ UNFOLLOWED = "restarts (--max-restarts) are not followed across machines"
 # or killed (argv[2]): the marker (argv[1]) outlives the attempt; then the job's own argv.
 FAIL_ONCE = """
 import os, pathlib, runpy, signal, sys
-marker = pathlib.Path(sys.argv[1])
+marker, how = pathlib.Path(sys.argv[1]), sys.argv[2]
 if os.environ["RANK"] == "1" and not marker.exists():
     import transformers
     def failing(*args, **kwargs):
         marker.write_text("")
-        if sys.argv[2] == "killed":
+        if how == "killed":
             os.kill(os.getpid(), signal.SIGKILL)
         raise RuntimeError("the training could not start")
     transformers.Trainer.train = failing
