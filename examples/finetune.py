@@ -78,10 +78,6 @@ import warnings  # noqa: E402
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
-# torch's C++ layers write their warnings straight to standard error, unprefixed and with
-# stack dumps, when a process of a group stops answering or the launcher has gone: the job
-# says what became of the run in its own last line. Its errors still show.
-os.environ.setdefault("TORCH_CPP_LOG_LEVEL", "ERROR")
 
 # Known upstream noise, quieted here and nowhere else: bitsandbytes' note that its optional
 # CPU kernels package is missing (shown because the kit's modules log at INFO level).
@@ -111,6 +107,12 @@ SEED = 0
 # The trainer trains on the CPU, also where GPUs are: a group's processes then exchange over
 # gloo, whatever the machine has.
 TRAIN_ON_CPU = True
+
+# torch's C++ layers write straight to standard error, unprefixed, with source paths and stack
+# dumps, when a process of a group stops answering or the launcher has gone: the job says what
+# became of the run in its own last line. A training on the CPU shows only their fatal errors;
+# one on GPUs keeps their errors, as NCCL's watchdog ends a process with no other word.
+os.environ.setdefault("TORCH_CPP_LOG_LEVEL", "FATAL" if TRAIN_ON_CPU else "ERROR")
 
 # How long, in seconds, an exchange of a group waits for the others: the trainer's own
 # `ddp_timeout` (its default), and the timeout of the process group the job makes for it. A
