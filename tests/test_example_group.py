@@ -637,7 +637,7 @@ OWN_SCRIPT = """
 import os, signal, subprocess, sys
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 port, count, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-processes = [subprocess.Popen([sys.executable, *command], start_new_session=True, env=dict(
+processes = [subprocess.Popen([sys.executable, "-u", *command], start_new_session=True, env=dict(
     os.environ, RANK=str(rank), LOCAL_RANK=str(rank), WORLD_SIZE=str(count), MASTER_ADDR="127.0.0.1",
     MASTER_PORT=port)) for rank in range(count)]
 sys.exit(max(process.wait() != 0 for process in processes))
