@@ -156,9 +156,10 @@ class Worded:
 
 
 # The source line that gloo starts its errors with ("[/__w/.../gloo/transport/tcp/pair.cc:537]").
-_SOURCE = re.compile(r"\[[^\]\s]*\.(?:cc|cpp|c|h|hpp):\d+\]\s*")
-# What gloo adds after what went wrong: advice, and a picture.
-_ADVICE = re.compile(r"\.\s+This is typically caused by[^\n]*")
+# A console folds a long path over lines of its width: the path may hold line ends.
+_SOURCE = re.compile(r"\[[^\]\s]*(?:\n[^\]\s]*)*\.(?:cc|cpp|c|h|hpp):\d+\]\s*")
+# What gloo adds after what went wrong: advice, over lines where a console wraps it, and a picture.
+_ADVICE = re.compile(r"\.\s+This is typically caused by(?:.*?GLHF!|[^\n]*)", re.S)
 _PICTURES = re.compile("[\U0001F000-\U0001FAFF\u2600-\u27BF\uFE0F]")
 
 
