@@ -13,7 +13,8 @@ import hashlib
 import os
 import re
 
-from group_place import GroupError, GroupLost, GroupStopped, first_line, in_words
+from group_place import GroupError, GroupLost, GroupStopped, in_words
+from job_ending import first_line
 
 # What a first process that stopped (rather than failed) tells the others waiting for it.
 _STOPPED = "\0stopped"

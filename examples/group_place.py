@@ -17,6 +17,8 @@ import os
 import re
 import sys
 
+from job_ending import first_line
+
 _ENVIRONMENT = ("RANK", "LOCAL_RANK", "WORLD_SIZE", "LOCAL_WORLD_SIZE", "GROUP_RANK")
 
 
@@ -168,12 +170,6 @@ def words_only(text):
     if "[" not in text and "This is" not in text and text.isascii():
         return text
     return _PICTURES.sub("", _ADVICE.sub("", _SOURCE.sub("", text)))
-
-
-def first_line(error):
-    """The first line of an error's text: collective errors run to whole paragraphs."""
-    text = str(error).strip()
-    return text.splitlines()[0] if text else type(error).__name__
 
 
 def in_words(error):

@@ -28,8 +28,8 @@ from group_account import FINISHED
 from group_agreements import Agreements, is_group_error
 from group_cut import Cut
 from group_meeting import RESTARTS_UNFOLLOWED, Meeting, launchers_address, restarts_unfollowed
-from group_place import GroupError, GroupLost, Place, first_line, in_words
-from job_ending import watch_signals
+from group_place import GroupError, GroupLost, Place, in_words
+from job_ending import first_line, watch_signals
 
 # How long the processes may take to come to the launcher's store (each imports torch first):
 # until it has come, a process has not beaten, and nothing else tells that it lives. Also the
